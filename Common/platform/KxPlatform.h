@@ -1,0 +1,142 @@
+// The operating-system interface. Everything above this layer reaches the
+// OS only through these declarations; each OS has one implementation file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kxsm/KxDbg.h"
+
+namespace KxPlatform {
+
+// ---- path and library-name conventions -----------------------------------
+
+// The separator of folder paths on this platform ('\\' on Windows).
+extern const char kPathSeparator;
+
+// Appends the platform separator unless `path` is empty or already ends in one.
+void AppendSeparator(std::string& path);
+
+// The file-name part of `path`: the text after the last separator
+// (on POSIX both '/' and '\\' count, so Windows-style source paths work too).
+const char* FileNamePart(const char* path);
+const char16_t* FileNamePart(const char16_t* path);
+
+// Platform file name of a library known by its Windows name:
+// "KxQsrDbg.dll" -> "libKxQsrDbg.so" on POSIX, unchanged on Windows.
+std::string LibraryFileName(const std::string& windows_name);
+
+// Default trace-log folder, ending in the separator.
+std::string DefaultLogFolder();
+
+// ---- locks, events, threads, time ----------------------------------------
+
+// Recursive lock with Windows critical-section semantics.
+class CriticalSection {
+public:
+    CriticalSection();
+    ~CriticalSection();
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    void Lock();
+    void Unlock();
+
+private:
+    alignas(8) unsigned char storage_[64];
+};
+
+class ScopedLock {
+public:
+    explicit ScopedLock(CriticalSection& cs) : cs_(cs) { cs_.Lock(); }
+    ~ScopedLock() { cs_.Unlock(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+private:
+    CriticalSection& cs_;
+};
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Manual- or auto-reset event.
+class Event {
+public:
+    Event(bool manual_reset, bool initially_set);
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    void Set();
+    void Reset();
+    // True when signalled within `timeout_ms` (kInfinite waits for ever).
+    bool Wait(uint32_t timeout_ms);
+
+private:
+    alignas(8) unsigned char storage_[160];
+};
+
+using ThreadHandle = void*;
+using ThreadProc = uint32_t (*)(void* arg);
+
+// Starts a thread; null on failure. The handle must be closed with CloseThread.
+ThreadHandle StartThread(ThreadProc proc, void* arg);
+// True when the thread ended within `timeout_ms`; `exit_code` may be null.
+bool WaitThread(ThreadHandle thread, uint32_t timeout_ms, uint32_t* exit_code = nullptr);
+// Releases the handle; a thread never waited for is detached.
+void CloseThread(ThreadHandle thread);
+
+void Sleep(uint32_t ms);
+// Milliseconds since an arbitrary start, wrapping at 2^32.
+uint32_t TickCount();
+void GetLocalTime(KxSystemTime* out);
+void GetSystemTime(KxSystemTime* out);
+uint32_t CurrentProcessId();
+uint32_t CurrentThreadId();
+
+// ---- files ---------------------------------------------------------------
+
+// Creates a new empty file with a unique name "<folder><prefix>XXXX.tmp" and
+// stores its path; `folder` may or may not end in the separator. False when
+// no file could be created.
+bool TempFileName(const std::string& folder, const char* prefix, std::string& path);
+
+// Full path of the module (shared library or executable) that contains `address`.
+bool ModuleFilePath(const void* address, std::string& path);
+
+// Size of a file opened read-only, or -1; `error` gets errno-style code.
+int64_t FileSize(const char* path, int* error);
+bool FileExists(const char* path);
+// Creates one folder; true also when it exists already (`existed` says which).
+bool MakeFolder(const char* path, bool* existed, int* error);
+// Last OS error code of this thread.
+int LastError();
+
+// ---- dynamic libraries ---------------------------------------------------
+
+using LibraryHandle = void*;
+LibraryHandle LoadLibrary(const char* path);
+void* GetSymbol(LibraryHandle lib, const char* name);
+void FreeLibrary(LibraryHandle lib);
+
+// ---- text ----------------------------------------------------------------
+
+// Code pages: 0 is the ANSI code page (UTF-8 on POSIX), 65001 UTF-8.
+constexpr uint32_t kCodePageAnsi = 0;
+constexpr uint32_t kCodePageUtf8 = 65001;
+
+// Converts with replacement of invalid sequences (U+FFFD), like the Windows
+// conversions without the strict flag. False only for an unknown code page.
+bool ToWide(uint32_t code_page, const char* text, size_t length, std::u16string& out);
+bool FromWide(uint32_t code_page, const char16_t* text, size_t length, std::string& out);
+
+// ---- session and rights --------------------------------------------------
+
+// Whether the OS version supports the session query; false = unknown.
+bool SessionQuerySupported();
+// Session id of the current process; session 0 is the service session
+// (on POSIX: a process outside any login session).
+bool QuerySessionId(uint32_t* session_id);
+// Whether the caller runs as the local system account (POSIX: root).
+bool QueryLocalSystem(bool* is_system);
+
+}  // namespace KxPlatform

@@ -1,0 +1,48 @@
+// Loads a private copy of the module from a fresh temporary folder, so each
+// load starts with clean static state and its own files beside it (the
+// module reads KxProxy.ini and loads the trace library from its folder).
+#pragma once
+
+#include <string>
+
+#include "kxsm/KxsmHttp.h"
+
+namespace KxHost {
+
+struct ModuleOptions {
+    std::string module_path;        // the built libKxsmHttp.so / KxsmHttp.dll
+    std::string trace_library_path; // copied beside the module when not empty
+    std::string ini_text;           // written as "KxProxy.ini" when not empty
+};
+
+class LoadedModule {
+public:
+    explicit LoadedModule(const ModuleOptions& options);
+    ~LoadedModule(); // unloads and removes the folder
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    bool ok() const { return handle_ != nullptr; }
+    const std::string& error() const { return error_; }
+    // The private folder, ending in the separator.
+    const std::string& folder() const { return folder_; }
+    // Unloads the module now (the folder stays until destruction).
+    void Unload();
+
+    KxsmInitFn Init = nullptr;
+    KxsmExitFn Exit = nullptr;
+    KxsmCreateContextFn CreateContext = nullptr;
+    KxsmFreeContextFn FreeContext = nullptr;
+    KxsmScanFn Scan = nullptr;
+
+private:
+    void* handle_ = nullptr;
+    std::string folder_;
+    std::string error_;
+};
+
+// INI text that turns tracing on at `level` with the log written to
+// "<log_folder>QSR_KxProxy.log" (both session sections are filled).
+std::string TraceIniText(const std::string& log_folder, unsigned level);
+
+}  // namespace KxHost
