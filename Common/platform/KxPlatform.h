@@ -2,6 +2,7 @@
 // OS only through these declarations; each OS has one implementation file.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -96,20 +97,77 @@ uint32_t CurrentThreadId();
 // ---- files ---------------------------------------------------------------
 
 // Creates a new empty file with a unique name "<folder><prefix>XXXX.tmp" and
-// stores its path; `folder` may or may not end in the separator. False when
-// no file could be created.
+// stores its path; `folder` may or may not end in the separator. As on
+// Windows only the first three characters of `prefix` are used and XXXX are
+// four upper-case hex digits. False when no file could be created
+// (LastError tells why).
 bool TempFileName(const std::string& folder, const char* prefix, std::string& path);
 
-// Full path of the module (shared library or executable) that contains `address`.
+// Full path of the module (shared library or executable) that contains
+// `address`; a null address names the process's executable.
 bool ModuleFilePath(const void* address, std::string& path);
 
-// Size of a file opened read-only, or -1; `error` gets errno-style code.
-int64_t FileSize(const char* path, int* error);
+// Size of a file opened read-only, or -1; `error` gets the errno-style code
+// and `open_failed` (optional) tells whether the open or the length query
+// failed. A folder is not a file (EISDIR).
+int64_t FileSize(const char* path, int* error, bool* open_failed = nullptr);
+// The same for a UTF-16 path.
+int64_t FileSizeW(const char16_t* path, int* error, bool* open_failed = nullptr);
 bool FileExists(const char* path);
 // Creates one folder; true also when it exists already (`existed` says which).
 bool MakeFolder(const char* path, bool* existed, int* error);
 // Last OS error code of this thread.
 int LastError();
+void SetLastError(int code);
+
+// OS error codes the portable code sets or tests itself.
+#ifdef _WIN32
+constexpr int kErrorPathNotFound = 3;   // ERROR_PATH_NOT_FOUND
+constexpr int kErrorInvalidData = 13;   // ERROR_INVALID_DATA
+#else
+constexpr int kErrorPathNotFound = ENOENT;
+constexpr int kErrorInvalidData = EINVAL;
+#endif
+
+// ---- INI files (Windows private-profile semantics) -----------------------
+// Section and key names are case-insensitive; blanks around names and values
+// are trimmed; a value in matching single or double quotes loses them; lines
+// starting with ';' are comments. `section` and `key` must be given.
+
+// Copies the value (or `default_value` without its trailing blanks when the
+// file, section or key is missing) into `buffer`, at most size-1 characters,
+// NUL-terminated; answers the number of characters copied (size-1 when cut).
+uint32_t ProfileGetString(const char* section, const char* key, const char* default_value,
+                          char* buffer, uint32_t size, const char* path);
+// The value's optional sign and leading decimal digits ("12abc" -> 12,
+// "abc" -> 0, "-1" -> 0xFFFFFFFF; larger numbers wrap modulo 2^32);
+// `default_value` when the key is missing or its value empty.
+uint32_t ProfileGetInt(const char* section, const char* key, int32_t default_value,
+                       const char* path);
+// Creates the file, section or key, or replaces the value, keeping every other
+// line. A null `value` deletes the key, a null `key` the whole section; all
+// three null flushes (nothing is cached, so it only answers true). Names and
+// values holding line breaks are refused (EINVAL). False with LastError set.
+bool ProfileWriteString(const char* section, const char* key, const char* value,
+                        const char* path);
+
+// ---- registry --------------------------------------------------------------
+// The Windows registry; POSIX has none: opening answers kRegistryNotFound
+// and there is never an open key.
+
+struct RegistryRoot;  // an HKEY of the predefined roots
+using RegistryKey = void*;
+constexpr int kRegistryNotFound = 2;        // ERROR_FILE_NOT_FOUND
+constexpr int kRegistryInvalidHandle = 6;   // ERROR_INVALID_HANDLE
+
+// Opens `root`\`sub_key` for reading; 0 or the system error code.
+int RegistryOpen(RegistryRoot* root, const char* sub_key, RegistryKey* key);
+void RegistryClose(RegistryKey key);
+// 0, kRegistryNotFound for a missing value, or another system error code.
+int RegistryReadText(RegistryKey key, const char* name, std::string& value);
+int RegistryReadInteger(RegistryKey key, const char* name, uint32_t* value);
+int RegistryWriteText(RegistryKey key, const char* name, const char* value);
+int RegistryWriteInteger(RegistryKey key, const char* name, uint32_t value);
 
 // ---- dynamic libraries ---------------------------------------------------
 
@@ -125,12 +183,20 @@ constexpr uint32_t kCodePageAnsi = 0;
 constexpr uint32_t kCodePageUtf8 = 65001;
 
 // Converts with replacement of invalid sequences (U+FFFD), like the Windows
-// conversions without the strict flag. False only for an unknown code page.
+// conversions without the strict flag. False for an unknown code page or a
+// null text with a non-zero length.
 bool ToWide(uint32_t code_page, const char* text, size_t length, std::u16string& out);
 bool FromWide(uint32_t code_page, const char16_t* text, size_t length, std::string& out);
 
 // ---- session and rights --------------------------------------------------
 
+// How the service session can be recognised on this OS version.
+enum class SessionModel : uint8_t {
+    kUnknown,      // version unknown or too old: no answer
+    kLocalSystem,  // no session ids: the service session is the system account
+    kSessionId,    // session id 0 is the service session
+};
+SessionModel QuerySessionModel();
 // Whether the OS version supports the session query; false = unknown.
 bool SessionQuerySupported();
 // Session id of the current process; session 0 is the service session

@@ -1,0 +1,906 @@
+// POSIX implementation of the operating-system interface (Linux, glibc).
+#include "KxPlatform.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+namespace KxPlatform {
+
+// ---- path and library-name conventions -----------------------------------
+
+const char kPathSeparator = '/';
+
+void AppendSeparator(std::string& path) {
+    if (!path.empty() && path.back() != kPathSeparator) path.push_back(kPathSeparator);
+}
+
+namespace {
+template <typename Char>
+const Char* FileNamePartOf(const Char* path) {
+    if (path == nullptr) return nullptr;
+    const Char* name = path;
+    for (const Char* p = path; *p != 0; ++p) {
+        if (*p == Char('/') || *p == Char('\\')) name = p + 1;
+    }
+    return name;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+}
+}  // namespace
+
+const char* FileNamePart(const char* path) { return FileNamePartOf(path); }
+const char16_t* FileNamePart(const char16_t* path) { return FileNamePartOf(path); }
+
+std::string LibraryFileName(const std::string& windows_name) {
+    const size_t cut = windows_name.find_last_of("/\\");
+    const size_t name_start = (cut == std::string::npos) ? 0 : cut + 1;
+    std::string base = windows_name.substr(name_start);
+    if (base.size() > 4 && EqualsNoCase(std::string_view(base).substr(base.size() - 4), ".dll")) {
+        base.resize(base.size() - 4);
+    }
+    return windows_name.substr(0, name_start) + "lib" + base + ".so";
+}
+
+std::string DefaultLogFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    AppendSeparator(folder);
+    folder += "kxsm/";
+    return folder;
+}
+
+// ---- locks, events, threads, time ----------------------------------------
+
+namespace {
+template <typename T, size_t N>
+T* As(unsigned char (&storage)[N]) {
+    static_assert(sizeof(T) <= N, "platform storage too small");
+    static_assert(alignof(T) <= 8, "platform storage under-aligned");
+    return static_cast<T*>(static_cast<void*>(storage));
+}
+
+void InitMonotonicCond(pthread_cond_t* cond) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+timespec MonotonicDeadline(uint32_t timeout_ms) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+    ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+// Waits on `cond` until `*flag` is set or the timeout passes; `mutex` is held.
+bool WaitFlag(pthread_cond_t* cond, pthread_mutex_t* mutex, const bool* flag, uint32_t timeout_ms) {
+    if (timeout_ms == kInfinite) {
+        while (!*flag) pthread_cond_wait(cond, mutex);
+        return true;
+    }
+    const timespec deadline = MonotonicDeadline(timeout_ms);
+    while (!*flag) {
+        if (pthread_cond_timedwait(cond, mutex, &deadline) == ETIMEDOUT) return *flag;
+    }
+    return true;
+}
+
+struct EventState {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool manual_reset;
+    bool signalled;
+};
+}  // namespace
+
+CriticalSection::CriticalSection() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(As<pthread_mutex_t>(storage_), &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+CriticalSection::~CriticalSection() { pthread_mutex_destroy(As<pthread_mutex_t>(storage_)); }
+void CriticalSection::Lock() { pthread_mutex_lock(As<pthread_mutex_t>(storage_)); }
+void CriticalSection::Unlock() { pthread_mutex_unlock(As<pthread_mutex_t>(storage_)); }
+
+Event::Event(bool manual_reset, bool initially_set) {
+    EventState* state = new (storage_) EventState;
+    pthread_mutex_init(&state->mutex, nullptr);
+    InitMonotonicCond(&state->cond);
+    state->manual_reset = manual_reset;
+    state->signalled = initially_set;
+}
+
+Event::~Event() {
+    EventState* state = As<EventState>(storage_);
+    pthread_cond_destroy(&state->cond);
+    pthread_mutex_destroy(&state->mutex);
+    state->~EventState();
+}
+
+void Event::Set() {
+    EventState* state = As<EventState>(storage_);
+    pthread_mutex_lock(&state->mutex);
+    state->signalled = true;
+    if (state->manual_reset) {
+        pthread_cond_broadcast(&state->cond);
+    } else {
+        pthread_cond_signal(&state->cond);
+    }
+    pthread_mutex_unlock(&state->mutex);
+}
+
+void Event::Reset() {
+    EventState* state = As<EventState>(storage_);
+    pthread_mutex_lock(&state->mutex);
+    state->signalled = false;
+    pthread_mutex_unlock(&state->mutex);
+}
+
+bool Event::Wait(uint32_t timeout_ms) {
+    EventState* state = As<EventState>(storage_);
+    pthread_mutex_lock(&state->mutex);
+    const bool signalled = WaitFlag(&state->cond, &state->mutex, &state->signalled, timeout_ms);
+    if (signalled && !state->manual_reset) state->signalled = false;
+    pthread_mutex_unlock(&state->mutex);
+    return signalled;
+}
+
+namespace {
+// Shared by the thread and its handle; the last of the two frees it, so a
+// closed handle never leaves the running thread with a dangling record.
+struct ThreadRecord {
+    ThreadProc proc = nullptr;
+    void* arg = nullptr;
+    pthread_t thread{};
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool done = false;
+    bool joined = false;
+    uint32_t exit_code = 0;
+    std::atomic<int> refs{2};
+};
+
+void Release(ThreadRecord* record) {
+    if (record->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        pthread_cond_destroy(&record->cond);
+        pthread_mutex_destroy(&record->mutex);
+        delete record;
+    }
+}
+
+void* ThreadMain(void* arg) {
+    ThreadRecord* record = static_cast<ThreadRecord*>(arg);
+    const uint32_t code = record->proc(record->arg);
+    pthread_mutex_lock(&record->mutex);
+    record->exit_code = code;
+    record->done = true;
+    pthread_cond_broadcast(&record->cond);
+    pthread_mutex_unlock(&record->mutex);
+    Release(record);
+    return nullptr;
+}
+}  // namespace
+
+ThreadHandle StartThread(ThreadProc proc, void* arg) {
+    if (proc == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    ThreadRecord* record = new (std::nothrow) ThreadRecord;
+    if (record == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    record->proc = proc;
+    record->arg = arg;
+    pthread_mutex_init(&record->mutex, nullptr);
+    InitMonotonicCond(&record->cond);
+    const int rc = pthread_create(&record->thread, nullptr, ThreadMain, record);
+    if (rc != 0) {
+        pthread_cond_destroy(&record->cond);
+        pthread_mutex_destroy(&record->mutex);
+        delete record;
+        errno = rc;
+        return nullptr;
+    }
+    return record;
+}
+
+bool WaitThread(ThreadHandle thread, uint32_t timeout_ms, uint32_t* exit_code) {
+    if (thread == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    ThreadRecord* record = static_cast<ThreadRecord*>(thread);
+    pthread_mutex_lock(&record->mutex);
+    const bool done = WaitFlag(&record->cond, &record->mutex, &record->done, timeout_ms);
+    if (done && !record->joined) {
+        // The thread has nothing left to do but return: the join is immediate.
+        pthread_join(record->thread, nullptr);
+        record->joined = true;
+    }
+    if (done && exit_code != nullptr) *exit_code = record->exit_code;
+    pthread_mutex_unlock(&record->mutex);
+    if (!done) errno = ETIMEDOUT;
+    return done;
+}
+
+void CloseThread(ThreadHandle thread) {
+    if (thread == nullptr) return;
+    ThreadRecord* record = static_cast<ThreadRecord*>(thread);
+    pthread_mutex_lock(&record->mutex);
+    if (!record->joined) {
+        pthread_detach(record->thread);
+        record->joined = true;
+    }
+    pthread_mutex_unlock(&record->mutex);
+    Release(record);
+}
+
+void Sleep(uint32_t ms) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+uint32_t TickCount() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                        static_cast<uint64_t>(ts.tv_nsec / 1000000L);
+    return static_cast<uint32_t>(ms);
+}
+
+namespace {
+void FillTime(KxSystemTime* out, bool local) {
+    if (out == nullptr) return;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t seconds = ts.tv_sec;
+    tm parts{};
+    if (local) {
+        localtime_r(&seconds, &parts);
+    } else {
+        gmtime_r(&seconds, &parts);
+    }
+    out->year = static_cast<uint16_t>(parts.tm_year + 1900);
+    out->month = static_cast<uint16_t>(parts.tm_mon + 1);
+    out->day_of_week = static_cast<uint16_t>(parts.tm_wday);
+    out->day = static_cast<uint16_t>(parts.tm_mday);
+    out->hour = static_cast<uint16_t>(parts.tm_hour);
+    out->minute = static_cast<uint16_t>(parts.tm_min);
+    // A leap second (60) has no place in SYSTEMTIME.
+    out->second = static_cast<uint16_t>(std::min(parts.tm_sec, 59));
+    out->milliseconds = static_cast<uint16_t>(ts.tv_nsec / 1000000L);
+}
+}  // namespace
+
+void GetLocalTime(KxSystemTime* out) { FillTime(out, true); }
+void GetSystemTime(KxSystemTime* out) { FillTime(out, false); }
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+
+// ---- files ---------------------------------------------------------------
+
+bool TempFileName(const std::string& folder, const char* prefix, std::string& path) {
+    static std::atomic<uint32_t> counter{0};
+    std::string base = folder;
+    AppendSeparator(base);
+    if (prefix != nullptr) base.append(prefix, strnlen(prefix, 3));
+
+    // Start somewhere different in each process and on each call, so that
+    // concurrent callers rarely collide.
+    const uint32_t start = (TickCount() ^ (CurrentProcessId() * 2654435761u)) +
+                           counter.fetch_add(1, std::memory_order_relaxed) * 40503u;
+    char digits[8];
+    for (uint32_t i = 0; i < 0x10000u; ++i) {
+        std::snprintf(digits, sizeof digits, "%04X", (start + i) & 0xFFFFu);
+        std::string candidate = base + digits + ".tmp";
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            path = std::move(candidate);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool ModuleFilePath(const void* address, std::string& path) {
+    std::string file;
+    if (address != nullptr) {
+        Dl_info info{};
+        link_map* map = nullptr;
+        if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+            map == nullptr) {
+            errno = ENOENT;
+            return false;
+        }
+        // The main program has no name in its link map.
+        if (map->l_name != nullptr && map->l_name[0] != '\0') file = map->l_name;
+    }
+    if (file.empty()) {
+        char buffer[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+        if (n <= 0) return false;
+        path.assign(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    char* resolved = realpath(file.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    path = resolved;
+    std::free(resolved);
+    return true;
+}
+
+int64_t FileSize(const char* path, int* error, bool* open_failed) {
+    int dummy_error = 0;
+    bool dummy_failed = false;
+    if (error == nullptr) error = &dummy_error;
+    if (open_failed == nullptr) open_failed = &dummy_failed;
+    *error = 0;
+    *open_failed = false;
+    if (path == nullptr) {
+        *error = errno = EINVAL;
+        *open_failed = true;
+        return -1;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        *open_failed = true;
+        return -1;
+    }
+    struct stat st {};
+    int64_t size = -1;
+    if (fstat(fd, &st) != 0) {
+        *error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        *error = EISDIR;
+        *open_failed = true;
+    } else {
+        size = static_cast<int64_t>(st.st_size);
+    }
+    close(fd);
+    if (size < 0) errno = *error;
+    return size;
+}
+
+int64_t FileSizeW(const char16_t* path, int* error, bool* open_failed) {
+    std::string narrow;
+    if (path == nullptr) return FileSize(static_cast<const char*>(nullptr), error, open_failed);
+    // File names are bytes here; UTF-8 is the convention.
+    FromWide(kCodePageUtf8, path, std::char_traits<char16_t>::length(path), narrow);
+    return FileSize(narrow.c_str(), error, open_failed);
+}
+
+bool FileExists(const char* path) { return path != nullptr && access(path, F_OK) == 0; }
+
+bool MakeFolder(const char* path, bool* existed, int* error) {
+    bool dummy_existed = false;
+    int dummy_error = 0;
+    if (existed == nullptr) existed = &dummy_existed;
+    if (error == nullptr) error = &dummy_error;
+    *existed = false;
+    *error = 0;
+    if (path == nullptr) {
+        *error = errno = EINVAL;
+        return false;
+    }
+    if (mkdir(path, 0777) == 0) return true;
+    *error = errno;
+    if (errno == EEXIST) {
+        *existed = true;
+        return true;
+    }
+    return false;
+}
+
+int LastError() { return errno; }
+void SetLastError(int code) { errno = code; }
+
+// ---- INI files -----------------------------------------------------------
+
+namespace {
+// Whole profile operations are serialised, as the Windows functions are.
+pthread_mutex_t g_profile_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct ProfileLock {
+    ProfileLock() { pthread_mutex_lock(&g_profile_mutex); }
+    ~ProfileLock() { pthread_mutex_unlock(&g_profile_mutex); }
+    ProfileLock(const ProfileLock&) = delete;
+    ProfileLock& operator=(const ProfileLock&) = delete;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// One line of the file with its line break, and what it means.
+struct ProfileLine {
+    enum Kind { kOther, kSection, kEntry } kind = kOther;
+    std::string_view text;   // the whole line, line break included
+    std::string_view name;   // section or key name, trimmed
+    std::string_view value;  // entry value, trimmed
+};
+
+std::vector<ProfileLine> ParseProfile(std::string_view file) {
+    std::vector<ProfileLine> lines;
+    if (file.size() >= 3 && file.substr(0, 3) == "\xEF\xBB\xBF") {
+        lines.push_back({ProfileLine::kOther, file.substr(0, 3), {}, {}});
+        file.remove_prefix(3);
+    }
+    while (!file.empty()) {
+        const size_t end = file.find('\n');
+        const size_t length = (end == std::string_view::npos) ? file.size() : end + 1;
+        ProfileLine line;
+        line.text = file.substr(0, length);
+        file.remove_prefix(length);
+        const std::string_view body = Trim(line.text);
+        if (body.empty() || body.front() == ';') {
+            // blank line or comment
+        } else if (body.front() == '[') {
+            const size_t close = body.find(']');
+            line.kind = ProfileLine::kSection;
+            line.name = Trim(body.substr(1, close == std::string_view::npos ? body.size() - 1 : close - 1));
+        } else {
+            const size_t eq = body.find('=');
+            if (eq != std::string_view::npos) {
+                line.kind = ProfileLine::kEntry;
+                line.name = Trim(body.substr(0, eq));
+                line.value = Trim(body.substr(eq + 1));
+            }
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool ReadWholeFile(const char* path, std::string& content) {
+    content.clear();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        if (n == 0) break;
+        content.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+// Finds the entry `key` in the first section `section` that holds it.
+const ProfileLine* FindEntry(const std::vector<ProfileLine>& lines, std::string_view section,
+                             std::string_view key) {
+    bool in_section = false;
+    for (const ProfileLine& line : lines) {
+        if (line.kind == ProfileLine::kSection) {
+            in_section = EqualsNoCase(line.name, section);
+        } else if (in_section && line.kind == ProfileLine::kEntry && EqualsNoCase(line.name, key)) {
+            return &line;
+        }
+    }
+    return nullptr;
+}
+
+std::string_view Unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+// The value of `key`, or false when the file, section or key is missing.
+bool LookUp(const char* section, const char* key, const char* path, std::string& value) {
+    if (section == nullptr || key == nullptr || path == nullptr) return false;
+    std::string content;
+    if (!ReadWholeFile(path, content)) return false;
+    const std::vector<ProfileLine> lines = ParseProfile(content);
+    const ProfileLine* entry = FindEntry(lines, Trim(section), Trim(key));
+    if (entry == nullptr) return false;
+    value.assign(Unquote(entry->value));
+    return true;
+}
+
+bool HasLineBreak(const char* text) {
+    return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+// Replaces the file's content through a new file beside it, so a failure
+// half-way never leaves a cut file behind.
+bool WriteWholeFile(const char* path, const std::string& content) {
+    struct stat st {};
+    const bool existed = stat(path, &st) == 0;
+    const std::string temp = std::string(path) + ".kxw" + std::to_string(getpid());
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (existed) fchmod(fd, st.st_mode & 07777);
+    size_t done = 0;
+    bool ok = true;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(temp.c_str(), path) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+}  // namespace
+
+uint32_t ProfileGetString(const char* section, const char* key, const char* default_value,
+                          char* buffer, uint32_t size, const char* path) {
+    if (buffer == nullptr || size == 0) return 0;
+    std::string value;
+    ProfileLock lock;
+    if (!LookUp(section, key, path, value)) {
+        std::string_view fallback = default_value != nullptr ? default_value : "";
+        while (!fallback.empty() && fallback.back() == ' ') fallback.remove_suffix(1);
+        value.assign(fallback);
+    }
+    const size_t count = std::min<size_t>(value.size(), size - 1);
+    std::memcpy(buffer, value.data(), count);
+    buffer[count] = '\0';
+    return static_cast<uint32_t>(count);
+}
+
+uint32_t ProfileGetInt(const char* section, const char* key, int32_t default_value, const char* path) {
+    std::string value;
+    {
+        ProfileLock lock;
+        if (!LookUp(section, key, path, value) || value.empty()) {
+            return static_cast<uint32_t>(default_value);
+        }
+    }
+    size_t i = 0;
+    bool negative = false;
+    if (value[i] == '+' || value[i] == '-') negative = value[i++] == '-';
+    // 32-bit arithmetic that wraps, as the Windows reader's does.
+    uint32_t number = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        number = number * 10u + static_cast<uint32_t>(value[i] - '0');
+    }
+    return negative ? 0u - number : number;
+}
+
+bool ProfileWriteString(const char* section, const char* key, const char* value, const char* path) {
+    if (section == nullptr && key == nullptr && value == nullptr) return true;  // flush
+    if (section == nullptr || path == nullptr || *path == '\0' || HasLineBreak(section) ||
+        HasLineBreak(key) || HasLineBreak(value)) {
+        errno = EINVAL;
+        return false;
+    }
+    ProfileLock lock;
+    std::string content;
+    if (!ReadWholeFile(path, content)) {
+        if (errno != ENOENT) return false;
+        if (key == nullptr || value == nullptr) return true;  // nothing to delete
+        content.clear();
+    }
+    const std::vector<ProfileLine> lines = ParseProfile(content);
+    const std::string_view wanted_section = Trim(section);
+    const std::string_view wanted_key = key != nullptr ? Trim(key) : std::string_view();
+    const std::string eol = content.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+
+    // Locate the first section of that name and, in it, the key.
+    size_t section_line = lines.size();
+    size_t section_end = lines.size();  // one past the section's last non-blank line
+    size_t key_line = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const ProfileLine& line = lines[i];
+        if (line.kind == ProfileLine::kSection) {
+            if (section_line != lines.size()) break;
+            if (EqualsNoCase(line.name, wanted_section)) section_line = section_end = i + 1;
+            continue;
+        }
+        if (section_line == lines.size()) continue;
+        if (!Trim(line.text).empty()) section_end = i + 1;
+        if (key != nullptr && key_line == lines.size() && line.kind == ProfileLine::kEntry &&
+            EqualsNoCase(line.name, wanted_key)) {
+            key_line = i;
+        }
+    }
+
+    std::string out;
+    out.reserve(content.size() + 64);
+    auto append_lines = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) out.append(lines[i].text);
+    };
+    // The last line may lack its line break; anything appended after it needs one.
+    auto ensure_break = [&]() {
+        if (!out.empty() && out.back() != '\n') out += eol;
+    };
+    if (key == nullptr) {  // delete the section
+        if (section_line == lines.size()) return true;
+        size_t next = section_line;
+        while (next < lines.size() && lines[next].kind != ProfileLine::kSection) ++next;
+        append_lines(0, section_line - 1);
+        append_lines(next, lines.size());
+    } else if (value == nullptr) {  // delete the key
+        if (key_line == lines.size()) return true;
+        append_lines(0, key_line);
+        append_lines(key_line + 1, lines.size());
+    } else if (key_line != lines.size()) {  // replace the value
+        append_lines(0, key_line);
+        out.append(lines[key_line].name).append("=").append(value);
+        const std::string_view old = lines[key_line].text;
+        if (!old.empty() && old.back() == '\n') out += eol;
+        append_lines(key_line + 1, lines.size());
+    } else if (section_line != lines.size()) {  // new key at the end of the section
+        append_lines(0, section_end);
+        ensure_break();
+        out.append(wanted_key).append("=").append(value).append(eol);
+        append_lines(section_end, lines.size());
+    } else {  // new section at the end of the file
+        append_lines(0, lines.size());
+        ensure_break();
+        out.append("[").append(wanted_section).append("]").append(eol);
+        out.append(wanted_key).append("=").append(value).append(eol);
+    }
+    return WriteWholeFile(path, out);
+}
+
+// ---- registry --------------------------------------------------------------
+
+int RegistryOpen(RegistryRoot*, const char*, RegistryKey* key) {
+    if (key != nullptr) *key = nullptr;
+    return kRegistryNotFound;
+}
+
+void RegistryClose(RegistryKey) {}
+int RegistryReadText(RegistryKey, const char*, std::string&) { return kRegistryInvalidHandle; }
+int RegistryReadInteger(RegistryKey, const char*, uint32_t*) { return kRegistryInvalidHandle; }
+int RegistryWriteText(RegistryKey, const char*, const char*) { return kRegistryInvalidHandle; }
+int RegistryWriteInteger(RegistryKey, const char*, uint32_t) { return kRegistryInvalidHandle; }
+
+// ---- dynamic libraries ---------------------------------------------------
+
+LibraryHandle LoadLibrary(const char* path) {
+    // dlopen(nullptr) would answer the main program.
+    if (path == nullptr || *path == '\0') return nullptr;
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* GetSymbol(LibraryHandle lib, const char* name) {
+    if (lib == nullptr || name == nullptr) return nullptr;
+    return dlsym(lib, name);
+}
+
+void FreeLibrary(LibraryHandle lib) {
+    if (lib != nullptr) dlclose(lib);
+}
+
+// ---- text ----------------------------------------------------------------
+
+namespace {
+constexpr char16_t kReplacement = 0xFFFD;
+
+bool KnownCodePage(uint32_t code_page) {
+    return code_page == kCodePageAnsi || code_page == kCodePageUtf8;
+}
+
+void AppendUtf16(uint32_t cp, std::u16string& out) {
+    if (cp < 0x10000u) {
+        out.push_back(static_cast<char16_t>(cp));
+    } else {
+        cp -= 0x10000u;
+        out.push_back(static_cast<char16_t>(0xD800u + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00u + (cp & 0x3FFu)));
+    }
+}
+
+void AppendUtf8(uint32_t cp, std::string& out) {
+    if (cp < 0x80u) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800u) {
+        out.push_back(static_cast<char>(0xC0u | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+    } else if (cp < 0x10000u) {
+        out.push_back(static_cast<char>(0xE0u | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
+        out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+    } else {
+        out.push_back(static_cast<char>(0xF0u | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80u | ((cp >> 12) & 0x3Fu)));
+        out.push_back(static_cast<char>(0x80u | ((cp >> 6) & 0x3Fu)));
+        out.push_back(static_cast<char>(0x80u | (cp & 0x3Fu)));
+    }
+}
+}  // namespace
+
+bool ToWide(uint32_t code_page, const char* text, size_t length, std::u16string& out) {
+    out.clear();
+    if (!KnownCodePage(code_page)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (text == nullptr) return length == 0;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    out.reserve(length);
+    size_t i = 0;
+    while (i < length) {
+        const unsigned char lead = s[i];
+        if (lead < 0x80u) {
+            out.push_back(lead);
+            ++i;
+            continue;
+        }
+        // Each maximal ill-formed subsequence becomes one U+FFFD.
+        uint32_t cp = 0;
+        size_t need = 0;
+        unsigned char lo = 0x80u, hi = 0xBFu;
+        if (lead >= 0xC2u && lead <= 0xDFu) {
+            need = 1;
+            cp = lead & 0x1Fu;
+        } else if (lead >= 0xE0u && lead <= 0xEFu) {
+            need = 2;
+            cp = lead & 0x0Fu;
+            if (lead == 0xE0u) lo = 0xA0u;       // no overlong forms
+            if (lead == 0xEDu) hi = 0x9Fu;       // no encoded surrogates
+        } else if (lead >= 0xF0u && lead <= 0xF4u) {
+            need = 3;
+            cp = lead & 0x07u;
+            if (lead == 0xF0u) lo = 0x90u;       // no overlong forms
+            if (lead == 0xF4u) hi = 0x8Fu;       // nothing above U+10FFFF
+        } else {
+            out.push_back(kReplacement);
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        bool ok = true;
+        for (size_t k = 0; k < need; ++k, ++j) {
+            const unsigned char c = j < length ? s[j] : 0;
+            if (j >= length || c < lo || c > hi) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (c & 0x3Fu);
+            lo = 0x80u;
+            hi = 0xBFu;
+        }
+        if (ok) {
+            AppendUtf16(cp, out);
+        } else {
+            out.push_back(kReplacement);
+        }
+        i = j;
+    }
+    return true;
+}
+
+bool FromWide(uint32_t code_page, const char16_t* text, size_t length, std::string& out) {
+    out.clear();
+    if (!KnownCodePage(code_page)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (text == nullptr) return length == 0;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t unit = text[i];
+        if (unit >= 0xD800u && unit <= 0xDBFFu && i + 1 < length && text[i + 1] >= 0xDC00u &&
+            text[i + 1] <= 0xDFFFu) {
+            AppendUtf8(0x10000u + ((unit - 0xD800u) << 10) + (text[i + 1] - 0xDC00u), out);
+            ++i;
+        } else if (unit >= 0xD800u && unit <= 0xDFFFu) {
+            AppendUtf8(kReplacement, out);
+        } else {
+            AppendUtf8(unit, out);
+        }
+    }
+    return true;
+}
+
+// ---- session and rights --------------------------------------------------
+
+SessionModel QuerySessionModel() { return SessionModel::kSessionId; }
+bool SessionQuerySupported() { return QuerySessionModel() == SessionModel::kSessionId; }
+
+bool QuerySessionId(uint32_t* session_id) {
+    if (session_id == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    // The audit login session; a process started outside any login (a system
+    // service) has none, written as 4294967295.
+    const int fd = open("/proc/self/sessionid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[32];
+    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    const int saved = errno;
+    close(fd);
+    if (n <= 0) {
+        errno = n < 0 ? saved : EIO;
+        return false;
+    }
+    buffer[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long id = std::strtoull(buffer, &end, 10);
+    if (end == buffer || errno != 0 || id > 0xFFFFFFFFull) {
+        errno = EIO;
+        return false;
+    }
+    *session_id = id == 0xFFFFFFFFull ? 0u : static_cast<uint32_t>(id);
+    return true;
+}
+
+bool QueryLocalSystem(bool* is_system) {
+    if (is_system == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    *is_system = geteuid() == 0;
+    return true;
+}
+
+}  // namespace KxPlatform

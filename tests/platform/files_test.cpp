@@ -1,0 +1,202 @@
+// Files, folders, module paths, libraries and path conventions.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "KxPlatform.h"
+#include "TempFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(TempFileName, CreatesDistinctEmptyFiles) {
+    TempFolder dir;
+    const std::regex shape(R"(htt[0-9A-F]{4}\.tmp)");
+    std::set<std::string> names;
+    for (int i = 0; i < 200; ++i) {
+        std::string path;
+        // Alternate the two spellings of the folder.
+        const std::string folder = (i % 2 == 0) ? dir.str() : dir.path().string();
+        ASSERT_TRUE(KxPlatform::TempFileName(folder, "htt", path)) << i;
+        ASSERT_EQ(fs::path(path).parent_path(), dir.path()) << path;
+        EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), shape)) << path;
+        EXPECT_TRUE(fs::is_regular_file(path));
+        EXPECT_EQ(fs::file_size(path), 0u);
+        names.insert(path);
+    }
+    EXPECT_EQ(names.size(), 200u);
+}
+
+TEST(TempFileName, UsesThreePrefixCharacters) {
+    TempFolder dir;
+    std::string path;
+    ASSERT_TRUE(KxPlatform::TempFileName(dir.str(), "abcdef", path));
+    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
+                                 std::regex(R"(abc[0-9A-F]{4}\.tmp)")))
+        << path;
+    ASSERT_TRUE(KxPlatform::TempFileName(dir.str(), "", path));
+    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
+                                 std::regex(R"([0-9A-F]{4}\.tmp)")))
+        << path;
+}
+
+TEST(TempFileName, FailsInAMissingFolder) {
+    TempFolder dir;
+    std::string path = "unchanged";
+    EXPECT_FALSE(KxPlatform::TempFileName(dir.str() + "missing/", "htt", path));
+    EXPECT_EQ(KxPlatform::LastError(), ENOENT);
+    EXPECT_EQ(path, "unchanged");
+}
+
+TEST(ModuleFilePath, FindsTheExecutableAndSharedLibraries) {
+    const fs::path self = fs::canonical("/proc/self/exe");
+    std::string path;
+    static int inside_the_test_binary = 0;
+    ASSERT_TRUE(KxPlatform::ModuleFilePath(&inside_the_test_binary, path));
+    EXPECT_EQ(path, self.string());
+    ASSERT_TRUE(KxPlatform::ModuleFilePath(nullptr, path));
+    EXPECT_EQ(fs::canonical(path), self);
+
+    // An address inside a shared library names the library, not the caller.
+    KxPlatform::LibraryHandle libc = KxPlatform::LoadLibrary("libc.so.6");
+    ASSERT_NE(libc, nullptr);
+    const void* strlen_in_libc = KxPlatform::GetSymbol(libc, "strlen");
+    ASSERT_NE(strlen_in_libc, nullptr);
+    ASSERT_TRUE(KxPlatform::ModuleFilePath(strlen_in_libc, path));
+    EXPECT_EQ(fs::path(path).filename().string().rfind("libc", 0), 0u) << path;
+    EXPECT_TRUE(fs::path(path).is_absolute());
+    EXPECT_EQ(fs::canonical(path), fs::path(path));
+    KxPlatform::FreeLibrary(libc);
+}
+
+TEST(ModuleFilePath, FailsForAnAddressOutsideEveryModule) {
+    std::string path = "unchanged";
+    EXPECT_FALSE(KxPlatform::ModuleFilePath(reinterpret_cast<const void*>(uintptr_t{16}), path));
+    EXPECT_EQ(path, "unchanged");
+}
+
+TEST(Library, LoadLookUpAndFree) {
+    EXPECT_EQ(KxPlatform::LoadLibrary("/nonexistent/libnothing.so"), nullptr);
+    EXPECT_EQ(KxPlatform::LoadLibrary(nullptr), nullptr);
+    EXPECT_EQ(KxPlatform::LoadLibrary(""), nullptr);
+    KxPlatform::LibraryHandle lib = KxPlatform::LoadLibrary("libc.so.6");
+    ASSERT_NE(lib, nullptr);
+    EXPECT_NE(KxPlatform::GetSymbol(lib, "strlen"), nullptr);
+    EXPECT_EQ(KxPlatform::GetSymbol(lib, "no_such_symbol_here"), nullptr);
+    EXPECT_EQ(KxPlatform::GetSymbol(nullptr, "strlen"), nullptr);
+    KxPlatform::FreeLibrary(lib);
+    KxPlatform::FreeLibrary(nullptr);
+}
+
+TEST(FileSize, KnownFileMissingFileAndFolder) {
+    TempFolder dir;
+    dir.Write("five", "12345");
+    int error = -1;
+    bool open_failed = true;
+    EXPECT_EQ(KxPlatform::FileSize((dir.str() + "five").c_str(), &error, &open_failed), 5);
+    EXPECT_EQ(error, 0);
+    EXPECT_FALSE(open_failed);
+    dir.Write("empty", "");
+    EXPECT_EQ(KxPlatform::FileSize((dir.str() + "empty").c_str(), nullptr), 0);
+
+    EXPECT_EQ(KxPlatform::FileSize((dir.str() + "missing").c_str(), &error, &open_failed), -1);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_TRUE(open_failed);
+    EXPECT_EQ(KxPlatform::FileSize(dir.path().c_str(), &error), -1);
+    EXPECT_EQ(error, EISDIR);
+    EXPECT_EQ(KxPlatform::FileSize(nullptr, &error), -1);
+    EXPECT_EQ(error, EINVAL);
+}
+
+TEST(MakeFolder, NewExistingAndMissingParent) {
+    TempFolder dir;
+    bool existed = true;
+    int error = -1;
+    const std::string sub = dir.str() + "sub";
+    EXPECT_TRUE(KxPlatform::MakeFolder(sub.c_str(), &existed, &error));
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(fs::is_directory(sub));
+    EXPECT_TRUE(KxPlatform::MakeFolder((sub + "/").c_str(), &existed, &error));
+    EXPECT_TRUE(existed);
+    EXPECT_FALSE(KxPlatform::MakeFolder((dir.str() + "a/b").c_str(), &existed, &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_TRUE(KxPlatform::FileExists(sub.c_str()));
+    EXPECT_FALSE(KxPlatform::FileExists((dir.str() + "a").c_str()));
+    EXPECT_FALSE(KxPlatform::FileExists(nullptr));
+}
+
+TEST(Paths, LibraryFileNames) {
+    const struct {
+        const char* windows;
+        const char* posix;
+    } cases[] = {
+        {"KxQsrDbg.dll", "libKxQsrDbg.so"},
+        {"KxQsrDbg.DLL", "libKxQsrDbg.so"},
+        {"KxsmHttp.Dll", "libKxsmHttp.so"},
+        {"/opt/kx/KxQsrDbg.dll", "/opt/kx/libKxQsrDbg.so"},
+        {"name", "libname.so"},
+        {"a.dll.dll", "liba.dll.so"},
+        {".dll", "lib.dll.so"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KxPlatform::LibraryFileName(c.windows), c.posix) << c.windows;
+    }
+}
+
+TEST(Paths, FileNamePartAndSeparators) {
+    EXPECT_STREQ(KxPlatform::FileNamePart("/a/b/c.cpp"), "c.cpp");
+    EXPECT_STREQ(KxPlatform::FileNamePart("C:\\src\\lib\\x.cpp"), "x.cpp");
+    EXPECT_STREQ(KxPlatform::FileNamePart("mixed\\dir/y.cpp"), "y.cpp");
+    EXPECT_STREQ(KxPlatform::FileNamePart("plain.cpp"), "plain.cpp");
+    EXPECT_STREQ(KxPlatform::FileNamePart("dir/"), "");
+    EXPECT_EQ(std::u16string(KxPlatform::FileNamePart(u"d:\\w\\z.cpp")), u"z.cpp");
+    EXPECT_EQ(KxPlatform::FileNamePart(static_cast<const char*>(nullptr)), nullptr);
+
+    EXPECT_EQ(KxPlatform::kPathSeparator, '/');
+    std::string path;
+    KxPlatform::AppendSeparator(path);
+    EXPECT_EQ(path, "");
+    path = "/tmp";
+    KxPlatform::AppendSeparator(path);
+    EXPECT_EQ(path, "/tmp/");
+    KxPlatform::AppendSeparator(path);
+    EXPECT_EQ(path, "/tmp/");
+
+    const std::string log = KxPlatform::DefaultLogFolder();
+    EXPECT_EQ(log.front(), '/');
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_EQ(log.substr(log.size() - 6), "/kxsm/");
+    EXPECT_EQ(log.find("//"), std::string::npos);
+}
+
+TEST(Session, AnswersForThisProcess) {
+    EXPECT_TRUE(KxPlatform::SessionQuerySupported());
+    EXPECT_EQ(KxPlatform::QuerySessionModel(), KxPlatform::SessionModel::kSessionId);
+    bool is_system = false;
+    ASSERT_TRUE(KxPlatform::QueryLocalSystem(&is_system));
+    EXPECT_EQ(is_system, std::system("test \"$(id -u)\" = 0") == 0);
+    EXPECT_FALSE(KxPlatform::QueryLocalSystem(nullptr));
+
+    uint32_t id = 12345;
+    if (KxPlatform::FileExists("/proc/self/sessionid")) {
+        std::FILE* f = std::fopen("/proc/self/sessionid", "r");
+        ASSERT_NE(f, nullptr);
+        unsigned long long raw = 0;
+        ASSERT_EQ(std::fscanf(f, "%llu", &raw), 1);
+        std::fclose(f);
+        ASSERT_TRUE(KxPlatform::QuerySessionId(&id));
+        EXPECT_EQ(id, raw == 4294967295ull ? 0u : static_cast<uint32_t>(raw));
+    } else {
+        EXPECT_FALSE(KxPlatform::QuerySessionId(&id));
+    }
+    EXPECT_FALSE(KxPlatform::QuerySessionId(nullptr));
+}
+
+}  // namespace
