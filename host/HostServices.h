@@ -60,7 +60,10 @@ public:
 };
 
 // Routes the table's slots to `services` (null unbinds) and returns the
-// table; slots 5 and 26 are null, optional slots null when not offered.
+// table; slots 5 and 26 are null, optional slots null when not offered
+// (read at binding time). While unbound every slot stays callable and
+// answers failure (-1, null, 0) without doing anything; GetTempFolder
+// answers an empty text. Unbind only when no call is in flight.
 const KxsmHostTable* BindHostServices(HostServices* services);
 
 }  // namespace KxHost

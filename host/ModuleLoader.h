@@ -45,4 +45,8 @@ private:
 // "<log_folder>QSR_KxProxy.log" (both session sections are filled).
 std::string TraceIniText(const std::string& log_folder, unsigned level);
 
+// The trace log written under TraceIniText(log_folder, ...): the content of
+// "<log_folder>QSR_KxProxy.log", empty when there is none.
+std::string ReadTraceLog(const std::string& log_folder);
+
 }  // namespace KxHost

@@ -17,13 +17,32 @@
 
 namespace KxHost {
 
+// One recorded host call. args holds the arguments in order, pointers as
+// 0/1, except that an in/out size pointer is recorded as the size handed in
+// (0 when null). Where a call takes a record, data holds a copy of it:
+//   notify, notifyEx, PostEvent, WriteConfig, SendFeedback: `size` bytes;
+//   SharePreEvent: the 72-byte event header, extra the event data (48 or 56
+//     bytes, as the header's data size says), texts the event data's UTF-16
+//     texts in layout order (host, URL, then User-Agent or the body file);
+//   SharePostEvent: the 120-byte event record, texts the URL;
+//   EngineScan: data the data block (data scans), str the file path (file
+//     scans), extra the optional block.
+// Calls on an engine context record the context's feature and sub-feature
+// (0, 0 for one the host does not know) in place of the handle: EngineScan
+// then adds the request's scan type, data-scan word, size and optional
+// size; FreeEngineOutput adds the output pointer as 0/1.
+// Handle-returning calls record status 0 for a handle and -1 for null;
+// FreeBlock, FreeEngineContext and FreeEngineOutput record -1 for a pointer
+// the host never gave out (or gave back already).
 struct HostCall {
     std::string name;           // slot name as in the table, e.g. "ReportError"
-    std::vector<uint64_t> args; // integer arguments in order (pointers as 0/1)
+    std::vector<uint64_t> args; // integer arguments in order (see above)
     int32_t status = 0;         // what the host answered, where it answers a status
     std::vector<uint8_t> data;  // copy of a record or buffer handed over
     std::u16string text;        // copy of a UTF-16 text handed over
     std::string str;            // copy of a narrow text handed over
+    std::vector<uint8_t> extra;        // a second record handed over
+    std::vector<std::u16string> texts; // UTF-16 texts a record points to
 };
 
 struct EngineVerdict {
@@ -38,8 +57,10 @@ public:
 
     // ---- configuration ----------------------------------------------------
     // KxpxReadConfig(cls, feature, section): copy `bytes` (truncated to the
-    // caller's size) and answer `status`. Unlisted reads answer
-    // `missing_status` (default -1) and leave the buffer untouched.
+    // caller's size, which is set to the bytes copied) and answer `status`.
+    // Unlisted reads answer `missing_status` (default -1) and leave the
+    // buffer untouched. WriteConfig stores its record here (status 0), so a
+    // read after a write sees it. SetConfigEx keys by (cls, feature, subtype).
     void SetConfig(uint32_t cls, uint32_t feature, uint32_t section,
                    std::vector<uint8_t> bytes, int32_t status = 0);
     void SetConfigEx(uint32_t cls, uint32_t feature, uint32_t subtype,
@@ -61,8 +82,22 @@ public:
     // CreateEngineContext(Ex) for `feature` answers null while set.
     void FailEngineContext(uint32_t feature, bool fail);
     // Verdicts for EngineScan on contexts of `feature`, taken in order; when
-    // none is queued the scan answers status 0 with an empty output.
+    // none is queued the scan answers the default verdict of the feature
+    // (as set below; status 0 with an empty output unless set).
     void QueueEngineVerdict(uint32_t feature, EngineVerdict verdict);
+    void SetDefaultEngineVerdict(uint32_t feature, EngineVerdict verdict);
+
+    // ---- other answers ----------------------------------------------------
+    // SharePreEvent fills `result` and `cookie` with these (default all 0).
+    void SetShareAnswer(KxsmShareResult result, uint64_t cookie);
+    // IsFeedbackEnabled, IsFeedbackCacheEnabled, IsFeedbackAllowed answers.
+    void SetFeedbackAnswers(int32_t enabled, bool cache_enabled, bool allowed);
+    // GetFeedbackCacheSettings answers (default 100 records, 3600 seconds, so
+    // a sender thread stays idle during a test).
+    void SetFeedbackCacheSettings(uint32_t max_records, uint32_t seconds);
+    // Which optional slots (22, 23, 30) the table offers; read when the
+    // table is bound, so call before BindHostServices. Default: all.
+    void SetOptionalSlots(bool file_sha1, bool process_image_path, bool proc_info);
 
     // ---- faults -----------------------------------------------------------
     // The n-th AllocBlock call from now (1-based) answers null; 0 disables.
@@ -75,6 +110,9 @@ public:
     uint64_t OutstandingBlocks() const;
     uint64_t LiveEngineContexts() const;
     uint64_t OutstandingEngineOutputs() const;
+    // Frees of blocks, engine contexts or engine outputs that the host never
+    // gave out or that were freed already.
+    uint64_t BadFrees() const;
 
     // ---- recorded calls ---------------------------------------------------
     std::vector<HostCall> Calls() const;
@@ -124,10 +162,14 @@ public:
     void GetFeedbackCacheSettings(uint32_t* max_records, uint32_t* seconds) override;
     uint8_t QueryProcInfo(uint32_t pid, char16_t* path, uint64_t* image_size,
                           uint8_t sha1[20]) override;
+    bool HasGetFileSha1() const override;
+    bool HasGetProcessImagePath() const override;
+    bool HasQueryProcInfo() const override;
 
 private:
     struct Engine;
-    void Record(HostCall call);
+    void RecordLocked(HostCall call);
+    void* CreateEngineLocked(HostCall& call, uint32_t proto, uint32_t feature, uint32_t sub);
 
     mutable std::mutex mu_;
     std::vector<HostCall> calls_;
@@ -138,6 +180,18 @@ private:
     std::string temp_folder_;
     std::set<uint32_t> failing_engines_;
     std::map<uint32_t, std::deque<EngineVerdict>> verdicts_;
+    std::map<uint32_t, EngineVerdict> default_verdicts_;
+    KxsmShareResult share_result_{};
+    uint64_t share_cookie_ = 0;
+    int32_t feedback_enabled_ = 0;
+    bool feedback_cache_enabled_ = false;
+    bool feedback_allowed_ = false;
+    uint32_t feedback_max_records_ = 100;
+    uint32_t feedback_seconds_ = 3600;
+    bool offer_file_sha1_ = true;
+    bool offer_image_path_ = true;
+    bool offer_proc_info_ = true;
+    uint64_t bad_frees_ = 0;
     std::set<void*> blocks_;
     std::set<Engine*> engines_;
     std::set<void*> outputs_;

@@ -1,0 +1,163 @@
+#include "ContentBlock.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "KxPlatform.h"
+
+namespace KxHost {
+namespace {
+
+constexpr size_t kUrlMaxChars = KXSM_URL_CHARS - 1;
+
+struct Part {
+    uint32_t type;
+    std::string bytes;
+};
+
+// Start line, header lines (each stored with CR LF) and the body.
+std::vector<Part> SplitMessage(uint32_t direction, const std::string& message) {
+    std::vector<Part> parts;
+    if (message.empty()) return parts;
+    const uint32_t start_type =
+        direction == KXSM_DIRECTION_RESPONSE ? KXSM_PAYLOAD_STATUS_LINE : KXSM_PAYLOAD_REQUEST_LINE;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < message.size()) {
+        size_t eol = message.find('\n', pos);
+        size_t next = eol == std::string::npos ? message.size() : eol + 1;
+        std::string_view line(message.data() + pos,
+                              (eol == std::string::npos ? message.size() : eol) - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = next;
+        if (line.empty() && !first) {
+            // The empty line ends the headers; everything after it is the body.
+            if (pos < message.size()) {
+                parts.push_back({KXSM_PAYLOAD_BODY, message.substr(pos)});
+            }
+            break;
+        }
+        std::string stored(line);
+        stored += "\r\n";
+        parts.push_back({first ? start_type : KXSM_PAYLOAD_HEADER_LINE, std::move(stored)});
+        first = false;
+    }
+    return parts;
+}
+
+std::string ReadFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+KxsmContentBlock* BuildContentBlock(HostServices& host, uint32_t direction,
+                                    const std::string& message, const std::string& url,
+                                    uint32_t flags) {
+    auto* block = static_cast<KxsmContentBlock*>(host.AllocBlock(KXSM_CONTENT_BLOCK_SIZE));
+    if (block == nullptr) return nullptr;
+    std::memset(block, 0, sizeof *block);
+    block->direction = direction;
+    block->flags = flags;
+    size_t url_chars = std::min(url.size(), kUrlMaxChars);
+    std::memcpy(block->url, url.data(), url_chars);
+    block->url[url_chars] = '\0';
+    block->pid = KxPlatform::CurrentProcessId();
+    block->tid = KxPlatform::CurrentThreadId();
+
+    // Each record is linked before its data is allocated, so a failure at any
+    // point leaves a chain that FreeContentBlock can release in full.
+    KxsmPayload** link = &block->payloads;
+    for (const Part& part : SplitMessage(direction, message)) {
+        if (part.bytes.size() >= UINT32_MAX) { // the record counts bytes in 32 bits
+            FreeContentBlock(host, block);
+            return nullptr;
+        }
+        auto* rec = static_cast<KxsmPayload*>(host.AllocBlock(sizeof(KxsmPayload)));
+        if (rec == nullptr) {
+            FreeContentBlock(host, block);
+            return nullptr;
+        }
+        std::memset(rec, 0, sizeof *rec);
+        rec->type = part.type;
+        rec->storage = KXSM_STORAGE_MEMORY;
+        *link = rec;
+        link = &rec->next;
+        const uint32_t size = static_cast<uint32_t>(part.bytes.size());
+        auto* data = static_cast<char*>(host.AllocBlock(size + 1));
+        if (data == nullptr) {
+            FreeContentBlock(host, block);
+            return nullptr;
+        }
+        std::memcpy(data, part.bytes.data(), size);
+        data[size] = '\0';
+        rec->data = data;
+        rec->size = size;
+    }
+    return block;
+}
+
+std::string ContentBlockText(const KxsmContentBlock* block) {
+    if (block == nullptr) return {};
+    std::string lines;
+    std::string body;
+    bool has_lines = false;
+    std::set<const KxsmPayload*> seen; // a broken chain must not loop for ever
+    for (const KxsmPayload* p = block->payloads; p != nullptr && seen.insert(p).second;
+         p = p->next) {
+        std::string bytes;
+        if (p->storage == KXSM_STORAGE_FILE) {
+            if (p->data != nullptr) bytes = ReadFile(static_cast<const char*>(p->data));
+        } else if (p->data != nullptr) {
+            bytes.assign(static_cast<const char*>(p->data), p->size);
+        }
+        if (p->type == KXSM_PAYLOAD_BODY) {
+            body += bytes;
+        } else {
+            lines += bytes;
+            has_lines = true;
+        }
+    }
+    if (has_lines) lines += "\r\n";
+    return lines + body;
+}
+
+void FreeContentBlock(HostServices& host, KxsmContentBlock* block) {
+    if (block == nullptr) return;
+    std::set<KxsmPayload*> seen;
+    KxsmPayload* p = block->payloads;
+    while (p != nullptr && seen.insert(p).second) {
+        KxsmPayload* next = p->next;
+        if (p->data != nullptr) {
+            if (p->storage == KXSM_STORAGE_FILE) {
+                std::error_code ec;
+                std::filesystem::remove(static_cast<const char*>(p->data), ec);
+            }
+            host.FreeBlock(p->data);
+        }
+        host.FreeBlock(p);
+        p = next;
+    }
+    host.FreeBlock(block);
+}
+
+KxsmDescriptor MakeDescriptor(KxsmContentBlock* block, void* result_copy) {
+    KxsmDescriptor d{};
+    d.content_type = KXSM_CONTENT_TYPE_A;
+    d.resource = KXSM_RESOURCE_MEMORY;
+    d.data_size = KXSM_CONTENT_BLOCK_SIZE;
+    d.block = block;
+    d.result_copy = result_copy;
+    return d;
+}
+
+}  // namespace KxHost

@@ -1,0 +1,157 @@
+#include "ModuleLoader.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "KxPlatform.h"
+
+namespace KxHost {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderAttempts = 64;
+
+std::string WithSeparator(std::string folder) {
+    KxPlatform::AppendSeparator(folder);
+    return folder;
+}
+
+// A fresh folder under the system temporary folder; empty path on failure.
+fs::path MakePrivateFolder(std::string& error) {
+    static std::atomic<uint64_t> counter{0};
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) {
+        error = "no temporary folder: " + ec.message();
+        return {};
+    }
+    std::random_device random;
+    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+        std::ostringstream name;
+        name << "kxsm-" << KxPlatform::CurrentProcessId() << '-' << counter.fetch_add(1) << '-'
+             << std::hex << random();
+        fs::path dir = base / name.str();
+        if (fs::create_directory(dir, ec)) return dir;
+        if (ec) {
+            error = "cannot create folder " + dir.string() + ": " + ec.message();
+            return {};
+        }
+        // The name was taken: try another one.
+    }
+    error = "no free folder name under " + base.string();
+    return {};
+}
+
+bool CopyBeside(const std::string& source, const fs::path& folder, const char* what,
+                std::string& error) {
+    std::error_code ec;
+    fs::path from(source);
+    fs::copy_file(from, folder / from.filename(), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        error = std::string("cannot copy the ") + what + " " + source + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+template <class Fn>
+bool Resolve(KxPlatform::LibraryHandle lib, const char* name, Fn& fn, std::string& error) {
+    void* symbol = KxPlatform::GetSymbol(lib, name);
+    if (symbol == nullptr) {
+        error = std::string("the module does not export ") + name;
+        return false;
+    }
+    fn = reinterpret_cast<Fn>(symbol);
+    return true;
+}
+
+}  // namespace
+
+LoadedModule::LoadedModule(const ModuleOptions& options) {
+    if (options.module_path.empty()) {
+        error_ = "no module path given";
+        return;
+    }
+    fs::path dir = MakePrivateFolder(error_);
+    if (dir.empty()) return;
+    folder_ = WithSeparator(dir.string());
+
+    if (!CopyBeside(options.module_path, dir, "module", error_)) return;
+    if (!options.trace_library_path.empty() &&
+        !CopyBeside(options.trace_library_path, dir, "trace library", error_)) {
+        return;
+    }
+    if (!options.ini_text.empty()) {
+        std::ofstream ini(dir / "KxProxy.ini", std::ios::binary | std::ios::trunc);
+        ini << options.ini_text;
+        ini.close();
+        if (!ini) {
+            error_ = "cannot write " + (dir / "KxProxy.ini").string();
+            return;
+        }
+    }
+
+    std::string copy = (dir / fs::path(options.module_path).filename()).string();
+    KxPlatform::LibraryHandle lib = KxPlatform::LoadLibrary(copy.c_str());
+    if (lib == nullptr) {
+        error_ = "cannot load " + copy + " (error " + std::to_string(KxPlatform::LastError()) + ")";
+        return;
+    }
+    if (!Resolve(lib, "KxsmInit", Init, error_) || !Resolve(lib, "KxsmExit", Exit, error_) ||
+        !Resolve(lib, "KxsmCreateContext", CreateContext, error_) ||
+        !Resolve(lib, "KxsmFreeContext", FreeContext, error_) ||
+        !Resolve(lib, "KxsmScan", Scan, error_)) {
+        KxPlatform::FreeLibrary(lib);
+        Init = nullptr;
+        Exit = nullptr;
+        CreateContext = nullptr;
+        FreeContext = nullptr;
+        Scan = nullptr;
+        return;
+    }
+    handle_ = lib;
+}
+
+LoadedModule::~LoadedModule() {
+    Unload();
+    if (!folder_.empty()) {
+        std::error_code ec;
+        fs::remove_all(fs::path(folder_), ec);
+    }
+}
+
+void LoadedModule::Unload() {
+    if (handle_ != nullptr) {
+        KxPlatform::FreeLibrary(handle_);
+        handle_ = nullptr;
+    }
+    Init = nullptr;
+    Exit = nullptr;
+    CreateContext = nullptr;
+    FreeContext = nullptr;
+    Scan = nullptr;
+}
+
+std::string TraceIniText(const std::string& log_folder, unsigned level) {
+    std::string body = "Enable=1\n"
+                       "Level=" + std::to_string(level) + "\n"
+                       "LogFolder=" + log_folder + "\n"
+                       "LogPrefix=QSR_\n"
+                       "LogFile=KxProxy\n"
+                       "LogExtension=log\n";
+    return "[ServiceSession]\n" + body + "\n[InteractiveSession]\n" + body;
+}
+
+std::string ReadTraceLog(const std::string& log_folder) {
+    std::ifstream in(WithSeparator(log_folder) + "QSR_KxProxy.log", std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace KxHost

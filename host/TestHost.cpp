@@ -1,0 +1,645 @@
+#include "TestHost.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace KxHost {
+
+struct TestHost::Engine {
+    uint32_t proto;
+    uint32_t feature;
+    uint32_t sub;
+};
+
+namespace {
+
+constexpr uint32_t kEventHeaderSize = 72;
+constexpr uint32_t kEventRecordSize = 120;
+constexpr uint32_t kRequestEventDataSize = 48;
+constexpr uint32_t kResponseEventDataSize = 56;
+// Texts handed over are NUL-terminated; a runaway read stops here.
+constexpr size_t kMaxTextChars = size_t{1} << 20;
+
+HostCall MakeCall(std::string name, std::vector<uint64_t> args) {
+    HostCall call;
+    call.name = std::move(name);
+    call.args = std::move(args);
+    return call;
+}
+
+uint64_t Flag(const void* p) { return p != nullptr ? 1 : 0; }
+
+std::vector<uint8_t> CopyBytes(const void* p, uint64_t size) {
+    if (p == nullptr || size == 0) return {};
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + size);
+}
+
+std::u16string CopyText(const char16_t* p) {
+    if (p == nullptr) return {};
+    size_t n = 0;
+    while (n < kMaxTextChars && p[n] != 0) ++n;
+    return std::u16string(p, n);
+}
+
+std::string CopyText(const char* p) {
+    if (p == nullptr) return {};
+    size_t n = 0;
+    while (n < kMaxTextChars && p[n] != 0) ++n;
+    return std::string(p, n);
+}
+
+template <class T>
+T ReadAt(const std::vector<uint8_t>& bytes, size_t offset) {
+    T v{};
+    if (offset + sizeof(T) <= bytes.size()) std::memcpy(&v, bytes.data() + offset, sizeof(T));
+    return v;
+}
+
+std::u16string TextAt(const std::vector<uint8_t>& bytes, size_t offset) {
+    return CopyText(ReadAt<const char16_t*>(bytes, offset));
+}
+
+std::string DefaultTempFolder() {
+    std::error_code ec;
+    std::string folder = std::filesystem::temp_directory_path(ec).string();
+    if (ec || folder.empty()) folder = "/tmp";
+    if (folder.back() != '/') folder += '/';
+    return folder;
+}
+
+}  // namespace
+
+TestHost::TestHost() : temp_folder_(DefaultTempFolder()) {}
+
+TestHost::~TestHost() {
+    // Whatever a module left behind goes with the host, so tests stay leak-free.
+    for (void* b : blocks_) std::free(b);
+    for (void* o : outputs_) std::free(o);
+    for (Engine* e : engines_) delete e;
+}
+
+void TestHost::RecordLocked(HostCall call) { calls_.push_back(std::move(call)); }
+
+// ---- configuration ---------------------------------------------------------
+
+void TestHost::SetConfig(uint32_t cls, uint32_t feature, uint32_t section,
+                         std::vector<uint8_t> bytes, int32_t status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_[{cls, feature, section}] = {std::move(bytes), status};
+}
+
+void TestHost::SetConfigEx(uint32_t cls, uint32_t feature, uint32_t subtype,
+                           std::vector<uint8_t> bytes, int32_t status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_ex_[{cls, feature, subtype}] = {std::move(bytes), status};
+}
+
+void TestHost::SetMissingConfigStatus(int32_t status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    missing_status_ = status;
+}
+
+void TestHost::ServeEmptyCommonConfig() {
+    SetConfig(0, KXSM_MODULE_ID, 0, std::vector<uint8_t>(KXSM_COMMON_CONFIG_SIZE, 0));
+}
+
+void TestHost::SetConfigChanged(uint32_t proto, uint32_t feature, bool changed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    changed_[{proto, feature}] = changed;
+}
+
+void TestHost::SetTempFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mu_);
+    temp_folder_ = folder;
+}
+
+// ---- engines and other answers ---------------------------------------------
+
+void TestHost::FailEngineContext(uint32_t feature, bool fail) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fail) {
+        failing_engines_.insert(feature);
+    } else {
+        failing_engines_.erase(feature);
+    }
+}
+
+void TestHost::QueueEngineVerdict(uint32_t feature, EngineVerdict verdict) {
+    std::lock_guard<std::mutex> lock(mu_);
+    verdicts_[feature].push_back(std::move(verdict));
+}
+
+void TestHost::SetDefaultEngineVerdict(uint32_t feature, EngineVerdict verdict) {
+    std::lock_guard<std::mutex> lock(mu_);
+    default_verdicts_[feature] = std::move(verdict);
+}
+
+void TestHost::SetShareAnswer(KxsmShareResult result, uint64_t cookie) {
+    std::lock_guard<std::mutex> lock(mu_);
+    share_result_ = result;
+    share_cookie_ = cookie;
+}
+
+void TestHost::SetFeedbackAnswers(int32_t enabled, bool cache_enabled, bool allowed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    feedback_enabled_ = enabled;
+    feedback_cache_enabled_ = cache_enabled;
+    feedback_allowed_ = allowed;
+}
+
+void TestHost::SetFeedbackCacheSettings(uint32_t max_records, uint32_t seconds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    feedback_max_records_ = max_records;
+    feedback_seconds_ = seconds;
+}
+
+void TestHost::SetOptionalSlots(bool file_sha1, bool process_image_path, bool proc_info) {
+    std::lock_guard<std::mutex> lock(mu_);
+    offer_file_sha1_ = file_sha1;
+    offer_image_path_ = process_image_path;
+    offer_proc_info_ = proc_info;
+}
+
+bool TestHost::HasGetFileSha1() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return offer_file_sha1_;
+}
+
+bool TestHost::HasGetProcessImagePath() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return offer_image_path_;
+}
+
+bool TestHost::HasQueryProcInfo() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return offer_proc_info_;
+}
+
+// ---- faults ----------------------------------------------------------------
+
+void TestHost::FailAllocAt(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_alloc_at_ = n == 0 ? 0 : alloc_calls_ + n;
+}
+
+void TestHost::FailAllocFrom(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_alloc_from_ = n == 0 ? 0 : alloc_calls_ + n;
+}
+
+uint64_t TestHost::AllocCalls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return alloc_calls_;
+}
+
+// ---- what the module holds ------------------------------------------------
+
+uint64_t TestHost::OutstandingBlocks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return blocks_.size();
+}
+
+uint64_t TestHost::LiveEngineContexts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return engines_.size();
+}
+
+uint64_t TestHost::OutstandingEngineOutputs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return outputs_.size();
+}
+
+uint64_t TestHost::BadFrees() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bad_frees_;
+}
+
+// ---- recorded calls -----------------------------------------------------------
+
+std::vector<HostCall> TestHost::Calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+}
+
+std::vector<HostCall> TestHost::CallsNamed(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<HostCall> out;
+    for (const HostCall& c : calls_) {
+        if (c.name == name) out.push_back(c);
+    }
+    return out;
+}
+
+size_t TestHost::CountCalls(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(),
+                                             [&](const HostCall& c) { return c.name == name; }));
+}
+
+std::vector<int32_t> TestHost::ReportedErrors() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<int32_t> out;
+    for (const HostCall& c : calls_) {
+        if (c.name == "ReportError" && c.args.size() == 3) {
+            out.push_back(static_cast<int32_t>(static_cast<uint32_t>(c.args[2])));
+        }
+    }
+    return out;
+}
+
+void TestHost::ClearCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.clear();
+}
+
+// ---- HostServices ---------------------------------------------------------------
+
+void TestHost::ReportError(uint32_t proto, uint32_t module, int32_t status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The status is recorded as its 32 bits, like every other argument.
+    RecordLocked(MakeCall("ReportError", {proto, module, static_cast<uint32_t>(status)}));
+}
+
+void TestHost::GetTempFolder(char* buf, uint32_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("GetTempFolder", {Flag(buf), size});
+    if (buf != nullptr && size > 0) {
+        size_t n = std::min<size_t>(temp_folder_.size(), size - 1);
+        std::memcpy(buf, temp_folder_.data(), n);
+        buf[n] = '\0';
+        call.str.assign(buf, n);
+    }
+    RecordLocked(std::move(call));
+}
+
+int32_t TestHost::ReadConfig(uint32_t cls, uint32_t feature, uint32_t section, void* buf,
+                             uint32_t* size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call =
+        MakeCall("KxpxReadConfig", {cls, feature, section, Flag(buf), size ? *size : 0u});
+    if (buf == nullptr || size == nullptr) {
+        call.status = KXSM_E_INVALID_ARG;
+    } else if (auto it = config_.find({cls, feature, section}); it == config_.end()) {
+        call.status = missing_status_;
+    } else {
+        const auto& [bytes, status] = it->second;
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(*size, bytes.size()));
+        if (n > 0) std::memcpy(buf, bytes.data(), n);
+        *size = n;
+        call.status = status;
+    }
+    int32_t status = call.status;
+    RecordLocked(std::move(call));
+    return status;
+}
+
+int32_t TestHost::WriteConfig(uint32_t cls, uint32_t feature, uint32_t section,
+                              const void* buf, uint32_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("WriteConfig", {cls, feature, section, Flag(buf), size});
+    if (buf == nullptr && size > 0) {
+        call.status = KXSM_E_INVALID_ARG;
+    } else {
+        call.data = CopyBytes(buf, size);
+        // A later read of the same section sees what was written, as with a real store.
+        config_[{cls, feature, section}] = {call.data, 0};
+    }
+    int32_t status = call.status;
+    RecordLocked(std::move(call));
+    return status;
+}
+
+int32_t TestHost::ReadConfigEx(uint32_t cls, uint32_t feature, uint32_t subtype,
+                               uint32_t zero, void* buf, uint32_t* size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("KxpxReadConfigEx",
+                             {cls, feature, subtype, zero, Flag(buf), size ? *size : 0u});
+    if (buf == nullptr || size == nullptr) {
+        call.status = KXSM_E_INVALID_ARG;
+    } else if (auto it = config_ex_.find({cls, feature, subtype}); it == config_ex_.end()) {
+        call.status = missing_status_;
+    } else {
+        const auto& [bytes, status] = it->second;
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(*size, bytes.size()));
+        if (n > 0) std::memcpy(buf, bytes.data(), n);
+        *size = n;
+        call.status = status;
+    }
+    int32_t status = call.status;
+    RecordLocked(std::move(call));
+    return status;
+}
+
+void* TestHost::AllocBlock(uint32_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++alloc_calls_;
+    HostCall call = MakeCall("AllocBlock", {size});
+    bool fail = false;
+    if (fail_alloc_at_ != 0 && alloc_calls_ == fail_alloc_at_) {
+        fail = true;
+        fail_alloc_at_ = 0;
+    }
+    if (fail_alloc_from_ != 0 && alloc_calls_ >= fail_alloc_from_) fail = true;
+    // Zero-filled so tests see the same bytes on every run; size 0 still
+    // gets a distinct block.
+    void* block = fail ? nullptr : std::calloc(size == 0 ? 1 : size, 1);
+    if (block != nullptr) blocks_.insert(block);
+    call.status = block != nullptr ? 0 : KXSM_E_NO_MEMORY;
+    RecordLocked(std::move(call));
+    return block;
+}
+
+void TestHost::FreeBlock(void* block) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("FreeBlock", {Flag(block)});
+    if (block != nullptr) {
+        if (blocks_.erase(block) == 1) {
+            std::free(block);
+        } else {
+            // Not ours or freed before: count it and leave the memory alone.
+            call.status = -1;
+            ++bad_frees_;
+        }
+    }
+    RecordLocked(std::move(call));
+}
+
+int32_t TestHost::Notify(uint32_t proto, uint32_t feature, const void* rec, uint32_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("notify", {proto, feature, Flag(rec), size});
+    call.data = CopyBytes(rec, size);
+    RecordLocked(std::move(call));
+    return 0;
+}
+
+int32_t TestHost::NotifyEx(uint32_t proto, uint32_t feature, uint32_t subkind, const void* rec,
+                           uint32_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("notifyEx", {proto, feature, subkind, Flag(rec), size});
+    call.data = CopyBytes(rec, size);
+    RecordLocked(std::move(call));
+    return 0;
+}
+
+void TestHost::PostEvent(uint32_t proto, uint32_t feature, uint32_t zero, const void* rec,
+                         uint32_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("PostEvent", {proto, feature, zero, Flag(rec), size});
+    call.data = CopyBytes(rec, size);
+    RecordLocked(std::move(call));
+}
+
+int32_t TestHost::WriteLog(uint32_t proto, uint32_t feature, const char16_t* text,
+                           uint32_t extra) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("writelog", {proto, feature, Flag(text), extra});
+    call.text = CopyText(text);
+    RecordLocked(std::move(call));
+    return 0;
+}
+
+int32_t TestHost::WriteLogEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
+                             uint32_t scan_type) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("writelogEx", {proto, one, kind, Flag(text), scan_type});
+    call.text = CopyText(text);
+    RecordLocked(std::move(call));
+    return 0;
+}
+
+void* TestHost::CreateEngineLocked(HostCall& call, uint32_t proto, uint32_t feature,
+                                   uint32_t sub) {
+    Engine* engine = nullptr;
+    if (failing_engines_.count(feature) == 0) {
+        engine = new Engine{proto, feature, sub};
+        engines_.insert(engine);
+    }
+    call.status = engine != nullptr ? 0 : -1;
+    return engine;
+}
+
+void* TestHost::CreateEngineContext(uint32_t proto, uint32_t feature) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("CreateEngineContext", {proto, feature});
+    void* engine = CreateEngineLocked(call, proto, feature, 0);
+    RecordLocked(std::move(call));
+    return engine;
+}
+
+void* TestHost::CreateEngineContextEx(uint32_t proto, uint32_t feature, uint32_t sub) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("CreateEngineContextEx", {proto, feature, sub});
+    void* engine = CreateEngineLocked(call, proto, feature, sub);
+    RecordLocked(std::move(call));
+    return engine;
+}
+
+void TestHost::FreeEngineContext(void* engine) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("FreeEngineContext", {0, 0});
+    auto* e = static_cast<Engine*>(engine);
+    if (engines_.erase(e) == 1) {
+        call.args = {e->feature, e->sub};
+        delete e;
+    } else {
+        // Null, unknown or freed twice: the module must never do this.
+        call.status = -1;
+        ++bad_frees_;
+    }
+    RecordLocked(std::move(call));
+}
+
+int32_t TestHost::EngineScan(void* engine, const KxsmEngineRequest* request,
+                             KxsmEngineOutput* output) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("EngineScan", {});
+    auto* e = static_cast<Engine*>(engine);
+    bool known = engines_.count(e) == 1;
+    call.args = {known ? e->feature : 0u, known ? e->sub : 0u};
+    if (request != nullptr) {
+        call.args.insert(call.args.end(), {request->scan_type, request->data_scan,
+                                           request->size, request->optional_size});
+        if (request->data_scan != 0) {
+            call.data = CopyBytes(request->data, request->size);
+        } else {
+            call.str = CopyText(static_cast<const char*>(request->data));
+        }
+        call.extra = CopyBytes(request->optional, request->optional_size);
+    }
+    if (!known || request == nullptr || output == nullptr) {
+        call.status = KXSM_E_INVALID_ARG;
+        if (output != nullptr) *output = KxsmEngineOutput{0, nullptr};
+        RecordLocked(std::move(call));
+        return KXSM_E_INVALID_ARG;
+    }
+
+    EngineVerdict verdict;
+    auto queued = verdicts_.find(e->feature);
+    if (queued != verdicts_.end() && !queued->second.empty()) {
+        verdict = std::move(queued->second.front());
+        queued->second.pop_front();
+    } else if (auto d = default_verdicts_.find(e->feature); d != default_verdicts_.end()) {
+        verdict = d->second;
+    }
+    *output = KxsmEngineOutput{0, nullptr};
+    if (!verdict.output.empty()) {
+        void* data = std::malloc(verdict.output.size());
+        if (data == nullptr) {
+            call.status = KXSM_E_NO_MEMORY;
+            RecordLocked(std::move(call));
+            return KXSM_E_NO_MEMORY;
+        }
+        std::memcpy(data, verdict.output.data(), verdict.output.size());
+        outputs_.insert(data);
+        *output = KxsmEngineOutput{verdict.output.size(), data};
+    }
+    call.status = verdict.status;
+    RecordLocked(std::move(call));
+    return verdict.status;
+}
+
+void TestHost::FreeEngineOutput(void* engine, KxsmEngineOutput* output) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto* e = static_cast<Engine*>(engine);
+    bool known = engines_.count(e) == 1;
+    HostCall call = MakeCall("FreeEngineOutput",
+                             {known ? e->feature : 0u, known ? e->sub : 0u, Flag(output)});
+    if (!known) {
+        call.status = -1;
+        ++bad_frees_;
+    } else if (output != nullptr) {
+        if (output->data == nullptr) {
+            *output = KxsmEngineOutput{0, nullptr};
+        } else if (outputs_.erase(output->data) == 1) {
+            std::free(output->data);
+            *output = KxsmEngineOutput{0, nullptr};
+        } else {
+            call.status = -1;
+            ++bad_frees_;
+        }
+    }
+    RecordLocked(std::move(call));
+}
+
+uint8_t TestHost::IsConfigChanged(uint32_t proto, uint32_t feature) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = changed_.find({proto, feature});
+    uint8_t changed = (it != changed_.end() && it->second) ? 1 : 0;
+    HostCall call = MakeCall("IsConfigChanged", {proto, feature});
+    call.status = changed;
+    RecordLocked(std::move(call));
+    return changed;
+}
+
+int32_t TestHost::SharePreEvent(const void* header, KxsmShareResult* result,
+                                uint64_t* cookie) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("SharePreEvent", {Flag(header), Flag(result), Flag(cookie)});
+    if (header != nullptr) {
+        call.data = CopyBytes(header, kEventHeaderSize);
+        uint64_t data_size = ReadAt<uint64_t>(call.data, 56);
+        const void* event_data = ReadAt<const void*>(call.data, 64);
+        uint32_t event_type = ReadAt<uint32_t>(call.data, 44);
+        if (event_data != nullptr &&
+            (data_size == kRequestEventDataSize || data_size == kResponseEventDataSize)) {
+            call.extra = CopyBytes(event_data, data_size);
+            call.texts.push_back(TextAt(call.extra, 16)); // host
+            call.texts.push_back(TextAt(call.extra, 24)); // URL
+            if (event_type == 0 && data_size == kRequestEventDataSize) {
+                call.texts.push_back(TextAt(call.extra, 32)); // User-Agent
+            } else if (data_size == kResponseEventDataSize &&
+                       ReadAt<uint32_t>(call.extra, 32) == 1) {
+                call.texts.push_back(TextAt(call.extra, 48)); // body file
+            }
+        }
+    }
+    if (result != nullptr) *result = share_result_;
+    if (cookie != nullptr) *cookie = share_cookie_;
+    RecordLocked(std::move(call));
+    return 0;
+}
+
+int32_t TestHost::SharePostEvent(const void* record, uint64_t cookie) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("SharePostEvent", {Flag(record), cookie});
+    if (record != nullptr) {
+        call.data = CopyBytes(record, kEventRecordSize);
+        call.texts.push_back(TextAt(call.data, 64));
+    }
+    RecordLocked(std::move(call));
+    return 0;
+}
+
+int32_t TestHost::SendFeedback(const void* blob, uint32_t size, const char* schema_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("SendFeedback", {Flag(blob), size, Flag(schema_id)});
+    call.data = CopyBytes(blob, size);
+    call.str = CopyText(schema_id);
+    RecordLocked(std::move(call));
+    return 0;
+}
+
+void TestHost::GetFileSha1(const char16_t* path, uint8_t digest[20]) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("GetFileSha1", {Flag(path), Flag(digest)});
+    call.text = CopyText(path);
+    if (digest != nullptr) std::memset(digest, 0, 20);
+    RecordLocked(std::move(call));
+}
+
+uint8_t TestHost::GetProcessImagePath(uint32_t pid, char16_t* buf, uint32_t chars) {
+    std::lock_guard<std::mutex> lock(mu_);
+    RecordLocked(MakeCall("GetProcessImagePath", {pid, Flag(buf), chars}));
+    return 0;
+}
+
+uint8_t TestHost::CheckSha1SizeLimit(uint64_t file_size, uint64_t* limit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    RecordLocked(MakeCall("CheckSha1SizeLimit", {file_size, Flag(limit)}));
+    if (limit != nullptr) *limit = 0;
+    return 0;
+}
+
+int32_t TestHost::IsFeedbackEnabled(uint32_t kind) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("IsFeedbackEnabled", {kind});
+    call.status = feedback_enabled_;
+    RecordLocked(std::move(call));
+    return feedback_enabled_;
+}
+
+uint8_t TestHost::IsFeedbackCacheEnabled(uint32_t one) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("IsFeedbackCacheEnabled", {one});
+    call.status = feedback_cache_enabled_ ? 1 : 0;
+    RecordLocked(std::move(call));
+    return feedback_cache_enabled_ ? 1 : 0;
+}
+
+uint8_t TestHost::IsFeedbackAllowed(uint32_t one) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HostCall call = MakeCall("IsFeedbackAllowed", {one});
+    call.status = feedback_allowed_ ? 1 : 0;
+    RecordLocked(std::move(call));
+    return feedback_allowed_ ? 1 : 0;
+}
+
+void TestHost::GetFeedbackCacheSettings(uint32_t* max_records, uint32_t* seconds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    RecordLocked(MakeCall("GetFeedbackCacheSettings", {Flag(max_records), Flag(seconds)}));
+    if (max_records != nullptr) *max_records = feedback_max_records_;
+    if (seconds != nullptr) *seconds = feedback_seconds_;
+}
+
+uint8_t TestHost::QueryProcInfo(uint32_t pid, char16_t* path, uint64_t* image_size,
+                                uint8_t sha1[20]) {
+    std::lock_guard<std::mutex> lock(mu_);
+    RecordLocked(MakeCall("queryProcInfo", {pid, Flag(path), Flag(image_size), Flag(sha1)}));
+    return 0;
+}
+
+}  // namespace KxHost

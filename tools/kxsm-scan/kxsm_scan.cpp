@@ -1,0 +1,517 @@
+// kxsm-scan: a command-line host for the HTTP scan module. It stages the
+// module, drives one transaction through it the way a proxy does (request
+// headers, the body when asked for, response headers, the body as the flags
+// ask) and shows what the module answered and which host calls it made.
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ContentBlock.h"
+#include "KxPlatform.h"
+#include "ModuleLoader.h"
+#include "TestHost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kDefaultFeatures =
+    KXSM_FEATURE_URL_FILTER | KXSM_FEATURE_PRIVACY | KXSM_FEATURE_HOST_FILTER;
+constexpr unsigned kTraceLevel = 273; // trace, information and error lines
+constexpr size_t kIdentifyBytes = 4096;
+constexpr size_t kBodyBlockBytes = 8192;
+constexpr size_t kShownLines = 12;
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kAnchor = 0; // an address inside this executable
+
+struct Options {
+    std::string module;
+    uint32_t features = kDefaultFeatures;
+    std::string url;
+    bool trace = false;
+    std::string request_file;
+    std::string response_file;
+};
+
+void PrintUsage(std::ostream& out) {
+    out << "usage: kxsm-scan [options] REQUEST_FILE [RESPONSE_FILE]\n"
+           "\n"
+           "Loads the HTTP scan module, scans one transaction read from raw HTTP files\n"
+           "(CRLF or LF line ends) and prints the results, the flags the module set and\n"
+           "the host calls it made.\n"
+           "\n"
+           "options:\n"
+           "  --module PATH    the module to load (default: libKxsmHttp.so beside kxsm-scan)\n"
+           "  --features HEX   context feature bits (default 0x8c: URL filter 0x4,\n"
+           "                   privacy 0x8, host filter 0x80; also virus scan 0x1,\n"
+           "                   file event 0x100, script analysis 0x200)\n"
+           "  --url URL        the request URL (default: from the request line and Host)\n"
+           "  --trace          trace the module (level 273) with libKxQsrDbg.so from beside\n"
+           "                   kxsm-scan and print the trace lines after the run\n"
+           "  --help           show this text\n"
+           "\n"
+           "The host serves an all-zero common configuration, so only features that need\n"
+           "no switch run (host filter, privacy). Its engines find nothing: the host\n"
+           "filter answers a pass verdict, every other engine an empty output.\n"
+           "\n"
+           "exit status: 0 done, 1 the module failed (load, init, context, leaked host\n"
+           "blocks or bad frees), 2 bad usage or unreadable input.\n";
+}
+
+int UsageError(const std::string& message) {
+    std::cerr << "kxsm-scan: " << message << "\n";
+    PrintUsage(std::cerr);
+    return kExitUsage;
+}
+
+bool ParseHex(const std::string& text, uint32_t& value) {
+    std::string digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits = digits.substr(2);
+    }
+    if (digits.empty() || digits.size() > 8) return false;
+    for (char c : digits) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    value = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+    return true;
+}
+
+// Parses the command line; answers -1 to go on, otherwise the exit status.
+int ParseOptions(int argc, char** argv, Options& o) {
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) return false;
+            into = argv[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            PrintUsage(std::cout);
+            return kExitOk;
+        } else if (arg == "--module") {
+            if (!value(o.module)) return UsageError("--module needs a path");
+        } else if (arg == "--url") {
+            if (!value(o.url)) return UsageError("--url needs a URL");
+        } else if (arg == "--features") {
+            std::string text;
+            if (!value(text) || !ParseHex(text, o.features)) {
+                return UsageError("--features needs a hexadecimal number");
+            }
+        } else if (arg == "--trace") {
+            o.trace = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return UsageError("unknown option " + arg);
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.empty()) return UsageError("no request file given");
+    if (files.size() > 2) return UsageError("too many files");
+    o.request_file = files[0];
+    if (files.size() == 2) o.response_file = files[1];
+    return -1;
+}
+
+bool ReadFile(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Splits raw message text after the empty line that ends the headers (the
+// first line is the start line, never the end of the headers).
+void SplitMessage(const std::string& message, std::string& head, std::string& body) {
+    size_t pos = message.find('\n');
+    while (pos != std::string::npos) {
+        const size_t start = pos + 1;
+        const size_t eol = message.find('\n', start);
+        if (eol == std::string::npos) break;
+        const size_t len = eol - start;
+        if (len == 0 || (len == 1 && message[start] == '\r')) {
+            head = message.substr(0, eol + 1);
+            body = message.substr(eol + 1);
+            return;
+        }
+        pos = eol;
+    }
+    head = message;
+    body.clear();
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// "http://" + Host + target, or the target itself when it is absolute.
+std::string UrlOf(const std::string& head) {
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    std::istringstream start(line);
+    std::string method, target;
+    start >> method >> target;
+    if (target.find("://") != std::string::npos) return target;
+    std::string host;
+    while (std::getline(lines, line)) {
+        if (line.size() >= 5) {
+            std::string name = line.substr(0, 5);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name == "host:") {
+                host = Trim(line.substr(5));
+                break;
+            }
+        }
+    }
+    return host.empty() ? target : "http://" + host + target;
+}
+
+std::string Hex(uint32_t v, int width) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*x", width, v);
+    return buf;
+}
+
+std::string FlagText(uint32_t flags) {
+    static const std::pair<uint32_t, const char*> kNames[] = {
+        {KXSM_CB_BODY_NOT_EXIST, "body not exist"}, {KXSM_CB_BODY_REQUIRED, "body required"},
+        {KXSM_CB_2ND_SCAN, "2nd scan"},             {KXSM_CB_1ST_SCAN, "1st scan"},
+        {KXSM_CB_BLOCKS_REQUIRED, "blocks required"}, {KXSM_CB_IDENTIFY_TYPE, "identify type"},
+        {KXSM_CB_RESET_MODE, "reset mode"},         {KXSM_CB_FILE_EVENT, "file event"},
+        {KXSM_CB_URLF_NOTIFY, "URL filter notify"}, {KXSM_CB_URL_ONLY, "URL only"},
+        {KXSM_CB_URL_TRUNCATED, "URL truncated"},
+        {KXSM_CB_URLF_NOTIFY_HOST, "URL filter notify host"},
+        {KXSM_CB_NO_2ND_SCAN, "no 2nd scan"},       {KXSM_CB_EVENT_SHARING, "event sharing"},
+        {KXSM_CB_PRE_1ST_SCAN, "pre 1st scan"},
+    };
+    std::string names;
+    uint32_t known = 0;
+    for (const auto& [bit, name] : kNames) {
+        known |= bit;
+        if (flags & bit) names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    if (flags & ~known) names += (names.empty() ? "" : ", ") + Hex(flags & ~known, 4);
+    return Hex(flags, 4) + " [" + names + "]";
+}
+
+std::string FeatureText(uint32_t features) {
+    static const std::pair<uint32_t, const char*> kNames[] = {
+        {KXSM_FEATURE_VIRUS_SCAN, "virus scan"}, {KXSM_FEATURE_URL_FILTER, "URL filter"},
+        {KXSM_FEATURE_PRIVACY, "privacy"},       {KXSM_FEATURE_HOST_FILTER, "host filter"},
+        {KXSM_FEATURE_FILE_EVENT, "file event"}, {KXSM_FEATURE_SAL, "script analysis"},
+    };
+    std::string names;
+    for (const auto& [bit, name] : kNames) {
+        if (features & bit) names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    return Hex(features, 4) + " [" + names + "]";
+}
+
+std::string ResultText(int32_t result) {
+    switch (result) {
+    case KXSM_RESULT_PASS: return "0 (pass)";
+    case KXSM_RESULT_CLEANED: return "1 (cleaned)";
+    case KXSM_RESULT_BLOCKED: return "2 (blocked)";
+    case KXSM_RESULT_RESET: return "102 (reset)";
+    case KXSM_RESULT_FAILED: return "-1 (failed)";
+    default: return std::to_string(result);
+    }
+}
+
+void PrintExcerpt(const std::string& text, const char* indent) {
+    std::istringstream lines(text);
+    std::string line;
+    size_t shown = 0, total = 0;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (shown < kShownLines) {
+            std::cout << indent << line << "\n";
+            ++shown;
+        }
+        ++total;
+    }
+    if (total > shown) std::cout << indent << "... (" << total - shown << " more lines)\n";
+}
+
+struct Outcome {
+    int32_t result = KXSM_RESULT_FAILED;
+    uint32_t flags = 0;
+};
+
+class Transaction {
+public:
+    Transaction(KxHost::LoadedModule& module, KxHost::TestHost& host, uint64_t handle,
+                std::string url)
+        : module_(module), host_(host), handle_(handle), url_(std::move(url)) {}
+
+    Outcome Scan(const char* stage, uint32_t direction, const std::string& message,
+                 uint32_t flags) {
+        Outcome outcome;
+        std::cout << "  " << stage << " (" << message.size() << " bytes)\n"
+                  << "    flags in   " << FlagText(flags) << "\n";
+        const size_t build_from = host_.Calls().size();
+        KxsmContentBlock* block = KxHost::BuildContentBlock(host_, direction, message, url_, flags);
+        own_calls_.emplace_back(build_from, host_.Calls().size());
+        if (block == nullptr) {
+            std::cout << "    the host could not build the content block\n";
+            return outcome;
+        }
+        const std::string before = KxHost::ContentBlockText(block);
+        KxsmDescriptor d = KxHost::MakeDescriptor(block);
+        outcome.result = module_.Scan(handle_, &d);
+        // The module hands back the block it holds, which may be a new one.
+        KxsmContentBlock* back = d.block;
+        std::cout << "    result     " << ResultText(outcome.result) << "\n";
+        if (back != nullptr) {
+            outcome.flags = back->flags;
+            std::cout << "    flags out  " << FlagText(back->flags) << "\n";
+            const uint32_t set = back->flags & ~flags, cleared = flags & ~back->flags;
+            if (set != 0) std::cout << "      set      " << FlagText(set) << "\n";
+            if (cleared != 0) std::cout << "      cleared  " << FlagText(cleared) << "\n";
+            const std::string after = KxHost::ContentBlockText(back);
+            if (after != before) {
+                std::cout << "    the module put this message in place:\n";
+                PrintExcerpt(after, "      | ");
+            }
+            const size_t free_from = host_.Calls().size();
+            KxHost::FreeContentBlock(host_, back);
+            own_calls_.emplace_back(free_from, host_.Calls().size());
+        } else {
+            std::cout << "    the module handed no content block back\n";
+        }
+        return outcome;
+    }
+
+    // Index ranges of the host calls that the tool made itself (building and
+    // freeing blocks), so that the summary shows only the module's.
+    const std::vector<std::pair<size_t, size_t>>& OwnCalls() const { return own_calls_; }
+
+private:
+    std::vector<std::pair<size_t, size_t>> own_calls_;
+    KxHost::LoadedModule& module_;
+    KxHost::TestHost& host_;
+    uint64_t handle_;
+    std::string url_;
+};
+
+constexpr uint32_t kStageFlags = KXSM_CB_1ST_SCAN | KXSM_CB_2ND_SCAN | KXSM_CB_IDENTIFY_TYPE |
+                                 KXSM_CB_PRE_1ST_SCAN | KXSM_CB_BODY_REQUIRED;
+
+int32_t ScanRequest(Transaction& t, const std::string& head, const std::string& body) {
+    std::cout << "request\n";
+    const uint32_t no_body = body.empty() ? KXSM_CB_BODY_NOT_EXIST : 0;
+    Outcome o = t.Scan("1st scan, headers", KXSM_DIRECTION_REQUEST, head,
+                       KXSM_CB_1ST_SCAN | no_body);
+    if (o.result != 0 || (o.flags & KXSM_CB_BODY_REQUIRED) == 0) return o.result;
+    if (body.empty()) {
+        std::cout << "  the module asked for the body, but the request has none\n";
+        return o.result;
+    }
+    o = t.Scan("2nd scan, with the body", KXSM_DIRECTION_REQUEST, head + body,
+               (o.flags & ~kStageFlags) | KXSM_CB_2ND_SCAN);
+    return o.result;
+}
+
+int32_t ScanResponse(Transaction& t, const std::string& head, const std::string& body) {
+    std::cout << "response\n";
+    const uint32_t no_body = body.empty() ? KXSM_CB_BODY_NOT_EXIST : 0;
+    Outcome o = t.Scan("1st scan, headers", KXSM_DIRECTION_RESPONSE, head,
+                       KXSM_CB_1ST_SCAN | no_body);
+    if (o.result != 0 || body.empty()) return o.result;
+    if (o.flags & KXSM_CB_IDENTIFY_TYPE) {
+        const uint32_t f = (o.flags & ~kStageFlags) | KXSM_CB_IDENTIFY_TYPE |
+                           (o.flags & KXSM_CB_BODY_REQUIRED);
+        o = t.Scan("identify type, first body data", KXSM_DIRECTION_RESPONSE,
+                   head + body.substr(0, kIdentifyBytes), f);
+        if (o.result != 0) return o.result;
+    }
+    const bool body_required = (o.flags & KXSM_CB_BODY_REQUIRED) != 0;
+    for (size_t at = 0; at < body.size() && (o.flags & KXSM_CB_BLOCKS_REQUIRED); ) {
+        const std::string piece = body.substr(at, kBodyBlockBytes);
+        const std::string stage = "body block at " + std::to_string(at);
+        const uint32_t keep = o.flags & KXSM_CB_BODY_REQUIRED;
+        o = t.Scan(stage.c_str(), KXSM_DIRECTION_RESPONSE, head + piece,
+                   (o.flags & ~kStageFlags) | keep);
+        if (o.result != 0) return o.result;
+        at += piece.size();
+    }
+    if (body_required) {
+        o = t.Scan("2nd scan, with the body", KXSM_DIRECTION_RESPONSE, head + body,
+                   (o.flags & ~kStageFlags) | KXSM_CB_2ND_SCAN);
+    }
+    return o.result;
+}
+
+void PrintHostCalls(const KxHost::TestHost& host,
+                    const std::vector<std::pair<size_t, size_t>>& own_calls) {
+    std::map<std::string, size_t> counts;
+    size_t engines_created = 0, engines_freed = 0;
+    const auto calls = host.Calls();
+    std::vector<bool> own(calls.size(), false);
+    for (const auto& [from, to] : own_calls) {
+        for (size_t i = from; i < to && i < own.size(); ++i) own[i] = true;
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (own[i]) continue;
+        const KxHost::HostCall& c = calls[i];
+        ++counts[c.name];
+        if ((c.name == "CreateEngineContext" || c.name == "CreateEngineContextEx") &&
+            c.status == 0) {
+            ++engines_created;
+        }
+        if (c.name == "FreeEngineContext" && c.status == 0) ++engines_freed;
+    }
+    std::cout << "host calls made by the module\n";
+    for (const auto& [name, n] : counts) std::cout << "  " << name << " x" << n << "\n";
+    std::cout << "  reported errors: ";
+    const auto errors = host.ReportedErrors(); // the tool itself reports none
+    if (errors.empty()) std::cout << "none";
+    for (size_t i = 0; i < errors.size(); ++i) std::cout << (i ? ", " : "") << errors[i];
+    std::cout << "\n  engine contexts: " << engines_created << " created, " << engines_freed
+              << " freed\n";
+    std::cout << "outstanding host blocks: " << host.OutstandingBlocks() << "\n";
+    std::cout << "outstanding engine outputs: " << host.OutstandingEngineOutputs() << "\n";
+    std::cout << "bad frees: " << host.BadFrees() << "\n";
+}
+
+std::string MakeLogFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return {};
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path dir = base / ("kxsm-scan-" + std::to_string(KxPlatform::CurrentProcessId()) +
+                               "-" + std::to_string(random()));
+        if (fs::create_directory(dir, ec)) return dir.string() + "/";
+        if (ec) return {};
+    }
+    return {};
+}
+
+std::string ToolFolder() {
+    std::string path;
+    if (!KxPlatform::ModuleFilePath(&kAnchor, path)) return {};
+    return path.substr(0, path.size() - std::string(KxPlatform::FileNamePart(path.c_str())).size());
+}
+
+int Run(const Options& o) {
+    std::string request, response;
+    if (!ReadFile(o.request_file, request)) {
+        std::cerr << "kxsm-scan: cannot read " << o.request_file << "\n";
+        return kExitUsage;
+    }
+    if (!o.response_file.empty() && !ReadFile(o.response_file, response)) {
+        std::cerr << "kxsm-scan: cannot read " << o.response_file << "\n";
+        return kExitUsage;
+    }
+    const std::string tool_folder = ToolFolder();
+    KxHost::ModuleOptions options;
+    options.module_path =
+        o.module.empty() ? tool_folder + KxPlatform::LibraryFileName("KxsmHttp.dll") : o.module;
+    std::string log_folder;
+    if (o.trace) {
+        log_folder = MakeLogFolder();
+        if (log_folder.empty()) {
+            std::cerr << "kxsm-scan: cannot create a folder for the trace log\n";
+            return kExitFailed;
+        }
+        options.trace_library_path = tool_folder + KxPlatform::LibraryFileName("KxQsrDbg.dll");
+        options.ini_text = KxHost::TraceIniText(log_folder, kTraceLevel);
+    }
+
+    int status = kExitOk;
+    std::vector<std::pair<size_t, size_t>> own_calls;
+    KxHost::TestHost host;
+    host.ServeEmptyCommonConfig();
+    host.SetDefaultEngineVerdict(KXSM_FEATURE_HOST_FILTER,
+                                 {0, std::vector<uint8_t>(128, 0)}); // result 0: pass
+    const KxsmHostTable* table = KxHost::BindHostServices(&host);
+    {
+        KxHost::LoadedModule module(options);
+        std::cout << "module " << options.module_path << "\n";
+        if (!module.ok()) {
+            std::cout << "load failed: " << module.error() << "\n";
+            status = kExitFailed;
+        } else {
+            const int32_t init = module.Init(table);
+            std::cout << "KxsmInit: " << init << "\n";
+            if (init != 0) {
+                status = kExitFailed;
+            } else {
+                KxsmContextConfig config{KXSM_PROTOCOL_ID, o.features, 0};
+                const uint64_t handle = module.CreateContext(&config);
+                std::cout << "context: features " << FeatureText(o.features) << ", "
+                          << (handle != 0 ? "created" : "creation FAILED") << "\n";
+                if (handle == 0) {
+                    status = kExitFailed;
+                } else {
+                    std::string head, body;
+                    SplitMessage(request, head, body);
+                    const std::string url = o.url.empty() ? UrlOf(head) : o.url;
+                    std::cout << "url " << url << "\n";
+                    Transaction t(module, host, handle, url);
+                    const int32_t r = ScanRequest(t, head, body);
+                    if (!response.empty() && r == 0) {
+                        SplitMessage(response, head, body);
+                        ScanResponse(t, head, body);
+                    } else if (!response.empty()) {
+                        std::cout << "response not scanned: the request ended the transaction\n";
+                    }
+                    own_calls = t.OwnCalls();
+                    module.FreeContext(handle);
+                }
+                std::cout << "KxsmExit: " << module.Exit() << "\n";
+            }
+            PrintHostCalls(host, own_calls);
+            if (host.OutstandingBlocks() != 0 || host.OutstandingEngineOutputs() != 0 ||
+                host.LiveEngineContexts() != 0 || host.BadFrees() != 0) {
+                std::cout << "the module did not give back everything it was given\n";
+                status = kExitFailed;
+            }
+        }
+    }
+    KxHost::BindHostServices(nullptr);
+
+    if (o.trace) {
+        const std::string log = KxHost::ReadTraceLog(log_folder);
+        std::cout << "trace log\n";
+        if (log.empty()) std::cout << "  (empty)\n";
+        std::istringstream lines(log);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::cout << "  " << line << "\n";
+        }
+        std::error_code ec;
+        fs::remove_all(log_folder, ec);
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int parsed = ParseOptions(argc, argv, options);
+    if (parsed >= 0) return parsed;
+    return Run(options);
+}
