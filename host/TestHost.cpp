@@ -82,7 +82,14 @@ TestHost::~TestHost() {
     for (Engine* e : engines_) delete e;
 }
 
-void TestHost::RecordLocked(HostCall call) { calls_.push_back(std::move(call)); }
+void TestHost::RecordLocked(HostCall call) {
+    if (recording_) calls_.push_back(std::move(call));
+}
+
+void TestHost::SetRecording(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    recording_ = on;
+}
 
 // ---- configuration ---------------------------------------------------------
 
@@ -276,22 +283,24 @@ void TestHost::GetTempFolder(char* buf, uint32_t size) {
     RecordLocked(std::move(call));
 }
 
+int32_t TestHost::ServeConfigLocked(const ConfigTable& table, const ConfigKey& key, void* buf,
+                                    uint32_t* size) const {
+    if (buf == nullptr || size == nullptr) return KXSM_E_INVALID_ARG;
+    auto it = table.find(key);
+    if (it == table.end()) return missing_status_;
+    const auto& [bytes, status] = it->second;
+    const auto n = static_cast<uint32_t>(std::min<size_t>(*size, bytes.size()));
+    if (n > 0) std::memcpy(buf, bytes.data(), n);
+    *size = n;
+    return status;
+}
+
 int32_t TestHost::ReadConfig(uint32_t cls, uint32_t feature, uint32_t section, void* buf,
                              uint32_t* size) {
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call =
         MakeCall("KxpxReadConfig", {cls, feature, section, Flag(buf), size ? *size : 0u});
-    if (buf == nullptr || size == nullptr) {
-        call.status = KXSM_E_INVALID_ARG;
-    } else if (auto it = config_.find({cls, feature, section}); it == config_.end()) {
-        call.status = missing_status_;
-    } else {
-        const auto& [bytes, status] = it->second;
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(*size, bytes.size()));
-        if (n > 0) std::memcpy(buf, bytes.data(), n);
-        *size = n;
-        call.status = status;
-    }
+    call.status = ServeConfigLocked(config_, {cls, feature, section}, buf, size);
     int32_t status = call.status;
     RecordLocked(std::move(call));
     return status;
@@ -318,17 +327,7 @@ int32_t TestHost::ReadConfigEx(uint32_t cls, uint32_t feature, uint32_t subtype,
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call = MakeCall("KxpxReadConfigEx",
                              {cls, feature, subtype, zero, Flag(buf), size ? *size : 0u});
-    if (buf == nullptr || size == nullptr) {
-        call.status = KXSM_E_INVALID_ARG;
-    } else if (auto it = config_ex_.find({cls, feature, subtype}); it == config_ex_.end()) {
-        call.status = missing_status_;
-    } else {
-        const auto& [bytes, status] = it->second;
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(*size, bytes.size()));
-        if (n > 0) std::memcpy(buf, bytes.data(), n);
-        *size = n;
-        call.status = status;
-    }
+    call.status = ServeConfigLocked(config_ex_, {cls, feature, subtype}, buf, size);
     int32_t status = call.status;
     RecordLocked(std::move(call));
     return status;

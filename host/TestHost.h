@@ -121,6 +121,8 @@ public:
     // Status arguments of every ReportError call, in order.
     std::vector<int32_t> ReportedErrors() const;
     void ClearCalls();
+    // Off: calls are answered but not kept (for benchmarks).
+    void SetRecording(bool on);
 
     // ---- HostServices -----------------------------------------------------
     void ReportError(uint32_t proto, uint32_t module, int32_t status) override;
@@ -169,12 +171,16 @@ public:
 private:
     struct Engine;
     void RecordLocked(HostCall call);
+    bool recording_ = true;
     void* CreateEngineLocked(HostCall& call, uint32_t proto, uint32_t feature, uint32_t sub);
 
     mutable std::mutex mu_;
     std::vector<HostCall> calls_;
-    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::pair<std::vector<uint8_t>, int32_t>>
-        config_, config_ex_;
+    using ConfigKey = std::tuple<uint32_t, uint32_t, uint32_t>;
+    using ConfigTable = std::map<ConfigKey, std::pair<std::vector<uint8_t>, int32_t>>;
+    int32_t ServeConfigLocked(const ConfigTable& table, const ConfigKey& key, void* buf,
+                              uint32_t* size) const;
+    ConfigTable config_, config_ex_;
     int32_t missing_status_ = -1;
     std::map<std::pair<uint32_t, uint32_t>, bool> changed_;
     std::string temp_folder_;

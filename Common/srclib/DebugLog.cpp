@@ -1,0 +1,389 @@
+#include "DebugLog.h"
+
+#include <atomic>
+#include <cstring>
+#include <type_traits>
+
+#include "KxComn_IniFile.h"
+#include "KxComn_Registry.h"
+#include "KxComn_Storage.h"
+#include "KxPlatform.h"
+#include "KxTrace.h"
+#include "Utility.h"
+
+namespace KxCommon {
+namespace {
+
+using TraceFormat::Arg;
+using TraceFormat::BasicFormatString;
+using TraceFormat::MakeArg;
+using TraceFormat::Result;
+using TraceFormat::Status;
+
+constexpr uint32_t kDumpLevel = 16;
+constexpr size_t kDumpLimit = 1800;
+
+// Set once the process-wide logger has been destroyed (at unload), so late
+// trace calls from other static destructors answer false instead of using it.
+constinit std::atomic<bool> g_logger_gone{false};
+
+struct LoggerHolder {
+    DebugLog log;
+    ~LoggerHolder() { g_logger_gone.store(true, std::memory_order_release); }
+};
+
+const char* LevelTag(uint32_t level) {
+    switch (level) {
+        case kLevelTrace: return ".w.";
+        case kLevelInfo: return "@@@";
+        case kLevelError: return "!!!";
+        default: return "???";
+    }
+}
+
+const char16_t* LevelTagW(uint32_t level) {
+    switch (level) {
+        case kLevelTrace: return u".w.";
+        case kLevelInfo: return u"@@@";
+        case kLevelError: return u"!!!";
+        default: return u"???";
+    }
+}
+
+// Appends a formatted piece of a line; the formats are fixed and checked at
+// compile time, only their length varies (the file name).
+template <class CharT, class... Args>
+void AppendFormat(std::basic_string<CharT>& out,
+                  BasicFormatString<std::type_identity_t<CharT>, std::decay_t<Args>...> fmt, const Args&... args) {
+    const Arg packed[sizeof...(Args) + 1] = {MakeArg(args)..., Arg{}};
+    CharT small[128];
+    const Result r = TraceFormat::FormatTo(small, 128, fmt.get(), packed, sizeof...(Args));
+    if (r.status != Status::Ok) return;
+    if (r.length < 128) {
+        out.append(small, r.length);
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + r.length + 1);
+    TraceFormat::FormatTo(out.data() + at, r.length + 1, fmt.get(), packed, sizeof...(Args));
+    out.resize(at + r.length);
+}
+
+template <class CharT>
+void AppendHead(std::basic_string<CharT>& out, const KxSystemTime& t, const CharT* tag, const CharT* module) {
+    if constexpr (sizeof(CharT) == 1) {
+        AppendFormat(out, "%02d/%02d/%04d %02d:%02d:%02d.%03d", t.day, t.month, t.year, t.hour, t.minute, t.second,
+                     t.milliseconds);
+        AppendFormat(out, " %04x:%04x %3s <%s> ", KxPlatform::CurrentProcessId(), KxPlatform::CurrentThreadId(), tag,
+                     module);
+    } else {
+        AppendFormat(out, u"%02d/%02d/%04d %02d:%02d:%02d.%03d", t.day, t.month, t.year, t.hour, t.minute, t.second,
+                     t.milliseconds);
+        AppendFormat(out, u" %04x:%04x %3s <%s> ", KxPlatform::CurrentProcessId(), KxPlatform::CurrentThreadId(), tag,
+                     module);
+    }
+}
+
+template <class CharT>
+void AppendTail(std::basic_string<CharT>& out, const CharT* file_name, int line) {
+    const auto line_number = static_cast<uint32_t>(line);
+    if constexpr (sizeof(CharT) == 1) {
+        AppendFormat(out, " - %s(%lu)\r\n", file_name, line_number);
+    } else {
+        AppendFormat(out, u" - %s(%lu)\r\n", file_name, line_number);
+    }
+}
+
+// The dump rows: 16 bytes each as " %02x", three blanks, the bytes as
+// characters, CR LF; a short last row is padded to the same columns.
+void AppendDumpRows(std::string& out, const unsigned char* data, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t row = 0; row < size; row += 16) {
+        const size_t n = size - row < 16 ? size - row : 16;
+        for (size_t i = 0; i < n; ++i) {
+            out += ' ';
+            out += kHex[data[row + i] >> 4];
+            out += kHex[data[row + i] & 0xF];
+        }
+        out.append((16 - n) * 3, ' ');
+        out.append(3, ' ');
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char c = data[row + i];
+            out += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.';
+        }
+        out.append(16 - n, ' ');
+        out += "\r\n";
+    }
+}
+
+template <size_t N>
+void CopyField(char (&field)[N], const std::string& text) {
+    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(field, text.data(), n);
+    field[n] = 0;
+}
+
+template <size_t N, size_t M>
+void WidenField(char16_t (&field)[N], const char (&narrow)[M]) {
+    std::u16string text;
+    size_t length = 0;
+    while (length < M && narrow[length] != 0) ++length;
+    KxPlatform::ToWide(KxPlatform::kCodePageAnsi, narrow, length, text);
+    size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    std::memcpy(field, text.data(), n * sizeof(char16_t));
+    field[n] = 0;
+}
+
+void Widen(const KxDebugConfig& in, KxDebugConfigW& out) {
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(&out, &in, offsetof(KxDebugConfig, module_name));
+    WidenField(out.module_name, in.module_name);
+    WidenField(out.log_folder, in.log_folder);
+    WidenField(out.log_prefix, in.log_prefix);
+    WidenField(out.log_file, in.log_file);
+    WidenField(out.log_extension, in.log_extension);
+}
+
+}  // namespace
+
+DebugLog::DebugLog() = default;
+
+DebugLog::~DebugLog() { Uninitialize(); }
+
+DebugLog& DebugLog::Instance() {
+    static LoggerHolder holder;
+    return holder.log;
+}
+
+bool DebugLog::IsInitialized() {
+    Synchronize::SingleLock hold(&state_lock_);
+    return initialized_;
+}
+
+bool DebugLog::IsEnabled() {
+    Synchronize::SingleLock hold(&state_lock_);
+    return enabled_;
+}
+
+uint32_t DebugLog::LevelMask() {
+    Synchronize::SingleLock hold(&state_lock_);
+    return level_mask_;
+}
+
+bool DebugLog::ReadSettings(const Storage::Key& key, KxDebugConfig& config) {
+    bool service = false;
+    config.session_kind = (IsServiceSession(&service) && service) ? 1 : 0;
+    const char* section = config.session_kind == 1 ? "ServiceSession" : "InteractiveSession";
+
+    Storage::IniFile ini;
+    Storage::Registry registry;
+    Storage::Base* store = nullptr;
+    switch (key.Kind()) {
+        case Storage::kKindIniFile: store = &ini; break;
+        case Storage::kKindRegistry:
+        case Storage::kKindRegistryAlt: store = &registry; break;
+        default: return false;
+    }
+    config.level = kLevelError;
+    config.enable = 0;
+    try {
+        store->Open(key, section);
+        config.enable = store->ReadInteger("Enable", 0) != 0;
+        config.level = store->ReadInteger("Level", kLevelError);
+        config.log_process = store->ReadInteger("LogProcess", 0);
+        config.log_unit_type = store->ReadInteger("LogUnitType", 0);
+        CopyField(config.log_folder, store->ReadText("LogFolder", KxPlatform::DefaultLogFolder()));
+        CopyField(config.log_prefix, store->ReadText("LogPrefix", "QSR_"));
+        CopyField(config.log_file, store->ReadText("LogFile", "KxProxy"));
+        CopyField(config.log_extension, store->ReadText("LogExtension", "log"));
+        config.robust = store->ReadInteger("Robust", 0) != 0;
+        config.debugger = store->ReadInteger("Debugger", 0) != 0;
+        store->Close(false);
+    } catch (Storage::Exception* e) {
+        // What was read so far stays; the rest keeps its default.
+        delete e;
+    }
+    Synchronize::SingleLock hold(&state_lock_);
+    enabled_ = config.enable != 0;
+    level_mask_ = config.level;
+    return true;
+}
+
+bool DebugLog::Initialize(const char* module_name, const Storage::Key& key) {
+    Synchronize::SingleLock hold(&call_lock_);
+    try {
+        module_name_ = module_name != nullptr ? module_name : "";
+        KxDebugConfig config;
+        std::memset(&config, 0, sizeof config);
+        KxPlatform::GetLocalTime(&config.read_time);
+        config.unit_kind = 0;
+        CopyField(config.module_name, module_name_);
+        if (!ReadSettings(key, config)) return false;
+        if (IsInitialized()) return true;
+
+        // Without a folder the loader would search its own path for the library.
+        std::string path = key.Location();
+        if (path.empty()) return false;
+        KxPlatform::AppendSeparator(path);
+        path += KxPlatform::LibraryFileName("KxQsrDbg.dll");
+        if (!library_.Open(path.c_str())) return false;
+
+        KxDebugConfigW wide;
+        Widen(config, wide);
+        void* handle = nullptr;
+        if (library_.KxDbgInitialize(&handle, &wide) != 0 || handle == nullptr) {
+            library_.Close();
+            return false;
+        }
+        handle_ = handle;
+        Synchronize::SingleLock state(&state_lock_);
+        initialized_ = true;
+        return true;
+    } catch (...) {  // allocation failure while building names or paths
+        return false;
+    }
+}
+
+bool DebugLog::Uninitialize() {
+    Synchronize::SingleLock hold(&call_lock_);
+    if (!IsInitialized()) return false;
+    if (library_.IsLoaded()) {
+        library_.KxDbgUninitialize(handle_);
+        handle_ = nullptr;
+        library_.Close();
+    }
+    Synchronize::SingleLock state(&state_lock_);
+    initialized_ = false;
+    enabled_ = false;
+    level_mask_ = 0;
+    return true;
+}
+
+DebugLog::Gate DebugLog::Admit(uint32_t level) {
+    if (!IsInitialized()) return Gate::kNotInitialized;
+    KxDebugConfig config;
+    std::memset(&config, 0, sizeof config);
+    // The library may change the settings at any time; its answer wins.
+    if (library_.KxDbgGetDebugConfig(handle_, &config) == 0) {
+        Synchronize::SingleLock state(&state_lock_);
+        enabled_ = config.enable != 0;
+        level_mask_ = config.level;
+    }
+    Synchronize::SingleLock state(&state_lock_);
+    if (!enabled_) return Gate::kDisabled;
+    return (level & level_mask_) != 0 ? Gate::kPass : Gate::kFiltered;
+}
+
+bool DebugLog::WriteLine(const KxSystemTime& time, const std::u16string& line) {
+    if (library_.KxDbgTrace == nullptr) return false;
+    return library_.KxDbgTrace(handle_, &time, line.c_str()) == 0;
+}
+
+bool DebugLog::WriteNarrow(const char* file, int line, uint32_t level, const char* message, const char* tail,
+                           size_t tail_length) {
+    KxSystemTime time;
+    KxPlatform::GetLocalTime(&time);
+    std::string text;
+    AppendHead(text, time, LevelTag(level), module_name_.c_str());
+    text += message;
+    AppendTail(text, KxPlatform::FileNamePart(file != nullptr ? file : ""), line);
+    if (tail != nullptr) text.append(tail, tail_length);
+    std::u16string wide;
+    KxPlatform::ToWide(KxPlatform::kCodePageAnsi, text.data(), text.size(), wide);
+    return WriteLine(time, wide);
+}
+
+bool DebugLog::TraceArgs(const char* file, int line, uint32_t level, const char* fmt, const TraceFormat::Arg* args,
+                         size_t count) noexcept {
+    try {
+        Synchronize::SingleLock hold(&call_lock_);
+        const Gate gate = Admit(level);
+        if (gate != Gate::kPass) return gate == Gate::kDisabled;
+        TraceFormat::Message<char> message;
+        if (!message.Format(fmt, args, count)) return false;
+        return WriteNarrow(file, line, level, message.text());
+    } catch (...) {
+        return false;
+    }
+}
+
+bool DebugLog::TraceWArgs(const char16_t* file, int line, uint32_t level, const char16_t* fmt,
+                          const TraceFormat::Arg* args, size_t count) noexcept {
+    try {
+        Synchronize::SingleLock hold(&call_lock_);
+        const Gate gate = Admit(level);
+        if (gate != Gate::kPass) return gate == Gate::kDisabled;
+        TraceFormat::Message<char16_t> message;
+        if (!message.Format(fmt, args, count)) return false;
+        KxSystemTime time;
+        KxPlatform::GetLocalTime(&time);
+        std::u16string module;
+        KxPlatform::ToWide(KxPlatform::kCodePageAnsi, module_name_.data(), module_name_.size(), module);
+        std::u16string text;
+        AppendHead(text, time, LevelTagW(level), module.c_str());
+        text.append(message.text(), message.length());
+        AppendTail(text, KxPlatform::FileNamePart(file != nullptr ? file : u""), line);
+        return WriteLine(time, text);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool DebugLog::TraceText(const char* file, int line, uint32_t level, const char* message) noexcept {
+    try {
+        Synchronize::SingleLock hold(&call_lock_);
+        const Gate gate = Admit(level);
+        if (gate != Gate::kPass) return gate == Gate::kDisabled;
+        return WriteNarrow(file, line, level, message != nullptr ? message : "(debug log error) NULL _lpctszFormat");
+    } catch (...) {
+        return false;
+    }
+}
+
+bool DebugLog::DumpMemory(const char* file, int line, uint32_t /*level: dumps are information*/, const void* data,
+                          size_t size) noexcept {
+    try {
+        Synchronize::SingleLock hold(&call_lock_);
+        const Gate gate = Admit(kDumpLevel);
+        if (gate != Gate::kPass) return gate == Gate::kDisabled;
+        if (data == nullptr && size != 0) return false;
+        std::string message = ">>> dump memory";
+        if (size > kDumpLimit) {
+            AppendFormat(message, "??? size too big, dump %d bytes only!", static_cast<int>(kDumpLimit));
+            size = kDumpLimit;
+        }
+        std::string rows;
+        rows.reserve((size / 16 + 1) * 70);
+        AppendDumpRows(rows, static_cast<const unsigned char*>(data), size);
+        return WriteNarrow(file, line, kDumpLevel, message.c_str(), rows.data(), rows.size());
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- the front end on the process-wide logger ------------------------------
+
+bool TraceArgs(const char* file, int line, uint32_t level, const char* fmt, const TraceFormat::Arg* args,
+               size_t count) noexcept {
+    if (g_logger_gone.load(std::memory_order_acquire)) return false;
+    return DebugLog::Instance().TraceArgs(file, line, level, fmt, args, count);
+}
+
+bool TraceWArgs(const char16_t* file, int line, uint32_t level, const char16_t* fmt, const TraceFormat::Arg* args,
+                size_t count) noexcept {
+    if (g_logger_gone.load(std::memory_order_acquire)) return false;
+    return DebugLog::Instance().TraceWArgs(file, line, level, fmt, args, count);
+}
+
+bool TraceText(const char* file, int line, uint32_t level, const char* message) noexcept {
+    if (g_logger_gone.load(std::memory_order_acquire)) return false;
+    return DebugLog::Instance().TraceText(file, line, level, message);
+}
+
+bool DumpMemory(const char* file, int line, uint32_t level, const void* data, size_t size) noexcept {
+    if (g_logger_gone.load(std::memory_order_acquire)) return false;
+    return DebugLog::Instance().DumpMemory(file, line, level, data, size);
+}
+
+}  // namespace KxCommon

@@ -1,0 +1,27 @@
+# Compiles SOURCE once per case: case 0 must compile; every case listed in
+# CASES ("n=text,n=text") must fail with `text` in the diagnostics.
+separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+execute_process(COMMAND ${COMPILER} ${flags} -DKX_CASE=0 -fsyntax-only ${SOURCE}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "case 0 must compile:\n${out}${err}")
+endif()
+string(REPLACE "," ";" cases "${CASES}")
+set(failed "")
+foreach(entry IN LISTS cases)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} n)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 expect)
+  execute_process(COMMAND ${COMPILER} ${flags} -DKX_CASE=${n} -fsyntax-only ${SOURCE}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    list(APPEND failed "case ${n} compiled")
+  elseif(NOT "${out}${err}" MATCHES "${expect}")
+    list(APPEND failed "case ${n} failed without '${expect}':\n${out}${err}")
+  endif()
+endforeach()
+if(failed)
+  string(REPLACE ";" "\n" failed "${failed}")
+  message(FATAL_ERROR "${failed}")
+endif()

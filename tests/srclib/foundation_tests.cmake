@@ -1,0 +1,12 @@
+# Foundation library: strings, utilities, settings storage, locks.
+kxsm_test(foundation_test
+  string_test.cpp
+  utility_test.cpp
+  storage_test.cpp
+  lock_test.cpp
+  LIBS kx_srclib)
+
+# The utilities' trace texts, written through the real trace library.
+if(TARGET KxQsrDbg)
+  kxsm_test(utility_trace_test utility_trace_test.cpp LIBS kx_srclib)
+endif()

@@ -1,0 +1,209 @@
+// The trace library: each handle appends the lines it is given to the file
+// "<LogFolder><LogPrefix><LogFile>.<LogExtension>" of its configuration,
+// one flushed write per line, serialised by the handle's lock.
+// LogProcess, LogUnitType, Robust and Debugger are kept and answered back
+// but do not change where or how lines are written.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "KxPlatform.h"
+#include "kxsm/KxDbg.h"
+
+#if defined(_WIN32)
+#define KXDBG_API extern "C" __declspec(dllexport)
+#else
+#define KXDBG_API extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kInvalidArgument = -3;
+constexpr int32_t kNoMemory = -7;
+constexpr int32_t kFileError = -8;
+
+// Bytes 0..35 (session kind up to the level) are the same in both records.
+constexpr size_t kCommonBytes = offsetof(KxDebugConfig, module_name);
+static_assert(offsetof(KxDebugConfigW, module_name) == kCommonBytes);
+
+struct TraceLog {
+    KxPlatform::CriticalSection lock;
+    KxDebugConfigW config{};
+    // The narrow form, kept ready: the module asks for it before every trace.
+    KxDebugConfig narrow{};
+    std::string path;
+    std::FILE* file = nullptr;
+};
+
+template <class CharT>
+size_t FieldLength(const CharT* field, size_t cap) {
+    size_t n = 0;
+    while (n < cap && field[n] != CharT(0)) ++n;
+    return n;
+}
+
+std::string ToNarrow(const char16_t* field, size_t cap) {
+    std::string out;
+    KxPlatform::FromWide(KxPlatform::kCodePageAnsi, field, FieldLength(field, cap), out);
+    return out;
+}
+
+// Copies into a fixed narrow field, cut at a character boundary, NUL-terminated.
+void StoreNarrow(char* field, size_t cap, const char16_t* wide, size_t wide_cap) {
+    const std::string text = ToNarrow(wide, wide_cap);
+    size_t n = text.size();
+    if (n > cap - 1) {
+        n = cap - 1;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(field, text.data(), n);
+    field[n] = 0;
+}
+
+// Copies into a fixed UTF-16 field without splitting a surrogate pair.
+void StoreWide(char16_t* field, size_t cap, const char* narrow, size_t narrow_cap) {
+    std::u16string text;
+    KxPlatform::ToWide(KxPlatform::kCodePageAnsi, narrow, FieldLength(narrow, narrow_cap), text);
+    size_t n = text.size();
+    if (n > cap - 1) {
+        n = cap - 1;
+        if (text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    }
+    std::memcpy(field, text.data(), n * sizeof(char16_t));
+    field[n] = 0;
+}
+
+#define KXDBG_FIELD_CAP(record, field) (sizeof(record::field) / sizeof(record::field[0]))
+
+std::string FolderOf(const KxDebugConfigW& c) {
+    std::string folder = ToNarrow(c.log_folder, KXDBG_FIELD_CAP(KxDebugConfigW, log_folder));
+    KxPlatform::AppendSeparator(folder);
+    return folder;
+}
+
+std::string LogPath(const KxDebugConfigW& c) {
+    return FolderOf(c) + ToNarrow(c.log_prefix, KXDBG_FIELD_CAP(KxDebugConfigW, log_prefix)) +
+           ToNarrow(c.log_file, KXDBG_FIELD_CAP(KxDebugConfigW, log_file)) + "." +
+           ToNarrow(c.log_extension, KXDBG_FIELD_CAP(KxDebugConfigW, log_extension));
+}
+
+// Creates every folder along `folder` (which ends in the separator).
+void MakeFolders(const std::string& folder) {
+    for (size_t pos = folder.find(KxPlatform::kPathSeparator, 1); pos != std::string::npos;
+         pos = folder.find(KxPlatform::kPathSeparator, pos + 1)) {
+        bool existed = false;
+        int error = 0;
+        KxPlatform::MakeFolder(folder.substr(0, pos).c_str(), &existed, &error);
+    }
+}
+
+KxDebugConfig NarrowOf(const KxDebugConfigW& c) {
+    KxDebugConfig out;
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(&out, &c, kCommonBytes);
+    StoreNarrow(out.module_name, sizeof out.module_name, c.module_name,
+                KXDBG_FIELD_CAP(KxDebugConfigW, module_name));
+    StoreNarrow(out.log_folder, sizeof out.log_folder, c.log_folder,
+                KXDBG_FIELD_CAP(KxDebugConfigW, log_folder));
+    StoreNarrow(out.log_prefix, sizeof out.log_prefix, c.log_prefix,
+                KXDBG_FIELD_CAP(KxDebugConfigW, log_prefix));
+    StoreNarrow(out.log_file, sizeof out.log_file, c.log_file,
+                KXDBG_FIELD_CAP(KxDebugConfigW, log_file));
+    StoreNarrow(out.log_extension, sizeof out.log_extension, c.log_extension,
+                KXDBG_FIELD_CAP(KxDebugConfigW, log_extension));
+    return out;
+}
+
+std::FILE* OpenLog(const KxDebugConfigW& c, std::string& path) {
+    path = LogPath(c);
+    MakeFolders(FolderOf(c));
+    return std::fopen(path.c_str(), "ab");
+}
+
+}  // namespace
+
+KXDBG_API int32_t KxDbgInitialize(void** handle, const KxDebugConfigW* config) {
+    if (handle == nullptr || config == nullptr) return kInvalidArgument;
+    *handle = nullptr;
+    try {
+        auto* log = new TraceLog;
+        log->config = *config;
+        log->narrow = NarrowOf(*config);
+        log->file = OpenLog(log->config, log->path);
+        if (log->file == nullptr) {
+            delete log;
+            return kFileError;
+        }
+        *handle = log;
+        return kOk;
+    } catch (...) {
+        return kNoMemory;
+    }
+}
+
+KXDBG_API int32_t KxDbgUninitialize(void* handle) {
+    if (handle == nullptr) return kInvalidArgument;
+    auto* log = static_cast<TraceLog*>(handle);
+    if (log->file != nullptr) std::fclose(log->file);
+    delete log;
+    return kOk;
+}
+
+KXDBG_API int32_t KxDbgTrace(void* handle, const KxSystemTime* /*time: the line carries it*/, const char16_t* line) {
+    if (handle == nullptr || line == nullptr) return kInvalidArgument;
+    auto* log = static_cast<TraceLog*>(handle);
+    try {
+        std::string text;
+        KxPlatform::FromWide(KxPlatform::kCodePageUtf8, line, FieldLength(line, SIZE_MAX), text);
+        KxPlatform::ScopedLock hold(log->lock);
+        if (std::fwrite(text.data(), 1, text.size(), log->file) != text.size()) return kFileError;
+        return std::fflush(log->file) == 0 ? kOk : kFileError;
+    } catch (...) {
+        return kNoMemory;
+    }
+}
+
+KXDBG_API int32_t KxDbgGetDebugConfig(void* handle, KxDebugConfig* config) {
+    if (handle == nullptr || config == nullptr) return kInvalidArgument;
+    auto* log = static_cast<TraceLog*>(handle);
+    KxPlatform::ScopedLock hold(log->lock);
+    *config = log->narrow;
+    return kOk;
+}
+
+// Replaces the settings; a changed file name moves the log to the new file,
+// and when that cannot be opened nothing changes.
+KXDBG_API int32_t KxDbgSetDebugConfig(void* handle, const KxDebugConfig* config) {
+    if (handle == nullptr || config == nullptr) return kInvalidArgument;
+    auto* log = static_cast<TraceLog*>(handle);
+    try {
+        KxDebugConfigW next;
+        std::memset(&next, 0, sizeof next);
+        std::memcpy(&next, config, kCommonBytes);
+        StoreWide(next.module_name, KXDBG_FIELD_CAP(KxDebugConfigW, module_name), config->module_name,
+                  sizeof config->module_name);
+        StoreWide(next.log_folder, KXDBG_FIELD_CAP(KxDebugConfigW, log_folder), config->log_folder,
+                  sizeof config->log_folder);
+        StoreWide(next.log_prefix, KXDBG_FIELD_CAP(KxDebugConfigW, log_prefix), config->log_prefix,
+                  sizeof config->log_prefix);
+        StoreWide(next.log_file, KXDBG_FIELD_CAP(KxDebugConfigW, log_file), config->log_file, sizeof config->log_file);
+        StoreWide(next.log_extension, KXDBG_FIELD_CAP(KxDebugConfigW, log_extension), config->log_extension,
+                  sizeof config->log_extension);
+        KxPlatform::ScopedLock hold(log->lock);
+        if (LogPath(next) != log->path) {
+            std::string path;
+            std::FILE* file = OpenLog(next, path);
+            if (file == nullptr) return kFileError;
+            std::fclose(log->file);
+            log->file = file;
+            log->path = path;
+        }
+        log->config = next;
+        log->narrow = NarrowOf(next);
+        return kOk;
+    } catch (...) {
+        return kNoMemory;
+    }
+}
