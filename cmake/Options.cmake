@@ -14,14 +14,3 @@ if(KXSM_SANITIZE)
 endif()
 
 
-# kx_sources(var file...): the listed files that exist (the tree is built up
-# piece by piece; a missing file leaves its target out instead of failing).
-function(kx_sources var)
-  set(out)
-  foreach(f ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-      list(APPEND out ${f})
-    endif()
-  endforeach()
-  set(${var} ${out} PARENT_SCOPE)
-endfunction()

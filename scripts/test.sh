@@ -21,5 +21,5 @@ run_build() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_BUILD_BENCH=ON
 run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON

@@ -7,6 +7,4 @@ kxsm_test(foundation_test
   LIBS kx_srclib)
 
 # The utilities' trace texts, written through the real trace library.
-if(TARGET KxQsrDbg)
-  kxsm_test(utility_trace_test utility_trace_test.cpp LIBS kx_srclib)
-endif()
+kxsm_test(utility_trace_test utility_trace_test.cpp LIBS kx_srclib)
