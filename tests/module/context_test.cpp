@@ -1,6 +1,7 @@
 // Scan context setup from the host's configuration record, and the
 // validation and routing of content blocks.
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "ModuleFixture.h"
@@ -19,6 +20,8 @@ struct SetupCase {
     bool ok;
     const char* traced;               // a trace the setup must write
 };
+
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.label; }
 
 }  // namespace
 
@@ -116,6 +119,8 @@ struct DescriptorCase {
     int32_t result;
     const char* traced;
 };
+
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.label; }
 
 }  // namespace
 
