@@ -17,7 +17,7 @@ enum class Tracing { kNoLibrary, kDisabled, kFiltered, kWritten };
 
 struct Rig {
     explicit Rig(Tracing tracing) {
-        host.ServeEmptyCommonConfig();
+        host.ServeConfiguration(KxHost::HostConfiguration{});
         host.SetRecording(false);
         table = KxHost::BindHostServices(&host);
         KxHost::ModuleOptions options;

@@ -162,6 +162,79 @@ typedef struct KxsmCommonConfig {
     uint8_t reserved[6];                            /* 2190 */
 } KxsmCommonConfig;
 
+/* ---- feature configuration records (KxpxReadConfig / KxpxReadConfigEx) - */
+
+/* Configuration classes of the read calls. */
+#define KXSM_CONFIG_CLASS_MODULE 0u     /* sections of the module, feature records */
+#define KXSM_CONFIG_CLASS_VIRUS  3u     /* web-mail virus record */
+#define KXSM_CONFIG_CLASS_SWITCH 10003u /* feature switches */
+
+/* Sections of the module (class 0, feature KXSM_MODULE_ID). */
+#define KXSM_SECTION_COMMON          0u
+#define KXSM_SECTION_WEB_MAIL        1u
+#define KXSM_SECTION_CONTINUE_BROWSE 2u
+#define KXSM_SECTION_FILE_EVENT      3u
+#define KXSM_SECTION_ASYNC_RATING    5u
+#define KXSM_SECTION_SAFE_SEARCH     6u
+
+/* Sub-type of the SafeSearch switch (feature KXSM_MODULE_ID). */
+#define KXSM_SWITCH_SAFE_SEARCH 6u
+
+/* A switch: on when the first u32 is non-zero. */
+typedef struct KxsmSwitchConfig {
+    uint32_t on;
+    uint8_t reserved[256];
+} KxsmSwitchConfig;
+
+typedef struct KxsmWebMailConfig {
+    uint32_t reserved;            /* 0: not read */
+    uint32_t size_limit_kb;       /* 4 */
+    uint32_t change_size_limit_kb; /* 8 */
+} KxsmWebMailConfig;
+
+/* The module reads the first and the last value. */
+typedef struct KxsmWebMailVirusConfig {
+    uint32_t values[10];
+} KxsmWebMailVirusConfig;
+
+typedef struct KxsmContinueBrowseConfig {
+    uint32_t enabled;          /*  0: on only when 1 */
+    uint32_t token_lifetime;   /*  4: seconds */
+    uint32_t security_mode;    /*  8: 0 or 1 */
+    uint32_t challenge_digits; /* 12 */
+    uint8_t reserved[16];      /* 16: not read */
+} KxsmContinueBrowseConfig;
+
+typedef struct KxsmFileEventConfig {
+    uint32_t method_mask; /* 0 */
+    uint32_t size_limit;  /* 4: bytes */
+} KxsmFileEventConfig;
+
+typedef struct KxsmAsyncRatingConfig {
+    uint32_t enabled; /* 0: non-zero = on */
+    uint32_t value;   /* 4 */
+} KxsmAsyncRatingConfig;
+
+typedef struct KxsmSafeSearchConfig {
+    uint32_t google;  /*  0 */
+    uint32_t bing;    /*  4 */
+    uint32_t yahoo;   /*  8 */
+    uint32_t youtube; /* 12 */
+} KxsmSafeSearchConfig;
+
+typedef struct KxsmFileScanConfig {
+    uint32_t action_mode;          /*  0 */
+    uint32_t size_limit_kb;        /*  4 */
+    uint32_t change_size_limit_kb; /*  8 */
+    char target_types[260];        /* 12: comma-separated, quotes allowed */
+} KxsmFileScanConfig;
+
+typedef struct KxsmContentScanConfig {
+    uint32_t action_mode;          /* 0 */
+    uint32_t change_size_limit_kb; /* 4 */
+    uint32_t reserved;             /* 8: not read */
+} KxsmContentScanConfig;
+
 /* ---- engine call records --------------------------------------------- */
 
 typedef struct KxsmEngineRequest {
@@ -339,6 +412,17 @@ KXSM_CHECK_OFFSET(KxsmCommonConfig, host_alert_page, 1162);
 KXSM_CHECK_OFFSET(KxsmCommonConfig, host_error_page, 1419);
 KXSM_CHECK_OFFSET(KxsmCommonConfig, privacy_alert_page, 1676);
 KXSM_CHECK_OFFSET(KxsmCommonConfig, content_scan_alert_page, 1933);
+
+static_assert(sizeof(KxsmSwitchConfig) == 260, "switch record size");
+static_assert(sizeof(KxsmWebMailConfig) == 12, "web-mail section size");
+static_assert(sizeof(KxsmWebMailVirusConfig) == 40, "web-mail virus record size");
+static_assert(sizeof(KxsmContinueBrowseConfig) == 32, "continue-browse section size");
+static_assert(sizeof(KxsmFileEventConfig) == 8, "file-event section size");
+static_assert(sizeof(KxsmAsyncRatingConfig) == 8, "asynchronous rating section size");
+static_assert(sizeof(KxsmSafeSearchConfig) == 16, "SafeSearch section size");
+static_assert(sizeof(KxsmFileScanConfig) == 272, "file-scan record size");
+KXSM_CHECK_OFFSET(KxsmFileScanConfig, target_types, 12);
+static_assert(sizeof(KxsmContentScanConfig) == 12, "content-scan record size");
 
 static_assert(sizeof(KxsmEngineRequest) == 56, "engine request size");
 KXSM_CHECK_OFFSET(KxsmEngineRequest, scan_type, 0);

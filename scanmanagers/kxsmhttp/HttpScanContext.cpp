@@ -1,5 +1,6 @@
 #include "HttpScanContext.h"
 
+#include "HttpScanData.h"
 #include "HttpScanManager.h"
 #include "KxTrace.h"
 
@@ -134,28 +135,37 @@ int32_t CHttpScanContext::Dispatch(KxsmDescriptor* d) {
         return KXSM_RESULT_FAILED;
     }
 
-    KxsmContentBlock* block = d->block;
+    // From here the scan data owns the block and its records until it hands
+    // them back rebuilt.
+    CHttpScanData scan_data(host_->AllocBlock, host_->FreeBlock, d->block);
+    if (!scan_data.HoldsBlock()) {
+        // The payload list could not be built: the block stays the host's.
+        ReportError(KXSM_E_NO_MEMORY);
+        return KXSM_RESULT_FAILED;
+    }
     int32_t result;
-    switch (block->direction) {
+    switch (d->block->direction) {
     case KXSM_DIRECTION_REQUEST:
-        result = ScanRequestData(block, d->result_copy);
+        result = ScanRequestData(scan_data, d->result_copy);
         break;
     case KXSM_DIRECTION_RESPONSE:
-        result = ScanResponseData(block);
+        result = ScanResponseData(scan_data);
         break;
     default:
         KXTRACE(kLevelError, "Scan data may be broken");
-        KXDUMP(kLevelInfo, block, KXSM_CONTENT_BLOCK_SIZE);
+        KXDUMP(kLevelInfo, d->block, KXSM_CONTENT_BLOCK_SIZE);
         ReportError(KXSM_E_INVALID_ARG);
-        // The block stays the host's, untouched.
+        // The descriptor still points at the block: releasing it here would
+        // leave the host holding freed memory, so it goes back untouched.
+        scan_data.Detach();
         return KXSM_RESULT_FAILED;
     }
-    d->block = block;
+    d->block = scan_data.GetScanData();
     return result;
 }
 
 // The request and response sequences run here; with no feature deciding,
 // the transaction passes.
-int32_t CHttpScanContext::ScanRequestData(KxsmContentBlock*, void*) { return KXSM_RESULT_PASS; }
+int32_t CHttpScanContext::ScanRequestData(CHttpScanData&, void*) { return KXSM_RESULT_PASS; }
 
-int32_t CHttpScanContext::ScanResponseData(KxsmContentBlock*) { return KXSM_RESULT_PASS; }
+int32_t CHttpScanContext::ScanResponseData(CHttpScanData&) { return KXSM_RESULT_PASS; }

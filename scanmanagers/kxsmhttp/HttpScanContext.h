@@ -7,6 +7,7 @@
 #include "KxPlatform.h"
 #include "kxsm/KxsmHttp.h"
 
+class CHttpScanData;
 class CHttpScanManager;
 
 class CHttpScanContext {
@@ -38,8 +39,8 @@ public:
 
 private:
     int32_t RejectDescriptor(const char* file, int line) const;
-    int32_t ScanRequestData(KxsmContentBlock* block, void* result_copy);
-    int32_t ScanResponseData(KxsmContentBlock* block);
+    int32_t ScanRequestData(CHttpScanData& scan_data, void* result_copy);
+    int32_t ScanResponseData(CHttpScanData& scan_data);
     void ReportError(int32_t status) const;
 
     CHttpScanManager* manager_ = nullptr;

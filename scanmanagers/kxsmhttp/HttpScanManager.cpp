@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "DebugLog.h"
 #include "HttpScanContext.h"
@@ -57,23 +58,30 @@ int32_t CHttpScanManager::Init(const KxsmHostTable* table, const void* module_ha
     }
     table_.store(table, std::memory_order_release);
 
+    KxpxSingleLock config_lock(&config_lock_);
     int32_t status = ReadConfiguration();
     if (status != KXSM_OK) {
         KXTRACE(kLevelError, "readConfiguration() failed (ret=%ld)", status);
         ReportError(0, status);
         return status;
     }
+    LoadContinueBrowseData();
+
+    const std::string_view history_file(
+        common_config_.url_history_file,
+        strnlen(common_config_.url_history_file, sizeof(common_config_.url_history_file)));
+    status = url_history_.Initialize(module_handle, history_file, common_config_.url_history_limit);
+    if (status != KXSM_OK) {
+        KXTRACE(kLevelError, "Failed to initialize URL history (err=%ld)", status);
+        ReportError(0, status);
+        return status;
+    }
+
+    LoadExclusionExtensions(common_config_);
+    LoadFeatureConfigs();
+    config_lock.Unlock();
 
     KXTRACE(kLevelTrace, "KxsmInit() returns");
-    return KXSM_OK;
-}
-
-int32_t CHttpScanManager::ReadConfiguration() {
-    KxsmCommonConfig record{};
-    uint32_t size = sizeof(record);
-    const int32_t status = HostTable()->KxpxReadConfig(0, KXSM_MODULE_ID, 0, &record, &size);
-    if (status != KXSM_OK) return status;
-    common_config_ = record;
     return KXSM_OK;
 }
 
@@ -112,6 +120,11 @@ uint64_t CHttpScanManager::CreateContextExport(const KxsmContextConfig* config) 
     }
     if (!HostTable()) {
         KXTRACE(kLevelError, "KxsmCreateContext() called before KxsmInit()");
+        return 0;
+    }
+    const int32_t status = CheckAndReloadConfig(*config);
+    if (status != KXSM_OK) {
+        KXTRACE(kLevelError, "Failed to reload configuration (err=%ld", status);
         return 0;
     }
     const uint64_t handle = CreateContext(*config);

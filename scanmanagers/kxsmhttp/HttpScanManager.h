@@ -4,29 +4,75 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
+#include <string>
 
 #include "KxpxLock.h"
+#include "UrlHistoryManager.h"
 #include "kxsm/KxsmHttp.h"
 
 class CHttpScanContext;
 
-// Setting values the scan contexts copy at setup. Everything is off until
-// the host's configuration has been read.
+// A setting word that a configuration reload rewrites while scan threads
+// read it: relaxed atomic loads and stores, so a reader sees either the old
+// or the new value and never a torn one.
+template <class T>
+class CSettingWord {
+public:
+    constexpr CSettingWord(T value = T{}) noexcept : value_(value) {}
+    CSettingWord(const CSettingWord&) = delete;
+    CSettingWord& operator=(const CSettingWord&) = delete;
+    operator T() const noexcept { return value_.load(std::memory_order_relaxed); }
+    CSettingWord& operator=(T value) noexcept {
+        value_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+
+private:
+    std::atomic<T> value_;
+};
+
+// Setting values read from the host. Everything is 0/off until the host's
+// configuration has been read. Sizes are in bytes unless named otherwise.
 struct CHttpScanSettings {
-    bool web_mail_on = false;
-    bool file_scan_on = false;
-    bool url_filter_on = false;
-    bool content_scan_on = false;
-    bool async_rating_on = false;
-    uint32_t async_rating_value = 0;
-    bool file_event_on = false;
-    bool sal_on = false;
-    bool safe_search_on = false;
-    uint32_t web_mail_size_limit = 0;  // bytes
-    uint32_t file_size_limit = 0;      // bytes
-    uint32_t file_event_size_limit = 0;
+    // Web mail.
+    CSettingWord<uint32_t> web_mail_size_limit;
+    CSettingWord<uint32_t> web_mail_change_size_limit;
+    CSettingWord<uint32_t> web_mail_action_mode;
+    CSettingWord<bool> web_mail_on;
+    // HTTP file scan.
+    CSettingWord<bool> file_scan_on;
+    CSettingWord<uint32_t> file_scan_action_mode;
+    CSettingWord<uint32_t> file_size_limit;
+    CSettingWord<uint32_t> file_scan_change_size_limit;
+    // URL filter and HTTP content scan.
+    CSettingWord<bool> url_filter_on;
+    CSettingWord<bool> content_scan_on;
+    CSettingWord<uint32_t> content_scan_action_mode;
+    CSettingWord<uint32_t> content_scan_change_size_limit;
+    // HTTP file event and script analysis.
+    CSettingWord<bool> file_event_on;
+    CSettingWord<uint32_t> file_event_method_mask;
+    CSettingWord<uint32_t> file_event_size_limit;
+    CSettingWord<bool> sal_on;
+    // Asynchronous URL rating.
+    CSettingWord<bool> async_rating_on;
+    CSettingWord<uint32_t> async_rating_value;
+    // SafeSearch.
+    CSettingWord<bool> safe_search_on;
+    CSettingWord<bool> safe_search_google;
+    CSettingWord<bool> safe_search_bing;
+    CSettingWord<bool> safe_search_yahoo;
+    CSettingWord<bool> safe_search_youtube;
+    // Continue browse.
+    CSettingWord<bool> continue_browse_on;
+    CSettingWord<uint32_t> continue_browse_token_lifetime;  // seconds
+    CSettingWord<uint32_t> continue_browse_security_mode;
+    CSettingWord<uint32_t> continue_browse_challenge_digits;
 };
 
 class CHttpScanManager {
@@ -53,7 +99,31 @@ public:
 
     const KxsmHostTable* HostTable() const { return table_.load(std::memory_order_acquire); }
     const CHttpScanSettings& Settings() const { return settings_; }
-    const KxsmCommonConfig& CommonConfig() const { return common_config_; }
+    CUrlHistoryManager& UrlHistory() { return url_history_; }
+    // A copy: a reload may replace the record while another thread reads it.
+    KxsmCommonConfig CommonConfig() const;
+
+    // ---- configuration (HttpScanConfig.cpp) -------------------------------
+    // Asks the host which features changed and reloads them; flushes the
+    // pool when anything changed. 0, or -1 when a reload failed.
+    int32_t CheckAndReloadConfig(const KxsmContextConfig& config);
+    // Whether the identification type number is a file-scan target.
+    bool IsHttpFileScanTargetType(int32_t type);
+    // True when the target list is "*".
+    bool IsScanAllFileTypes();
+    // Whether the extension (any case, without the dot) is excluded.
+    bool IsExclusionExtension(const char* extension) const;
+
+    // Replace the target types from the file-scan record's text (at most
+    // `size` bytes, NUL-terminated earlier or not) and the exclusion set
+    // from a common record.
+    void LoadTargetFileTypes(const char* text, size_t size);
+    void LoadExclusionExtensions(const KxsmCommonConfig& record);
+    // The target types as loaded, for tests and tools.
+    std::set<std::string, std::less<>> TargetFileTypes();
+    const std::set<std::string, std::less<>>& ExclusionExtensions() const {
+        return exclusion_extensions_;
+    }
 
     // ReportError(proto, module id, status); nothing when no table is held.
     void ReportError(uint32_t proto, int32_t status) const;
@@ -67,12 +137,42 @@ private:
     uint64_t TakePooledContext();
     int32_t ReadConfiguration();
 
+    // Configuration loads; each returns 0 or the host's status of the read
+    // that failed (the callers decide which failures matter).
+    int32_t ReadSection(uint32_t section, void* buffer, uint32_t size);
+    int32_t ReadSwitch(uint32_t feature, bool* on);
+    int32_t ReadSwitchEx(uint32_t feature, uint32_t subtype, bool* on);
+    int32_t LoadWebMailSettings();
+    int32_t LoadContinueBrowseData();
+    void LoadWebMailAndFileScanSwitches();
+    void LoadUrlFilterAndContentScanSwitches();
+    int32_t ReadFileScanConfig();
+    int32_t ReadContentScanConfig();
+    int32_t LoadHfeConfig();
+    int32_t LoadSalConfig();
+    int32_t LoadAsyncWTPConfig();
+    int32_t LoadSafeSearchConfig();
+    void LoadFeatureConfigs();
+    int32_t ReloadCommonConfig();
+    bool IsChanged(uint32_t feature);
+
     std::atomic<const KxsmHostTable*> table_{nullptr};
-    KxsmCommonConfig common_config_{};
+    CUrlHistoryManager url_history_;
 
     std::map<uint64_t, CHttpScanContext*> active_;
     std::map<uint64_t, CHttpScanContext*> pool_;
     CKxCriticalSection registry_lock_;
+
+    // Written only by KxsmInit, before any context exists.
+    std::set<std::string, std::less<>> exclusion_extensions_;
+    // Guarded by target_type_lock_.
+    std::set<std::string, std::less<>> target_types_;
+    bool scan_all_file_types_ = false;
+    CKxCriticalSection target_type_lock_;
+    // Serialises KxsmInit's loads and the reloads of concurrent
+    // KxsmCreateContext calls, and guards the common record.
+    mutable CKxCriticalSection config_lock_;
+    KxsmCommonConfig common_config_{};
 
     CHttpScanSettings settings_;
 };

@@ -18,7 +18,8 @@
 class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        host_.ServeEmptyCommonConfig();
+        // Every configuration read succeeds with all features off.
+        host_.ServeConfiguration(KxHost::HostConfiguration{});
         table_ = KxHost::BindHostServices(&host_);
         KxHost::ModuleOptions options;
         options.module_path = KXSM_MODULE_PATH;

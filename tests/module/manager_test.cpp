@@ -41,7 +41,11 @@ TEST_F(ModuleTest, InitWithMissingRequiredSlotFails) {
 
 TEST_F(ModuleTest, InitReadsTheCommonConfiguration) {
     Init();
-    const auto reads = host_.CallsNamed("KxpxReadConfig");
+    auto reads = host_.CallsNamed("KxpxReadConfig");
+    // The feature sections and switches are read too; the common record once.
+    std::erase_if(reads, [](const KxHost::HostCall& c) {
+        return c.args.size() < 3 || c.args[0] != 0 || c.args[2] != 0;
+    });
     ASSERT_EQ(reads.size(), 1u);
     ASSERT_GE(reads[0].args.size(), 4u);
     EXPECT_EQ(reads[0].args[0], 0u);

@@ -8,16 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "ContentBlock.h"
+#include "HttpParseUtil.h"
 #include "KxPlatform.h"
 #include "ModuleLoader.h"
 #include "TestHost.h"
@@ -252,6 +255,79 @@ void PrintExcerpt(const std::string& text, const char* indent) {
     if (total > shown) std::cout << indent << "... (" << total - shown << " more lines)\n";
 }
 
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') continue;
+        out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    }
+    return out;
+}
+
+std::string_view RecordText(const KxsmPayload* p) {
+    if (p->storage != KXSM_STORAGE_MEMORY || p->data == nullptr) return {};
+    return {static_cast<const char*>(p->data), p->size};
+}
+
+// The start line and header lines of the block as the module's parser reads
+// them, then every record of the rebuilt chain.
+void PrintBlock(const KxsmContentBlock* block) {
+    size_t records = 0, headers = 0;
+    for (const KxsmPayload* p = block->payloads; p != nullptr && records < 100000; p = p->next) {
+        ++records;
+        const std::string_view text = RecordText(p);
+        if (p->type == KXSM_PAYLOAD_REQUEST_LINE) {
+            std::string method, uri, version;
+            uint32_t major = 0, minor = 0;
+            if (CHttpParseUtil::ParseRequestLine(text, &method, &uri, &version) &&
+                CHttpParseUtil::ParseVersion(version, &major, &minor)) {
+                std::cout << "    request    method " << method << ", URI " << Printable(uri)
+                          << ", version " << major << "." << minor << "\n";
+            } else {
+                std::cout << "    request    unparsable: " << Printable(text) << "\n";
+            }
+        } else if (p->type == KXSM_PAYLOAD_STATUS_LINE) {
+            std::string version, reason;
+            uint32_t status = 0, major = 0, minor = 0;
+            if (CHttpParseUtil::ParseStatusLine(text, &version, &status, &reason) &&
+                CHttpParseUtil::ParseVersion(version, &major, &minor)) {
+                std::cout << "    status     " << status << " " << Printable(reason) << ", version "
+                          << major << "." << minor << "\n";
+            } else {
+                std::cout << "    status     unparsable: " << Printable(text) << "\n";
+            }
+        } else if (p->type == KXSM_PAYLOAD_HEADER_LINE) {
+            if (headers++ == 0) std::cout << "    headers\n";
+            if (headers > kShownLines) continue;
+            const size_t colon = text.find(':');
+            std::string value;
+            if (colon == std::string_view::npos || !CHttpHeaderContainer::ValueOf(text, &value)) {
+                std::cout << "      (no colon) " << Printable(text) << "\n";
+            } else {
+                std::cout << "      " << Printable(text.substr(0, colon)) << " = " << Printable(value)
+                          << "\n";
+            }
+        }
+    }
+    if (headers > kShownLines) std::cout << "      ... (" << headers - kShownLines << " more)\n";
+    std::cout << "    rebuilt block, " << records << " record" << (records == 1 ? "" : "s") << "\n";
+    static const char* const kTypes[] = {"?", "request line", "status line", "header line", "body"};
+    for (const KxsmPayload* p = block->payloads; p != nullptr && records-- > 0; p = p->next) {
+        const char* type = p->type < 5 ? kTypes[p->type] : "?";
+        std::cout << "      " << std::left << std::setw(13) << type << std::right;
+        if (p->storage == KXSM_STORAGE_FILE) {
+            const std::string path = p->data ? static_cast<const char*>(p->data) : "";
+            std::error_code ec;
+            const auto size = fs::file_size(path, ec);
+            std::cout << "file " << path << " (" << (ec ? std::string("unreadable")
+                                                        : std::to_string(size) + " bytes")
+                      << ")\n";
+        } else {
+            std::cout << "memory, " << p->size << " bytes\n";
+        }
+    }
+}
+
 struct Outcome {
     int32_t result = KXSM_RESULT_FAILED;
     uint32_t flags = 0;
@@ -287,6 +363,7 @@ public:
             const uint32_t set = back->flags & ~flags, cleared = flags & ~back->flags;
             if (set != 0) std::cout << "      set      " << FlagText(set) << "\n";
             if (cleared != 0) std::cout << "      cleared  " << FlagText(cleared) << "\n";
+            PrintBlock(back);
             const std::string after = KxHost::ContentBlockText(back);
             if (after != before) {
                 std::cout << "    the module put this message in place:\n";
@@ -441,7 +518,7 @@ int Run(const Options& o) {
     int status = kExitOk;
     std::vector<std::pair<size_t, size_t>> own_calls;
     KxHost::TestHost host;
-    host.ServeEmptyCommonConfig();
+    host.ServeConfiguration(KxHost::HostConfiguration{});
     host.SetDefaultEngineVerdict(KXSM_FEATURE_HOST_FILTER,
                                  {0, std::vector<uint8_t>(128, 0)}); // result 0: pass
     const KxsmHostTable* table = KxHost::BindHostServices(&host);
