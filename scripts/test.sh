@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets the machine up, then builds and runs every test twice: a normal build
-# and one with AddressSanitizer and UndefinedBehaviorSanitizer.
+# and one with AddressSanitizer and UndefinedBehaviorSanitizer; then builds
+# the Windows DLLs and runs their unit and module tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,3 +24,27 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_BUILD_BENCH=ON
 run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON
+
+# The Windows DLLs, cross-built, with the unit and module tests under Wine.
+# A persistent wineserver keeps ctest from hanging on each test's exit.
+windows_build() {
+  local dir="$root/build/windows"
+  echo "== windows build =="
+  cmake -S "$root" -B "$dir" -G Ninja -DKXSM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== windows tests =="
+  export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  trap 'wineserver -k || true' EXIT
+  wineboot -i >/dev/null 2>&1 || true
+  # The suites made portable so far; the foundation, trace-format,
+  # utility-trace, debug-log and trace-library suites still assume a UTF-8
+  # ANSI code page, '/' paths or POSIX error codes.
+  local ported='^(platform_test|host_test|module_test|module_exports|tracelib_exports)$'
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$ported")
+  wineserver -k || true
+  trap - EXIT
+}
+windows_build

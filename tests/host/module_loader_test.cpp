@@ -42,7 +42,7 @@ TEST_F(ModuleLoaderTest, StagesAPrivateCopyWithItsFilesAndRemovesIt) {
         ASSERT_TRUE(module.ok()) << module.error();
         folder = module.folder();
         ASSERT_FALSE(folder.empty());
-        EXPECT_EQ(folder.back(), '/');
+        EXPECT_EQ(folder.back(), KxPlatform::kPathSeparator);
         const fs::path dir(folder);
         EXPECT_TRUE(fs::exists(dir / fs::path(FAKE_MODULE_PATH).filename()));
         EXPECT_EQ(ReadAll(dir / "libKxQsrDbg.so"), "trace library bytes");

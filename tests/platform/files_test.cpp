@@ -1,6 +1,7 @@
 // Files, folders, module paths, libraries and path conventions.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where the systems answer differently: each platform layer passes on its
+// system's own codes and names.
+#ifdef _WIN32
+constexpr int kTempInMissingFolder = 267;  // ERROR_DIRECTORY
+constexpr int kMissingParent = 3;          // ERROR_PATH_NOT_FOUND
+constexpr int kOpenFolder = EACCES;        // the C runtime opens no folder
+const char kSystemLibrary[] = "kernel32.dll";
+const char kSystemSymbol[] = "GetTickCount";
+// The system picks the case of the hex digits and their number.
+const char kTempShape[] = "[0-9A-Fa-f]{1,4}\\.tmp";
+#else
+constexpr int kTempInMissingFolder = ENOENT;
+constexpr int kMissingParent = ENOENT;
+constexpr int kOpenFolder = EISDIR;
+const char kSystemLibrary[] = "libc.so.6";
+const char kSystemSymbol[] = "strlen";
+const char kTempShape[] = "[0-9A-F]{4}\\.tmp";
+#endif
+
+// The running test program, found without the platform layer.
+fs::path SelfPath() {
+#ifdef _WIN32
+    return fs::canonical(fs::path(KXSM_MODULE_PATH).parent_path() / "platform_test.exe");
+#else
+    return fs::canonical("/proc/self/exe");
+#endif
+}
+
 TEST(TempFileName, CreatesDistinctEmptyFiles) {
     TempFolder dir;
-    const std::regex shape(R"(htt[0-9A-F]{4}\.tmp)");
+    const std::regex shape(std::string("htt") + kTempShape);
     std::set<std::string> names;
     for (int i = 0; i < 200; ++i) {
         std::string path;
@@ -39,11 +68,11 @@ TEST(TempFileName, UsesThreePrefixCharacters) {
     std::string path;
     ASSERT_TRUE(KxPlatform::TempFileName(dir.str(), "abcdef", path));
     EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
-                                 std::regex(R"(abc[0-9A-F]{4}\.tmp)")))
+                                 std::regex(std::string("abc") + kTempShape)))
         << path;
     ASSERT_TRUE(KxPlatform::TempFileName(dir.str(), "", path));
     EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
-                                 std::regex(R"([0-9A-F]{4}\.tmp)")))
+                                 std::regex(kTempShape)))
         << path;
 }
 
@@ -51,26 +80,28 @@ TEST(TempFileName, FailsInAMissingFolder) {
     TempFolder dir;
     std::string path = "unchanged";
     EXPECT_FALSE(KxPlatform::TempFileName(dir.str() + "missing/", "htt", path));
-    EXPECT_EQ(KxPlatform::LastError(), ENOENT);
+    EXPECT_EQ(KxPlatform::LastError(), kTempInMissingFolder);
     EXPECT_EQ(path, "unchanged");
 }
 
 TEST(ModuleFilePath, FindsTheExecutableAndSharedLibraries) {
-    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path self = SelfPath();
     std::string path;
     static int inside_the_test_binary = 0;
     ASSERT_TRUE(KxPlatform::ModuleFilePath(&inside_the_test_binary, path));
-    EXPECT_EQ(path, self.string());
+    EXPECT_EQ(fs::path(path), self);
     ASSERT_TRUE(KxPlatform::ModuleFilePath(nullptr, path));
     EXPECT_EQ(fs::canonical(path), self);
 
     // An address inside a shared library names the library, not the caller.
-    KxPlatform::LibraryHandle libc = KxPlatform::LoadLibrary("libc.so.6");
+    KxPlatform::LibraryHandle libc = KxPlatform::LoadLibrary(kSystemLibrary);
     ASSERT_NE(libc, nullptr);
-    const void* strlen_in_libc = KxPlatform::GetSymbol(libc, "strlen");
+    const void* strlen_in_libc = KxPlatform::GetSymbol(libc, kSystemSymbol);
     ASSERT_NE(strlen_in_libc, nullptr);
     ASSERT_TRUE(KxPlatform::ModuleFilePath(strlen_in_libc, path));
-    EXPECT_EQ(fs::path(path).filename().string().rfind("libc", 0), 0u) << path;
+    std::string file = fs::path(path).filename().string();
+    for (char& ch : file) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(file.rfind(std::string(kSystemLibrary).substr(0, 4), 0), 0u) << path;
     EXPECT_TRUE(fs::path(path).is_absolute());
     EXPECT_EQ(fs::canonical(path), fs::path(path));
     KxPlatform::FreeLibrary(libc);
@@ -86,11 +117,11 @@ TEST(Library, LoadLookUpAndFree) {
     EXPECT_EQ(KxPlatform::LoadLibrary("/nonexistent/libnothing.so"), nullptr);
     EXPECT_EQ(KxPlatform::LoadLibrary(nullptr), nullptr);
     EXPECT_EQ(KxPlatform::LoadLibrary(""), nullptr);
-    KxPlatform::LibraryHandle lib = KxPlatform::LoadLibrary("libc.so.6");
+    KxPlatform::LibraryHandle lib = KxPlatform::LoadLibrary(kSystemLibrary);
     ASSERT_NE(lib, nullptr);
-    EXPECT_NE(KxPlatform::GetSymbol(lib, "strlen"), nullptr);
+    EXPECT_NE(KxPlatform::GetSymbol(lib, kSystemSymbol), nullptr);
     EXPECT_EQ(KxPlatform::GetSymbol(lib, "no_such_symbol_here"), nullptr);
-    EXPECT_EQ(KxPlatform::GetSymbol(nullptr, "strlen"), nullptr);
+    EXPECT_EQ(KxPlatform::GetSymbol(nullptr, kSystemSymbol), nullptr);
     KxPlatform::FreeLibrary(lib);
     KxPlatform::FreeLibrary(nullptr);
 }
@@ -109,8 +140,8 @@ TEST(FileSize, KnownFileMissingFileAndFolder) {
     EXPECT_EQ(KxPlatform::FileSize((dir.str() + "missing").c_str(), &error, &open_failed), -1);
     EXPECT_EQ(error, ENOENT);
     EXPECT_TRUE(open_failed);
-    EXPECT_EQ(KxPlatform::FileSize(dir.path().c_str(), &error), -1);
-    EXPECT_EQ(error, EISDIR);
+    EXPECT_EQ(KxPlatform::FileSize(dir.path().string().c_str(), &error), -1);
+    EXPECT_EQ(error, kOpenFolder);
     EXPECT_EQ(KxPlatform::FileSize(nullptr, &error), -1);
     EXPECT_EQ(error, EINVAL);
 }
@@ -126,7 +157,7 @@ TEST(MakeFolder, NewExistingAndMissingParent) {
     EXPECT_TRUE(KxPlatform::MakeFolder((sub + "/").c_str(), &existed, &error));
     EXPECT_TRUE(existed);
     EXPECT_FALSE(KxPlatform::MakeFolder((dir.str() + "a/b").c_str(), &existed, &error));
-    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(error, kMissingParent);
     EXPECT_TRUE(KxPlatform::FileExists(sub.c_str()));
     EXPECT_FALSE(KxPlatform::FileExists((dir.str() + "a").c_str()));
     EXPECT_FALSE(KxPlatform::FileExists(nullptr));
@@ -146,7 +177,11 @@ TEST(Paths, LibraryFileNames) {
         {".dll", "lib.dll.so"},
     };
     for (const auto& c : cases) {
+#ifdef _WIN32
+        EXPECT_EQ(KxPlatform::LibraryFileName(c.windows), c.windows);
+#else
         EXPECT_EQ(KxPlatform::LibraryFileName(c.windows), c.posix) << c.windows;
+#endif
     }
 }
 
@@ -159,21 +194,29 @@ TEST(Paths, FileNamePartAndSeparators) {
     EXPECT_EQ(std::u16string(KxPlatform::FileNamePart(u"d:\\w\\z.cpp")), u"z.cpp");
     EXPECT_EQ(KxPlatform::FileNamePart(static_cast<const char*>(nullptr)), nullptr);
 
-    EXPECT_EQ(KxPlatform::kPathSeparator, '/');
+    const char sep = KxPlatform::kPathSeparator;
+#ifdef _WIN32
+    EXPECT_EQ(sep, '\\');
+    EXPECT_EQ(KxPlatform::DefaultLogFolder(), "c:\\temp\\");
+#else
+    EXPECT_EQ(sep, '/');
+#endif
     std::string path;
     KxPlatform::AppendSeparator(path);
     EXPECT_EQ(path, "");
-    path = "/tmp";
+    path = "tmp";
     KxPlatform::AppendSeparator(path);
-    EXPECT_EQ(path, "/tmp/");
+    EXPECT_EQ(path, std::string("tmp") + sep);
     KxPlatform::AppendSeparator(path);
-    EXPECT_EQ(path, "/tmp/");
+    EXPECT_EQ(path, std::string("tmp") + sep);
 
+#ifndef _WIN32
     const std::string log = KxPlatform::DefaultLogFolder();
     EXPECT_EQ(log.front(), '/');
     ASSERT_GE(log.size(), 6u);
     EXPECT_EQ(log.substr(log.size() - 6), "/kxsm/");
     EXPECT_EQ(log.find("//"), std::string::npos);
+#endif
 }
 
 TEST(Session, AnswersForThisProcess) {
@@ -181,10 +224,18 @@ TEST(Session, AnswersForThisProcess) {
     EXPECT_EQ(KxPlatform::QuerySessionModel(), KxPlatform::SessionModel::kSessionId);
     bool is_system = false;
     ASSERT_TRUE(KxPlatform::QueryLocalSystem(&is_system));
+#ifndef _WIN32
     EXPECT_EQ(is_system, std::system("test \"$(id -u)\" = 0") == 0);
+#endif
     EXPECT_FALSE(KxPlatform::QueryLocalSystem(nullptr));
 
     uint32_t id = 12345;
+#ifdef _WIN32
+    // Tests never run as a service: this is a user session.
+    ASSERT_TRUE(KxPlatform::QuerySessionId(&id));
+    EXPECT_NE(id, 0u);
+    EXPECT_FALSE(is_system);
+#else
     if (KxPlatform::FileExists("/proc/self/sessionid")) {
         std::FILE* f = std::fopen("/proc/self/sessionid", "r");
         ASSERT_NE(f, nullptr);
@@ -196,6 +247,7 @@ TEST(Session, AnswersForThisProcess) {
     } else {
         EXPECT_FALSE(KxPlatform::QuerySessionId(&id));
     }
+#endif
     EXPECT_FALSE(KxPlatform::QuerySessionId(nullptr));
 }
 

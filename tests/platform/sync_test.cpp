@@ -212,7 +212,12 @@ TEST(Time, SleepAdvancesTheTickCount) {
     const uint32_t start = KxPlatform::TickCount();
     KxPlatform::Sleep(30);
     const uint32_t elapsed = KxPlatform::TickCount() - start;
+#ifdef _WIN32
+    // The system tick moves in steps of up to 16 ms.
+    EXPECT_GE(elapsed, 14u);
+#else
     EXPECT_GE(elapsed, 29u);
+#endif
 }
 
 TEST(Time, SystemTimeMatchesTheCalendar) {

@@ -7,6 +7,14 @@
 
 namespace {
 
+// Code pages that are UTF-8 here: on Windows the ANSI code page is the
+// system's own and is not.
+#ifdef _WIN32
+constexpr uint32_t kUtf8CodePages[] = {KxPlatform::kCodePageUtf8};
+#else
+constexpr uint32_t kUtf8CodePages[] = {KxPlatform::kCodePageAnsi, KxPlatform::kCodePageUtf8};
+#endif
+
 struct ToWideCase {
     const char* name;
     std::string utf8;
@@ -32,9 +40,17 @@ TEST(ToWide, ConvertsAndReplacesInvalidSequences) {
         {"lead followed by lead", "\xC3\xC3\xA9", u"\uFFFD\u00E9"},
     };
     for (const ToWideCase& c : cases) {
-        for (uint32_t cp : {KxPlatform::kCodePageAnsi, KxPlatform::kCodePageUtf8}) {
+        for (uint32_t cp : kUtf8CodePages) {
             std::u16string out = u"stale";
             ASSERT_TRUE(KxPlatform::ToWide(cp, c.utf8.data(), c.utf8.size(), out)) << c.name;
+#ifdef _WIN32
+            // How many U+FFFD stand for a run of bad bytes is the system's choice.
+            if (!c.utf16.empty() && c.utf16.find_first_not_of(u'\uFFFD') == std::u16string::npos) {
+                EXPECT_FALSE(out.empty()) << c.name;
+                EXPECT_EQ(out.find_first_not_of(u'\uFFFD'), std::u16string::npos) << c.name;
+                continue;
+            }
+#endif
             EXPECT_EQ(out, c.utf16) << c.name << " cp=" << cp;
         }
     }
@@ -65,7 +81,7 @@ TEST(FromWide, ConvertsAndReplacesLoneSurrogates) {
         {"reversed pair", std::u16string{0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
-        for (uint32_t cp : {KxPlatform::kCodePageAnsi, KxPlatform::kCodePageUtf8}) {
+        for (uint32_t cp : kUtf8CodePages) {
             std::string out = "stale";
             ASSERT_TRUE(KxPlatform::FromWide(cp, c.utf16.data(), c.utf16.size(), out)) << c.name;
             EXPECT_EQ(out, c.utf8) << c.name << " cp=" << cp;
@@ -75,11 +91,17 @@ TEST(FromWide, ConvertsAndReplacesLoneSurrogates) {
 
 TEST(Conversions, RoundTripOfValidText) {
     const std::string text = "Stra\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x90\x8D\x88 end";
+    for (uint32_t cp : kUtf8CodePages) {
+        std::u16string wide;
+        ASSERT_TRUE(KxPlatform::ToWide(cp, text.data(), text.size(), wide));
+        std::string back;
+        ASSERT_TRUE(KxPlatform::FromWide(cp, wide.data(), wide.size(), back));
+        EXPECT_EQ(back, text) << cp;
+    }
+    // ASCII is the same in every ANSI code page.
     std::u16string wide;
-    ASSERT_TRUE(KxPlatform::ToWide(KxPlatform::kCodePageAnsi, text.data(), text.size(), wide));
-    std::string back;
-    ASSERT_TRUE(KxPlatform::FromWide(KxPlatform::kCodePageAnsi, wide.data(), wide.size(), back));
-    EXPECT_EQ(back, text);
+    ASSERT_TRUE(KxPlatform::ToWide(KxPlatform::kCodePageAnsi, "Host: a.b", 9, wide));
+    EXPECT_EQ(wide, u"Host: a.b");
 }
 
 TEST(Conversions, UnknownCodePagesAndNullText) {

@@ -81,7 +81,7 @@ TEST(GetFileSize, NarrowAndWidePaths) {
     dir.Write("gr\xC3\xB6\xC3\x9F" "e.bin", "12345");
     EXPECT_EQ(KxCommon::GetFileSize((dir.str() + "known.bin").c_str()), 1234);
     EXPECT_EQ(KxCommon::GetFileSize((dir.str() + "missing.bin").c_str()), -1);
-    EXPECT_EQ(KxCommon::GetFileSize(dir.path().c_str()), -1);
+    EXPECT_EQ(KxCommon::GetFileSize(dir.path().string().c_str()), -1);
     EXPECT_EQ(KxCommon::GetFileSize(nullptr), -1);
 
     std::u16string wide_dir;

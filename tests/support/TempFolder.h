@@ -30,7 +30,9 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     // The folder with a trailing separator.
-    std::string str() const { return path_.string() + "/"; }
+    std::string str() const {
+        return path_.string() + static_cast<char>(std::filesystem::path::preferred_separator);
+    }
     const std::filesystem::path& path() const { return path_; }
 
     std::string Read(const std::string& name) const {
