@@ -226,15 +226,21 @@ TEST(Time, SystemTimeMatchesTheCalendar) {
     KxPlatform::GetSystemTime(&st);
     const std::time_t after = std::time(nullptr);
     const std::tm expected = *std::gmtime(&before);
-    EXPECT_EQ(st.year, expected.tm_year + 1900);
-    EXPECT_EQ(st.month, expected.tm_mon + 1);
-    EXPECT_EQ(st.day_of_week, expected.tm_wday);  // 0 = Sunday
-    EXPECT_EQ(st.day, expected.tm_mday);
     EXPECT_LT(st.milliseconds, 1000);
-    if (before == after) {
-        EXPECT_EQ(st.hour, expected.tm_hour);
-        EXPECT_EQ(st.minute, expected.tm_min);
-        EXPECT_EQ(st.second, expected.tm_sec);
+    // time() may run on a coarser clock than the platform's, so allow a second
+    // either way around the calls.
+    const long seconds = st.hour * 3600L + st.minute * 60L + st.second;
+    const std::tm first = *std::gmtime(&before);
+    const std::tm last = *std::gmtime(&after);
+    const long lo = first.tm_hour * 3600L + first.tm_min * 60L + first.tm_sec - 1;
+    const long hi = last.tm_hour * 3600L + last.tm_min * 60L + last.tm_sec + 1;
+    if (lo >= 0 && hi < 86400) {  // not across midnight
+        EXPECT_EQ(st.year, expected.tm_year + 1900);
+        EXPECT_EQ(st.month, expected.tm_mon + 1);
+        EXPECT_EQ(st.day_of_week, expected.tm_wday);  // 0 = Sunday
+        EXPECT_EQ(st.day, expected.tm_mday);
+        EXPECT_GE(seconds, lo);
+        EXPECT_LE(seconds, hi);
     }
     KxSystemTime local{};
     KxPlatform::GetLocalTime(&local);
