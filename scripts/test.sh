@@ -39,11 +39,8 @@ windows_build() {
   wineserver -p
   trap 'wineserver -k || true' EXIT
   wineboot -i >/dev/null 2>&1 || true
-  # The suites made portable so far; the foundation, trace-format,
-  # utility-trace, debug-log and trace-library suites still assume a UTF-8
-  # ANSI code page, '/' paths or POSIX error codes.
-  local ported='^(platform_test|host_test|module_test|module_exports|tracelib_exports)$'
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$ported")
+  # Every test binary; the tool's shell-script tests are not built for Windows.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
   wineserver -k || true
   trap - EXIT
 }

@@ -139,8 +139,10 @@ constexpr int kErrorInvalidData = EINVAL;
 // NUL-terminated; answers the number of characters copied (size-1 when cut).
 uint32_t ProfileGetString(const char* section, const char* key, const char* default_value,
                           char* buffer, uint32_t size, const char* path);
-// The value's optional sign and leading decimal digits ("12abc" -> 12,
-// "abc" -> 0, "-1" -> 0xFFFFFFFF; larger numbers wrap modulo 2^32);
+// The value's optional sign and leading decimal digits, or hexadecimal,
+// octal or binary ones after "0x", "0o" or "0b" ("12abc" -> 12, "abc" -> 0,
+// "0x1F" -> 31, "0X1F" -> 0, "-1" -> 0xFFFFFFFF; larger numbers wrap
+// modulo 2^32);
 // `default_value` when the key is missing or its value empty.
 uint32_t ProfileGetInt(const char* section, const char* key, int32_t default_value,
                        const char* path);
@@ -187,6 +189,9 @@ constexpr uint32_t kCodePageUtf8 = 65001;
 // null text with a non-zero length.
 bool ToWide(uint32_t code_page, const char* text, size_t length, std::u16string& out);
 bool FromWide(uint32_t code_page, const char16_t* text, size_t length, std::string& out);
+// Whether `byte` starts a double-byte character of the ANSI code page
+// (never on POSIX, where that code page is UTF-8).
+bool IsAnsiLeadByte(uint8_t byte);
 
 // ---- session and rights --------------------------------------------------
 

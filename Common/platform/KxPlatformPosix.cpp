@@ -27,21 +27,7 @@ namespace KxPlatform {
 
 const char kPathSeparator = '/';
 
-void AppendSeparator(std::string& path) {
-    if (!path.empty() && path.back() != kPathSeparator) path.push_back(kPathSeparator);
-}
-
 namespace {
-template <typename Char>
-const Char* FileNamePartOf(const Char* path) {
-    if (path == nullptr) return nullptr;
-    const Char* name = path;
-    for (const Char* p = path; *p != 0; ++p) {
-        if (*p == Char('/') || *p == Char('\\')) name = p + 1;
-    }
-    return name;
-}
-
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -52,9 +38,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 }  // namespace
-
-const char* FileNamePart(const char* path) { return FileNamePartOf(path); }
-const char16_t* FileNamePart(const char16_t* path) { return FileNamePartOf(path); }
 
 std::string LibraryFileName(const std::string& windows_name) {
     const size_t cut = windows_name.find_last_of("/\\");
@@ -623,10 +606,27 @@ uint32_t ProfileGetInt(const char* section, const char* key, int32_t default_val
     size_t i = 0;
     bool negative = false;
     if (value[i] == '+' || value[i] == '-') negative = value[i++] == '-';
-    // 32-bit arithmetic that wraps, as the Windows reader's does.
+    // 32-bit arithmetic that wraps, as the Windows reader's does; like it,
+    // a lower-case prefix "0x", "0o" or "0b" picks base 16, 8 or 2.
+    uint32_t base = 10;
+    if (i + 1 < value.size() && value[i] == '0') {
+        const char prefix = value[i + 1];
+        base = prefix == 'x' ? 16 : prefix == 'o' ? 8 : prefix == 'b' ? 2 : 10;
+        if (base != 10) i += 2;
+    }
     uint32_t number = 0;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-        number = number * 10u + static_cast<uint32_t>(value[i] - '0');
+    for (; i < value.size(); ++i) {
+        const char c = value[i];
+        uint32_t digit = 16;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        }
+        if (digit >= base) break;
+        number = number * base + digit;
     }
     return negative ? 0u - number : number;
 }
@@ -859,6 +859,8 @@ bool FromWide(uint32_t code_page, const char16_t* text, size_t length, std::stri
     }
     return true;
 }
+
+bool IsAnsiLeadByte(uint8_t) { return false; }
 
 // ---- session and rights --------------------------------------------------
 

@@ -32,21 +32,7 @@ namespace KxPlatform {
 
 const char kPathSeparator = '\\';
 
-void AppendSeparator(std::string& path) {
-    if (!path.empty() && path.back() != kPathSeparator) path.push_back(kPathSeparator);
-}
-
 namespace {
-template <typename Char>
-const Char* FileNamePartOf(const Char* path) {
-    if (path == nullptr) return nullptr;
-    const Char* name = path;
-    for (const Char* p = path; *p != 0; ++p) {
-        if (*p == Char('/') || *p == Char('\\')) name = p + 1;
-    }
-    return name;
-}
-
 // Function pointers resolved by name; the detour through void (*)() keeps
 // the cast from FARPROC free of warnings.
 template <typename Fn>
@@ -54,9 +40,6 @@ Fn ProcAddress(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
 }
 }  // namespace
-
-const char* FileNamePart(const char* path) { return FileNamePartOf(path); }
-const char16_t* FileNamePart(const char16_t* path) { return FileNamePartOf(path); }
 
 std::string LibraryFileName(const std::string& windows_name) { return windows_name; }
 
@@ -492,6 +475,8 @@ bool FromWide(uint32_t code_page, const char16_t* text, size_t length, std::stri
     }
     return true;
 }
+
+bool IsAnsiLeadByte(uint8_t byte) { return ::IsDBCSLeadByte(byte) != FALSE; }
 
 // ---- session and rights --------------------------------------------------
 

@@ -200,14 +200,25 @@ void EmitString(Sink<char>& out, const Directive& s, const Requirement& r, const
     if (a.kind == ArgKind::Null || (r.wide ? a.wide == nullptr : a.narrow == nullptr)) return EmitNull(out, s);
     const size_t limit = s.precision >= 0 ? static_cast<size_t>(s.precision) : SIZE_MAX;
     if (!r.wide) return EmitText(out, s, a.narrow, StrLen(a.narrow, limit));
+    const size_t units = StrLen(a.wide, limit);
     std::string text;
-    KxPlatform::FromWide(KxPlatform::kCodePageAnsi, a.wide, StrLen(a.wide, limit), text);
-    size_t n = text.size();
-    if (n > limit) {
-        n = limit;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    KxPlatform::FromWide(KxPlatform::kCodePageAnsi, a.wide, units, text);
+    if (text.size() > limit) {
+        // Whole characters only, as the runtime converts them one by one;
+        // byte patterns cannot tell where a character of the code page ends.
+        text.clear();
+        std::string one;
+        for (size_t i = 0; i < units;) {
+            const bool pair = i + 1 < units && a.wide[i] >= 0xD800 && a.wide[i] <= 0xDBFF &&
+                              a.wide[i + 1] >= 0xDC00 && a.wide[i + 1] <= 0xDFFF;
+            const size_t step = pair ? 2 : 1;
+            KxPlatform::FromWide(KxPlatform::kCodePageAnsi, a.wide + i, step, one);
+            if (text.size() + one.size() > limit) break;
+            text += one;
+            i += step;
+        }
     }
-    EmitText(out, s, text.data(), n);
+    EmitText(out, s, text.data(), text.size());
 }
 
 void EmitString(Sink<char16_t>& out, const Directive& s, const Requirement& r, const Arg& a) {

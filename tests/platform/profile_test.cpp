@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KxPlatform.h"
+#include "ProfileText.h"
 #include "TempFolder.h"
 
 namespace {
@@ -19,40 +20,6 @@ constexpr int kMissingFolder = 3;  // ERROR_PATH_NOT_FOUND
 #else
 constexpr int kRefused = EINVAL;
 constexpr int kMissingFolder = ENOENT;
-#endif
-
-#ifdef _WIN32
-// What an INI text says, without its layout: one line per comment, section
-// or "key=value", blanks around names and values and blank lines dropped.
-std::string Meaning(const std::string& text) {
-    std::string out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        auto trim = [](std::string t) {
-            const size_t a = t.find_first_not_of(" \t\r");
-            if (a == std::string::npos) return std::string();
-            return t.substr(a, t.find_last_not_of(" \t\r") - a + 1);
-        };
-        line = trim(line);
-        if (line.empty()) continue;
-        const size_t eq = line.find('=');
-        if (line[0] != ';' && line[0] != '[' && eq != std::string::npos) {
-            line = trim(line.substr(0, eq)) + "=" + trim(line.substr(eq + 1));
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
-// Byte-exact on POSIX, where the layer writes the file itself; on Windows
-// the system's writer owns the layout, so only the meaning is compared.
-#define EXPECT_PROFILE_TEXT(actual, expected) EXPECT_EQ(Meaning(actual), Meaning(expected))
-#else
-#define EXPECT_PROFILE_TEXT(actual, expected) EXPECT_EQ(actual, expected)
 #endif
 
 class Profile : public ::testing::Test {

@@ -1,13 +1,14 @@
 // Settings storage: INI-file reads and writes, and the exception codes.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "KxComn_IniFile.h"
 #include "KxComn_Registry.h"
+#include "KxPlatform.h"
+#include "ProfileText.h"
 #include "TempFolder.h"
 
 namespace St = KxCommon::Storage;
@@ -43,6 +44,13 @@ const char kIni[] =
     "Huge=99999999999\r\n"
     "HugeNegative=-99999999999\r\n"
     "Hex=0x1F\r\n"
+    "HexNegative=-0xfFz\r\n"
+    "HexUpperX=0X1F\r\n"
+    "HexEmpty=0x\r\n"
+    "HexWraps=0x100000000F\r\n"
+    "Octal=0o17\r\n"
+    "Binary=0b1012\r\n"
+    "LeadingZero=010\r\n"
     "QuotedNumber='15'\r\n"
     "Max=4294967295\r\n"
     "SignOnly=-\r\n";
@@ -122,7 +130,15 @@ TEST_F(IniFileTest, ReadInteger) {
         {"Numbers", "Blank", 5, 5},
         {"Numbers", "Huge", 0, 1215752191u},  // 99999999999 mod 2^32
         {"Numbers", "HugeNegative", 0, 3079215105u},
-        {"Numbers", "Hex", 0, 0},
+        // prefixes as the Windows reader takes them: lower-case only
+        {"Numbers", "Hex", 0, 31},
+        {"Numbers", "HexNegative", 0, 0xFFFFFF01u},
+        {"Numbers", "HexUpperX", 5, 0},
+        {"Numbers", "HexEmpty", 4, 0},
+        {"Numbers", "HexWraps", 0, 15},
+        {"Numbers", "Octal", 0, 15},
+        {"Numbers", "Binary", 0, 5},
+        {"Numbers", "LeadingZero", 0, 10},
         {"Numbers", "QuotedNumber", 0, 15},
         {"Numbers", "Max", 0, 4294967295u},
         {"Numbers", "SignOnly", 3, 0},
@@ -169,7 +185,7 @@ TEST_F(IniFileTest, WritesReadBackAndKeepTheRest) {
     };
     replace("  LogFolder =  /var/log/kx/  \r\n", "LogFolder=/tmp/kx/\r\n");
     replace("NoEquals\r\n\r\n", "NoEquals\r\nLevel=4294967295\r\nNewKey=new value\r\n\r\n");
-    EXPECT_EQ(dir_.Read("KxProxy.ini"), expected);
+    EXPECT_PROFILE_TEXT(dir_.Read("KxProxy.ini"), expected);
 
     auto fresh = Open("Created", "new.ini");
     fresh->WriteInteger("Count", 3);
@@ -221,7 +237,7 @@ TEST_F(IniFileTest, EmptyPathSectionOrNameThrows160) {
 
 TEST_F(IniFileTest, FailedWriteThrowsTheSystemError) {
     auto ini = Open("S", "no-such-folder/x.ini");
-    EXPECT_EQ(ThrownCode([&] { ini->WriteText("K", "v"); }), ENOENT);
+    EXPECT_EQ(ThrownCode([&] { ini->WriteText("K", "v"); }), KxPlatform::kErrorPathNotFound);
     EXPECT_EQ(ini->ReadText("K", "default"), "default");
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "AnsiText.h"
 #include "KxComn_String.h"
 
 namespace {
@@ -95,9 +96,16 @@ TEST(Conversions, WideToMultiByteAllocatesExactly) {
 TEST(Conversions, MultiByteToWideAllocatesExactly) {
     char16_t* out = nullptr;
     uint32_t error = 0;
-    ASSERT_TRUE(S::MultiByteToWide(0, "Stra\xC3\x9F" "e \xFF", &out, &error));
+    // From the ANSI code page: UTF-8 on POSIX, the system's on Windows.
+    const AnsiCodePage code_page = DetectAnsiCodePage();
+#ifndef _WIN32
+    ASSERT_EQ(code_page, AnsiCodePage::kUtf8);
+#endif
+    if (code_page == AnsiCodePage::kOther) GTEST_SKIP() << "expected texts are known for UTF-8 and 1252 only";
+    const bool utf8 = code_page == AnsiCodePage::kUtf8;
+    ASSERT_TRUE(S::MultiByteToWide(0, utf8 ? "Stra\xC3\x9F" "e \xFF" : "Stra\xDF" "e \xFF", &out, &error));
     std::unique_ptr<char16_t[]> owned(out);
-    EXPECT_EQ(std::u16string(out), u"Stra\u00DFe \uFFFD");
+    EXPECT_EQ(std::u16string(out), utf8 ? u"Stra\u00DFe \uFFFD" : u"Stra\u00DFe \u00FF");
 }
 
 TEST(Conversions, ErrorCodes) {

@@ -6,7 +6,8 @@
 
 #include "KxTrace.h"
 
-void Probe(const char* s, const char16_t* w, int32_t i32, int64_t i64, long l, double d, void* p) {
+void Probe(const char* s, const char16_t* w, int32_t i32, int64_t i64, uint64_t u64, long l, double d,
+           void* p) {
 #if KX_CASE == 0
     KXTRACE(1, "%s %S %ld %I64d %f %p %%", s, w, i32, i64, d, p);
     KXTRACEW(1, u"%s %S", w, s);
@@ -14,7 +15,7 @@ void Probe(const char* s, const char16_t* w, int32_t i32, int64_t i64, long l, d
 #elif KX_CASE == 1
     KXTRACE(1, "%ld", i64);  // 64-bit value for a 32-bit conversion
 #elif KX_CASE == 2
-    KXTRACE(1, "%ld", l);  // long is 64-bit here, 32-bit in the format's meaning
+    KXTRACE(1, "%u", u64);  // unsigned 64-bit value for a 32-bit conversion
 #elif KX_CASE == 3
     KXTRACE(1, "%s", w);  // UTF-16 string for %s in a narrow format
 #elif KX_CASE == 4
@@ -34,5 +35,5 @@ void Probe(const char* s, const char16_t* w, int32_t i32, int64_t i64, long l, d
 #elif KX_CASE == 11
     KXTRACE(1, s);  // a format not known at compile time needs RuntimeFormat
 #endif
-    (void)s, (void)w, (void)i32, (void)i64, (void)l, (void)d, (void)p;
+    (void)s, (void)w, (void)i32, (void)i64, (void)u64, (void)l, (void)d, (void)p;
 }

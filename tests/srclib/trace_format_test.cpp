@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "AnsiText.h"
 #include "KxPlatform.h"
 #include "KxTraceFormat.h"
 
@@ -92,15 +93,12 @@ TEST(TraceFormat, NarrowConversions) {
         {"abc (null) (null)", N("%s %s %s", "abc", null_text, nullptr), __LINE__},
         {"abc|(nu|", N("%.3s|%.3s|", "abcdef", null_text), __LINE__},
         {"ab    |    ab|", N("%-6s|%6s|", "ab", "ab"), __LINE__},
-        {"h\xc3\xa9llo \xe2\x82\xac \xe2\x82\xac", N("%S %ls %ws", u"h\u00e9llo", u"\u20ac", u"\u20ac"), __LINE__},
+        {"wide text x", N("%S %ls%ws", u"wide", u"text ", u"x"), __LINE__},
         {"narrow", N("%hs", "narrow"), __LINE__},
-        // precision counts output bytes and never splits a character
-        {"\xc3\xa9|\xc3\xa9|\xc3\xa9\xe2\x82\xac|", N("%.2S|%.4S|%.5S|", u"\u00e9\u20ac", u"\u00e9\u20ac", u"\u00e9\u20ac"),
-         __LINE__},
-        {"[]\xf0\x9f\x98\x80", N("[%.3S]%S", u"\U0001F600", u"\U0001F600"), __LINE__},
+        {"wi|", N("%.2S|", u"wide"), __LINE__},
         {"   x", N("%4S", u"x"), __LINE__},
         {"A  x", N("%c%3c", 'A', 'x'), __LINE__},
-        {"\xc3\xa9 \xe2\x82\xac B", N("%C %lc %hc", u'\u00e9', char16_t{0x20AC}, 'B'), __LINE__},
+        {"y B", N("%C %hc", u'y', 'B'), __LINE__},
         {"100% 1", N("100%% %d", 1), __LINE__},
         {"plain text", N("plain text"), __LINE__},
     };
@@ -114,15 +112,12 @@ TEST(TraceFormat, WideConversions) {
     const char16_t* null_text = nullptr;
     const Case<char16_t> cases[] = {
         {u"wide (null)", W(u"%s %s", u"wide", null_text), __LINE__},
-        {u"h\u00e9llo \u20ac", W(u"%S %hs", "h\xc3\xa9llo", "\xe2\x82\xac"), __LINE__},
+        {u"narrow x", W(u"%S %hs", "narrow", "x"), __LINE__},
         {u"x y", W(u"%ls %ws", u"x", u"y"), __LINE__},
         {u"\u00e9 A B", W(u"%c %C %hc", u'\u00e9', 'A', 'B'), __LINE__},
         {u"-3 4294967293 -9223372036854775808", W(u"%ld %lu %I64d", -3, uint32_t{4294967293u}, INT64_MIN), __LINE__},
         {u"0x1f 7   |", W(u"%#x %-4d|", 31, 7), __LINE__},
-        // precision counts UTF-16 units; a surrogate pair is never split
-        {u"\u20ac|[]|\U0001F600|ab", W(u"%.1S|[%.1S]|%.2S|%.2s", "\xe2\x82\xacx", "\xf0\x9f\x98\x80",
-                                      "\xf0\x9f\x98\x80", u"abc"),
-         __LINE__},
+        {u"na|ab", W(u"%.2S|%.2s", "narrow", u"abc"), __LINE__},
         {u"000000000000BEEF", W(u"%p", reinterpret_cast<void*>(0xbeef)), __LINE__},
         {u" 3.14 1.5e+00", W(u"%5.2f %.1e", 3.14159, 1.5), __LINE__},
         {u"50%", W(u"%d%%", 50), __LINE__},
@@ -131,6 +126,48 @@ TEST(TraceFormat, WideConversions) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(U8(c.expected), U8(c.actual));
     }
+}
+
+// Text crossing between the widths goes through the ANSI code page: UTF-8 on
+// POSIX, the system's code page on Windows (tables for 1252 there).
+TEST(TraceFormat, AnsiConversions) {
+    const AnsiCodePage code_page = DetectAnsiCodePage();
+#ifndef _WIN32
+    ASSERT_EQ(code_page, AnsiCodePage::kUtf8);
+#endif
+    if (code_page == AnsiCodePage::kOther) GTEST_SKIP() << "expected texts are known for UTF-8 and 1252 only";
+    const bool utf8 = code_page == AnsiCodePage::kUtf8;
+    const std::string emoji = Ansi(u"\U0001F600");  // no 1252 form: the system's default character(s)
+    const Case<char> narrow[] = {
+        {Ansi(u"h\u00e9llo \u20ac \u20ac"), N("%S %ls %ws", u"h\u00e9llo", u"\u20ac", u"\u20ac"), __LINE__},
+        {Ansi(u"\u00e9 \u20ac B"), N("%C %lc %hc", u'\u00e9', char16_t{0x20AC}, 'B'), __LINE__},
+        // precision counts output bytes and never splits a character
+        {utf8 ? "\xc3\xa9|\xc3\xa9|\xc3\xa9\xe2\x82\xac|" : "\xe9\x80|\xe9\x80|\xe9\x80|",
+         N("%.2S|%.4S|%.5S|", u"\u00e9\u20ac", u"\u00e9\u20ac", u"\u00e9\u20ac"), __LINE__},
+        {utf8 ? "\xe2\x82\xac||" : "\x80\xa9|\x80|", N("%.4S|%.1S|", u"\u20ac\u00a9", u"\u20ac\u00a9"),
+         __LINE__},
+        {"[" + (emoji.size() <= 3 ? emoji : std::string()) + "]" + emoji, N("[%.3S]%S", u"\U0001F600", u"\U0001F600"),
+         __LINE__},
+    };
+    for (const auto& c : narrow) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.expected, c.actual);
+    }
+    const Case<char16_t> wide[] = {
+        {u"h\u00e9llo \u20ac", W(u"%S %hs", Ansi(u"h\u00e9llo").c_str(), Ansi(u"\u20ac").c_str()), __LINE__},
+        // one byte: a whole character in 1252, a broken sequence in UTF-8
+        {utf8 ? u"\uFFFD" : u"\u00e9", W(u"%C", Ansi(u"\u00e9")[0]), __LINE__},
+        // precision counts UTF-16 units
+        {u"\u20ac|\u20ac\u00a9", W(u"%.1S|%.2S", Ansi(u"\u20ac\u00a9x").c_str(), Ansi(u"\u20ac\u00a9x").c_str()),
+         __LINE__},
+    };
+    for (const auto& c : wide) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(U8(c.expected), U8(c.actual));
+    }
+    if (!utf8) return;
+    // a surrogate pair is never split
+    EXPECT_EQ(U8(u"[]|\U0001F600"), U8(W(u"[%.1S]|%.2S", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80")));
 }
 
 TEST(TraceFormat, MessageMustFitWithItsNulInto4096) {

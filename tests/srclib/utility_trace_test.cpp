@@ -14,6 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The system error for an address inside no module.
+#ifdef _WIN32
+const std::string kNoModule = "126";  // ERROR_MOD_NOT_FOUND
+#else
+const std::string kNoModule = "2";  // ENOENT
+#endif
+
 TEST(UtilityTraces, FailuresWriteTheirErrorLines) {
     TempFolder dir;
     fs::copy_file(KXSM_TRACELIB_PATH, dir.path() / KxPlatform::LibraryFileName("KxQsrDbg.dll"));
@@ -35,7 +42,7 @@ TEST(UtilityTraces, FailuresWriteTheirErrorLines) {
         " !!! <KxsmHttp> GetFileSize // ::open failed (errno=2, file=" + missing + ") - Utility.cpp(",
         " !!! <KxsmHttp> GetFileSizeW // ::open failed (errno=2, file=/nonexistent/w\xC3\xA9.bin) - "
         "Utility.cpp(",
-        " !!! <KxsmHttp> GetApplicationPath // GetModuleFileName error (2) - Utility.cpp(",
+        " !!! <KxsmHttp> GetApplicationPath // GetModuleFileName error (" + kNoModule + ") - Utility.cpp(",
     };
     for (const std::string& line : expected) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;

@@ -10,6 +10,14 @@
 
 #include "KxPlatform.h"
 
+// `path` with each '/' written as the platform's separator.
+inline std::string NativePath(std::string path) {
+    for (char& c : path) {
+        if (c == '/') c = KxPlatform::kPathSeparator;
+    }
+    return path;
+}
+
 class TempFolder {
 public:
     TempFolder() {

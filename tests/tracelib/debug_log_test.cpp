@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "AnsiText.h"
 #include "DebugLog.h"
 #include "KxComn_Storage.h"
 #include "KxPlatform.h"
@@ -381,7 +382,7 @@ TEST(DebugLog, WideTraceFormatsUtf16AndTakesTheWidePathsFileName) {
     DebugLog log;
     ASSERT_TRUE(log.Initialize("KxsmHttp", staged.key()));
     EXPECT_TRUE(log.TraceW(u"C:\\downloads\\FileScan.cpp", 42, 16, u"file %s (%S) size %I64d", u"r\u00e9sum\u00e9 \u20ac.pdf",
-                           "narrow \xc3\xa9", int64_t{1} << 40));
+                           ("narrow " + Ansi(u"\u00e9")).c_str(), int64_t{1} << 40));
     const std::u16string line = staged.WideLine(0);
     EXPECT_NE(std::u16string::npos,
               line.find(u" @@@ <KxsmHttp> file r\u00e9sum\u00e9 \u20ac.pdf (narrow \u00e9) size 1099511627776 - "
@@ -391,7 +392,7 @@ TEST(DebugLog, WideTraceFormatsUtf16AndTakesTheWidePathsFileName) {
     const std::string utf8 = U8(line);
     EXPECT_TRUE(std::regex_match(utf8, m, kLine)) << utf8;
     // Narrow lines reach the library as UTF-16 converted from the ANSI code page.
-    EXPECT_TRUE(log.Trace("f.cpp", 1, 1, "%s", "\xe2\x82\xac"));
+    EXPECT_TRUE(log.Trace("f.cpp", 1, 1, "%s", Ansi(u"\u20ac").c_str()));
     EXPECT_NE(std::u16string::npos, staged.WideLine(1).find(u"<KxsmHttp> \u20ac - "));
 }
 

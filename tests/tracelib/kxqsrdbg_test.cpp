@@ -79,7 +79,7 @@ protected:
 TEST(TraceLibraryThroughLogger, WritesAndAppendsTheLogFile) {
     TempFolder dir;
     std::filesystem::copy_file(KXSM_TRACELIB_PATH, dir.path() / KxPlatform::LibraryFileName("KxQsrDbg.dll"));
-    const std::string logs = dir.str() + "logs/nested/";  // created by the library
+    const std::string logs = dir.str() + NativePath("logs/nested/");  // created by the library
     dir.Write("KxProxy.ini", Ini("Enable=1\r\nLevel=273\r\nLogFolder=" + logs + "\r\n"));
     const KxCommon::Storage::Key key(KxCommon::Storage::kKindIniFile, dir.str(), "KxProxy.ini");
     {
@@ -144,7 +144,7 @@ TEST_F(TraceLibrary, ConfigRoundTripAndReplacement) {
 
     // A file that cannot be opened changes nothing.
     dir.Write("blocker", "x");
-    std::strcpy(next.log_folder, (dir.str() + "blocker/sub/").c_str());
+    std::strcpy(next.log_folder, (dir.str() + NativePath("blocker/sub/")).c_str());
     EXPECT_NE(0, Set(handle, &next));
     ASSERT_EQ(0, Get(handle, &got));
     EXPECT_EQ(folder, got.log_folder);
@@ -174,7 +174,7 @@ TEST_F(TraceLibrary, BadArgumentsAnswerNonZero) {
     // A log folder below a plain file cannot be created: no handle.
     dir.Write("file", "x");
     handle = &narrow;
-    const KxDebugConfigW blocked = Record(dir.str() + "file/logs/");
+    const KxDebugConfigW blocked = Record(dir.str() + NativePath("file/logs/"));
     EXPECT_NE(0, Init(&handle, &blocked));
     EXPECT_EQ(nullptr, handle);
 }
