@@ -3,6 +3,7 @@
 // filtered out, or written.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -33,7 +34,11 @@ struct Rig {
             }
             options.ini_text = ini;
         }
-        module = std::make_unique<KxHost::LoadedModule>(options);
+        // The default configuration names the alert pages built beside the module.
+        module = std::make_unique<KxHost::LoadedModule>(
+            options, std::vector<std::string>{
+                         (std::filesystem::path(KXSM_MODULE_PATH).parent_path() / "AlertPages")
+                             .string()});
         ok = module->ok() && module->Init(table) == 0;
     }
     ~Rig() {

@@ -60,6 +60,19 @@ bool CopyBeside(const std::string& source, const fs::path& folder, const char* w
     return true;
 }
 
+bool CopyFolderBeside(const std::string& source, const fs::path& folder, std::string& error) {
+    std::error_code ec;
+    fs::path from(source);
+    if (!from.has_filename()) from = from.parent_path();  // "dir/" names dir
+    fs::copy(from, folder / from.filename(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        error = "cannot copy the folder " + source + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
 template <class Fn>
 bool Resolve(KxPlatform::LibraryHandle lib, const char* name, Fn& fn, std::string& error) {
     void* symbol = KxPlatform::GetSymbol(lib, name);
@@ -73,7 +86,8 @@ bool Resolve(KxPlatform::LibraryHandle lib, const char* name, Fn& fn, std::strin
 
 }  // namespace
 
-LoadedModule::LoadedModule(const ModuleOptions& options) {
+LoadedModule::LoadedModule(const ModuleOptions& options,
+                           const std::vector<std::string>& extra_folders) {
     if (options.module_path.empty()) {
         error_ = "no module path given";
         return;
@@ -87,6 +101,8 @@ LoadedModule::LoadedModule(const ModuleOptions& options) {
         !CopyBeside(options.trace_library_path, dir, "trace library", error_)) {
         return;
     }
+    for (const std::string& extra : extra_folders)
+        if (!CopyFolderBeside(extra, dir, error_)) return;
     if (!options.ini_text.empty()) {
         std::ofstream ini(dir / "KxProxy.ini", std::ios::binary | std::ios::trunc);
         ini << options.ini_text;

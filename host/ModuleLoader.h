@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kxsm/KxsmHttp.h"
 
@@ -17,7 +18,10 @@ struct ModuleOptions {
 
 class LoadedModule {
 public:
-    explicit LoadedModule(const ModuleOptions& options);
+    // `extra_folders` are copied beside the module with everything in them
+    // (for instance the alert pages, as "AlertPages/").
+    explicit LoadedModule(const ModuleOptions& options,
+                          const std::vector<std::string>& extra_folders = {});
     ~LoadedModule(); // unloads and removes the folder
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;

@@ -1,5 +1,7 @@
 #include "TestHost.h"
 
+#include "AlertPageDefaults.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +132,24 @@ std::vector<uint8_t> SwitchBytes(uint32_t on) {
 
 }  // namespace
 
+KxsmCommonConfig DefaultCommonConfig() {
+    KxsmCommonConfig record{};
+    auto set = [](char* field, size_t size, const char* text) {
+        std::strncpy(field, text, size - 1);
+    };
+    set(record.url_alert_definition, sizeof(record.url_alert_definition),
+        KXSM_DEFAULT_URL_ALERT_PAGES);
+    set(record.url_credibility_definition, sizeof(record.url_credibility_definition),
+        KXSM_DEFAULT_URL_CREDIBILITY_PAGES);
+    set(record.host_alert_page, sizeof(record.host_alert_page), KXSM_DEFAULT_HOST_ALERT_PAGE);
+    set(record.host_error_page, sizeof(record.host_error_page), KXSM_DEFAULT_HOST_ERROR_PAGE);
+    set(record.privacy_alert_page, sizeof(record.privacy_alert_page),
+        KXSM_DEFAULT_PRIVACY_ALERT_PAGE);
+    set(record.content_scan_alert_page, sizeof(record.content_scan_alert_page),
+        KXSM_DEFAULT_CONTENT_SCAN_ALERT_PAGE);
+    return record;
+}
+
 void TestHost::ServeConfiguration(const HostConfiguration& config) {
     auto status = [&config](ConfigRead read) {
         auto it = config.status.find(read);
@@ -206,6 +226,16 @@ void TestHost::SetShareAnswer(KxsmShareResult result, uint64_t cookie) {
     std::lock_guard<std::mutex> lock(mu_);
     share_result_ = result;
     share_cookie_ = cookie;
+}
+
+void TestHost::SetReportStatus(const std::string& slot, int32_t status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    report_status_[slot] = status;
+}
+
+int32_t TestHost::ReportStatusLocked(const std::string& slot) const {
+    auto it = report_status_.find(slot);
+    return it == report_status_.end() ? 0 : it->second;
 }
 
 void TestHost::SetFeedbackAnswers(int32_t enabled, bool cache_enabled, bool allowed) {
@@ -428,8 +458,10 @@ int32_t TestHost::Notify(uint32_t proto, uint32_t feature, const void* rec, uint
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call = MakeCall("notify", {proto, feature, Flag(rec), size});
     call.data = CopyBytes(rec, size);
+    call.status = ReportStatusLocked("notify");
+    const int32_t status = call.status;
     RecordLocked(std::move(call));
-    return 0;
+    return status;
 }
 
 int32_t TestHost::NotifyEx(uint32_t proto, uint32_t feature, uint32_t subkind, const void* rec,
@@ -437,8 +469,10 @@ int32_t TestHost::NotifyEx(uint32_t proto, uint32_t feature, uint32_t subkind, c
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call = MakeCall("notifyEx", {proto, feature, subkind, Flag(rec), size});
     call.data = CopyBytes(rec, size);
+    call.status = ReportStatusLocked("notifyEx");
+    const int32_t status = call.status;
     RecordLocked(std::move(call));
-    return 0;
+    return status;
 }
 
 void TestHost::PostEvent(uint32_t proto, uint32_t feature, uint32_t zero, const void* rec,
@@ -454,8 +488,10 @@ int32_t TestHost::WriteLog(uint32_t proto, uint32_t feature, const char16_t* tex
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call = MakeCall("writelog", {proto, feature, Flag(text), extra});
     call.text = CopyText(text);
+    call.status = ReportStatusLocked("writelog");
+    const int32_t status = call.status;
     RecordLocked(std::move(call));
-    return 0;
+    return status;
 }
 
 int32_t TestHost::WriteLogEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
@@ -463,8 +499,10 @@ int32_t TestHost::WriteLogEx(uint32_t proto, uint32_t one, uint32_t kind, const 
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call = MakeCall("writelogEx", {proto, one, kind, Flag(text), scan_type});
     call.text = CopyText(text);
+    call.status = ReportStatusLocked("writelogEx");
+    const int32_t status = call.status;
     RecordLocked(std::move(call));
-    return 0;
+    return status;
 }
 
 void* TestHost::CreateEngineLocked(HostCall& call, uint32_t proto, uint32_t feature,
@@ -541,7 +579,7 @@ int32_t TestHost::EngineScan(void* engine, const KxsmEngineRequest* request,
     } else if (auto d = default_verdicts_.find(e->feature); d != default_verdicts_.end()) {
         verdict = d->second;
     }
-    *output = KxsmEngineOutput{0, nullptr};
+    *output = KxsmEngineOutput{verdict.output.empty() ? verdict.null_data_size : 0, nullptr};
     if (!verdict.output.empty()) {
         void* data = std::malloc(verdict.output.size());
         if (data == nullptr) {

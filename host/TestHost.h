@@ -66,10 +66,15 @@ enum class ConfigRead {
     SalSwitch,        // KxpxReadConfig(10003, 0x200, 0)
 };
 
+// A common configuration record that names the shipped alert pages
+// (AlertPages/ beside the module); every other field is zero.
+KxsmCommonConfig DefaultCommonConfig();
+
 // Every record and switch the module reads, served at once by
-// TestHost::ServeConfiguration. All zero (every feature off) unless set.
+// TestHost::ServeConfiguration. All zero (every feature off) unless set,
+// except that the common record names the shipped alert pages.
 struct HostConfiguration {
-    KxsmCommonConfig common{};
+    KxsmCommonConfig common = DefaultCommonConfig();
     KxsmWebMailConfig web_mail{};
     KxsmContinueBrowseConfig continue_browse{};
     KxsmFileEventConfig file_event{};
@@ -93,6 +98,8 @@ struct HostConfiguration {
 struct EngineVerdict {
     int32_t status = 0;
     std::vector<uint8_t> output; // empty: size 0 and null data
+    // With an empty output: the size handed back with the null data.
+    uint64_t null_data_size = 0;
 };
 
 class TestHost : public HostServices {
@@ -140,6 +147,9 @@ public:
     void SetShareAnswer(KxsmShareResult result, uint64_t cookie);
     // IsFeedbackEnabled, IsFeedbackCacheEnabled, IsFeedbackAllowed answers.
     void SetFeedbackAnswers(int32_t enabled, bool cache_enabled, bool allowed);
+    // notify, notifyEx, writelog and writelogEx answer `status` from now
+    // (default 0); the call is still recorded.
+    void SetReportStatus(const std::string& slot, int32_t status);
     // GetFeedbackCacheSettings answers (default 100 records, 3600 seconds, so
     // a sender thread stays idle during a test).
     void SetFeedbackCacheSettings(uint32_t max_records, uint32_t seconds);
@@ -237,6 +247,8 @@ private:
     std::map<uint32_t, EngineVerdict> default_verdicts_;
     KxsmShareResult share_result_{};
     uint64_t share_cookie_ = 0;
+    std::map<std::string, int32_t> report_status_;
+    int32_t ReportStatusLocked(const std::string& slot) const;
     int32_t feedback_enabled_ = 0;
     bool feedback_cache_enabled_ = false;
     bool feedback_allowed_ = false;

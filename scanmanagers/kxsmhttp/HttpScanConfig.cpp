@@ -426,6 +426,12 @@ int32_t CHttpScanManager::ReloadCommonConfig() {
     LoadSalConfig();
     LoadAsyncWTPConfig();
     LoadSafeSearchConfig();
+    const int32_t pages = alert_pages_.Initialize(
+        module_handle_, common_config_, [this](int32_t failed) { ReportError(0, failed); });
+    if (pages != KXSM_OK) {
+        KXTRACE(kLevelError, "Failed to reload alert pages (err=%ld", pages);
+        return pages;
+    }
     return KXSM_OK;
 }
 

@@ -57,6 +57,7 @@ int32_t CHttpScanManager::Init(const KxsmHostTable* table, const void* module_ha
         return KXSM_E_INVALID_ARG;
     }
     table_.store(table, std::memory_order_release);
+    module_handle_ = module_handle;
 
     KxpxSingleLock config_lock(&config_lock_);
     int32_t status = ReadConfiguration();
@@ -74,6 +75,13 @@ int32_t CHttpScanManager::Init(const KxsmHostTable* table, const void* module_ha
     if (status != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize URL history (err=%ld)", status);
         ReportError(0, status);
+        return status;
+    }
+    // The loader reports its own failure to the host.
+    status = alert_pages_.Initialize(module_handle, common_config_,
+                                     [this](int32_t failed) { ReportError(0, failed); });
+    if (status != KXSM_OK) {
+        KXTRACE(kLevelError, "Failed to initialize alert pages (err=%ld)", status);
         return status;
     }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "AltContents.h"
 #include "KxpxLock.h"
 #include "UrlHistoryManager.h"
 #include "kxsm/KxsmHttp.h"
@@ -100,6 +101,8 @@ public:
     const KxsmHostTable* HostTable() const { return table_.load(std::memory_order_acquire); }
     const CHttpScanSettings& Settings() const { return settings_; }
     CUrlHistoryManager& UrlHistory() { return url_history_; }
+    // The alert page templates; lookups take the alert page lock.
+    const CAlertPages& AlertPages() const { return alert_pages_; }
     // A copy: a reload may replace the record while another thread reads it.
     KxsmCommonConfig CommonConfig() const;
 
@@ -158,6 +161,10 @@ private:
 
     std::atomic<const KxsmHostTable*> table_{nullptr};
     CUrlHistoryManager url_history_;
+    // The URL alert page maps, the four single pages and the alert page lock.
+    CAlertPages alert_pages_;
+    // Kept for the alert page reload, which reads files beside the module.
+    const void* module_handle_ = nullptr;
 
     std::map<uint64_t, CHttpScanContext*> active_;
     std::map<uint64_t, CHttpScanContext*> pool_;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "BlockSnapshot.h"
 #include "ContentBlock.h"
 #include "HttpScanData.h"
 #include "TempFolder.h"
@@ -38,19 +39,6 @@ Chain ChainOf(const KxsmContentBlock* block) {
                                         : std::string(static_cast<const char*>(p->data), p->size));
     }
     return chain;
-}
-
-// Every byte the host handed over: the block, each record and its data.
-std::vector<uint8_t> Snapshot(const KxsmContentBlock* block) {
-    const auto* b = reinterpret_cast<const uint8_t*>(block);
-    std::vector<uint8_t> bytes(b, b + sizeof *block);
-    for (const KxsmPayload* p = block->payloads; p != nullptr; p = p->next) {
-        const auto* r = reinterpret_cast<const uint8_t*>(p);
-        bytes.insert(bytes.end(), r, r + sizeof *p);
-        const auto* d = static_cast<const uint8_t*>(p->data);
-        bytes.insert(bytes.end(), d, d + p->size);
-    }
-    return bytes;
 }
 
 // The message as the scan data's list holds it, file bodies read (the

@@ -137,10 +137,12 @@ TEST(TraceLog, ReadsTheLogNamedByTheIniText) {
 // The staged INI and trace library together turn the module's trace on.
 TEST_F(ModuleLoaderTest, TraceSettingsReachTheRealModule) {
     TempFolder logs;
-    host_.ServeEmptyCommonConfig();
+    // The default record names the alert pages built beside the module.
+    host_.ServeConfiguration(KxHost::HostConfiguration{});
     {
         LoadedModule module(
-            {KXSM_MODULE_PATH, KXSM_TRACELIB_PATH, KxHost::TraceIniText(logs.str(), 273)});
+            {KXSM_MODULE_PATH, KXSM_TRACELIB_PATH, KxHost::TraceIniText(logs.str(), 273)},
+            {(std::filesystem::path(KXSM_MODULE_PATH).parent_path() / "AlertPages").string()});
         ASSERT_TRUE(module.ok()) << module.error();
         ASSERT_EQ(module.Init(table_), 0);
         module.Exit();

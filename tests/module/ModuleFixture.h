@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
@@ -25,8 +26,15 @@ protected:
         options.module_path = KXSM_MODULE_PATH;
         options.trace_library_path = KXSM_TRACELIB_PATH;
         options.ini_text = KxHost::TraceIniText(logs_.str(), 273);
-        module_ = std::make_unique<KxHost::LoadedModule>(options);
+        // The default configuration names the shipped alert pages.
+        module_ = std::make_unique<KxHost::LoadedModule>(
+            options, std::vector<std::string>{AlertPagesFolder()});
         ASSERT_TRUE(module_->ok()) << module_->error();
+    }
+
+    // The shipped alert pages, built beside the module.
+    static std::string AlertPagesFolder() {
+        return (std::filesystem::path(KXSM_MODULE_PATH).parent_path() / "AlertPages").string();
     }
 
     void TearDown() override {

@@ -6,21 +6,9 @@
 #include <vector>
 
 #include "ModuleFixture.h"
+#include "BlockSnapshot.h"
 
 namespace {
-
-// Every byte the host handed over: the block, each record and its data.
-std::vector<uint8_t> Snapshot(const KxsmContentBlock* block) {
-    const auto* b = reinterpret_cast<const uint8_t*>(block);
-    std::vector<uint8_t> bytes(b, b + sizeof *block);
-    for (const KxsmPayload* p = block->payloads; p != nullptr; p = p->next) {
-        const auto* r = reinterpret_cast<const uint8_t*>(p);
-        bytes.insert(bytes.end(), r, r + sizeof *p);
-        const auto* d = static_cast<const uint8_t*>(p->data);
-        bytes.insert(bytes.end(), d, d + p->size);
-    }
-    return bytes;
-}
 
 // FreeBlock calls on real blocks (a null block may be handed back freely).
 size_t BlocksFreed(const KxHost::TestHost& host) {

@@ -2,6 +2,7 @@
 // module, drives one transaction through it the way a proxy does (request
 // headers, the body when asked for, response headers, the body as the flags
 // ask) and shows what the module answered and which host calls it made.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,10 @@
 #include <system_error>
 #include <vector>
 
+#include "AltContents.h"
 #include "ContentBlock.h"
+#include "DetectionRecords.h"
+#include "KxComn_String.h"
 #include "HttpParseUtil.h"
 #include "KxPlatform.h"
 #include "ModuleLoader.h"
@@ -48,6 +52,9 @@ struct Options {
     bool trace = false;
     std::string request_file;
     std::string response_file;
+    std::string page;            // --page KIND: render an alert page instead
+    std::string page_out;        // --out FILE (default: KIND.html)
+    std::string continue_browse = "plain";
 };
 
 void PrintUsage(std::ostream& out) {
@@ -65,11 +72,19 @@ void PrintUsage(std::ostream& out) {
            "  --url URL        the request URL (default: from the request line and Host)\n"
            "  --trace          trace the module (level 273) with libKxQsrDbg.so from beside\n"
            "                   kxsm-scan and print the trace lines after the run\n"
+           "  --page KIND      render an alert page with sample values instead of\n"
+           "                   scanning; KIND: url[:GROUP], credibility[:KEY], host,\n"
+           "                   host-error, privacy, content-scan (pages from AlertPages/\n"
+           "                   beside kxsm-scan)\n"
+           "  --out FILE       where --page writes the page (default: KIND.html)\n"
+           "  --continue-browse off|plain|challenge\n"
+           "                   the continue-browse section of URL pages (default plain)\n"
            "  --help           show this text\n"
            "\n"
-           "The host serves an all-zero common configuration, so only features that need\n"
-           "no switch run (host filter, privacy). Its engines find nothing: the host\n"
-           "filter answers a pass verdict, every other engine an empty output.\n"
+           "The host serves a common configuration that names only the alert pages\n"
+           "(AlertPages/ beside kxsm-scan), so only features that need no switch run\n"
+           "(host filter, privacy). Its engines find nothing: the host filter answers a\n"
+           "pass verdict, every other engine an empty output.\n"
            "\n"
            "exit status: 0 done, 1 the module failed (load, init, context, leaked host\n"
            "blocks or bad frees), 2 bad usage or unreadable input.\n";
@@ -118,11 +133,25 @@ int ParseOptions(int argc, char** argv, Options& o) {
             }
         } else if (arg == "--trace") {
             o.trace = true;
+        } else if (arg == "--page") {
+            if (!value(o.page)) return UsageError("--page needs a page kind");
+        } else if (arg == "--out") {
+            if (!value(o.page_out)) return UsageError("--out needs a file");
+        } else if (arg == "--continue-browse") {
+            if (!value(o.continue_browse) ||
+                (o.continue_browse != "off" && o.continue_browse != "plain" &&
+                 o.continue_browse != "challenge")) {
+                return UsageError("--continue-browse needs off, plain or challenge");
+            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             return UsageError("unknown option " + arg);
         } else {
             files.push_back(arg);
         }
+    }
+    if (!o.page.empty()) {
+        if (!files.empty()) return UsageError("--page takes no files");
+        return -1;
     }
     if (files.empty()) return UsageError("no request file given");
     if (files.size() > 2) return UsageError("too many files");
@@ -504,6 +533,9 @@ int Run(const Options& o) {
     KxHost::ModuleOptions options;
     options.module_path =
         o.module.empty() ? tool_folder + KxPlatform::LibraryFileName("KxsmHttp.dll") : o.module;
+    // The host's default record names the alert pages built beside the tool.
+    std::vector<std::string> extra_folders;
+    if (fs::is_directory(tool_folder + "AlertPages")) extra_folders.push_back(tool_folder + "AlertPages");
     std::string log_folder;
     if (o.trace) {
         log_folder = MakeLogFolder();
@@ -523,7 +555,7 @@ int Run(const Options& o) {
                                  {0, std::vector<uint8_t>(128, 0)}); // result 0: pass
     const KxsmHostTable* table = KxHost::BindHostServices(&host);
     {
-        KxHost::LoadedModule module(options);
+        KxHost::LoadedModule module(options, extra_folders);
         std::cout << "module " << options.module_path << "\n";
         if (!module.ok()) {
             std::cout << "load failed: " << module.error() << "\n";
@@ -584,11 +616,113 @@ int Run(const Options& o) {
     return status;
 }
 
+// ---- --page: an alert page filled the way its feature fills it -------------
+
+// Erases every begin..end stretch; a begin marker without an end stays.
+void RemoveSections(std::string& page, const std::string& begin, const std::string& end) {
+    for (size_t at = page.find(begin); at != std::string::npos; at = page.find(begin)) {
+        const size_t stop = page.find(end, at);
+        if (stop == std::string::npos) return;
+        page.erase(at, stop + end.size() - at);
+    }
+}
+
+void Fill(std::string& page, const char* placeholder, std::string value, bool attribute) {
+    if (attribute) {
+        HtmlEscapeAttribute(value);
+    } else {
+        HtmlEscape(value);
+    }
+    KxCommon::String::ReplaceAll(page, placeholder, value.c_str());
+}
+
+int RenderPage(const Options& o) {
+    const std::string kind = o.page.substr(0, o.page.find(':'));
+    const bool has_key = o.page.find(':') != std::string::npos;
+    const std::string key = has_key ? o.page.substr(o.page.find(':') + 1) : "DT";
+    static const char* const kKinds[] = {"url",     "credibility",  "host", "host-error",
+                                         "privacy", "content-scan"};
+    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds) ||
+        (has_key && kind != "url" && kind != "credibility")) {
+        return UsageError("unknown page kind " + o.page);
+    }
+    CAlertPages pages;
+    int32_t failed = 0;
+    const int32_t status = pages.InitializeInFolder(ToolFolder(), KxHost::DefaultCommonConfig(),
+                                                    [&](int32_t s) { failed = s; });
+    if (status != 0) {
+        std::cerr << "kxsm-scan: the alert pages beside kxsm-scan cannot be loaded (status "
+                  << failed << ")\n";
+        return kExitFailed;
+    }
+    std::string page;
+    int32_t got = 0;
+    if (kind == "url") got = pages.UrlAlertPage(key, page);
+    if (kind == "credibility") got = pages.CredibilityPage(key, page);
+    if (kind == "host") got = pages.SinglePage(CAlertPages::Single::HostAlert, page);
+    if (kind == "host-error") got = pages.SinglePage(CAlertPages::Single::HostError, page);
+    if (kind == "privacy") got = pages.SinglePage(CAlertPages::Single::Privacy, page);
+    if (kind == "content-scan") got = pages.SinglePage(CAlertPages::Single::ContentScan, page);
+    if (got != 0 || page.empty()) {
+        std::cerr << "kxsm-scan: no " << o.page << " page is configured\n";
+        return kExitFailed;
+    }
+
+    // Sample values; the URL carries characters that must be escaped.
+    const std::string url = "http://www.example.com/offers/index.html?item=7&ref=\"mail\"";
+    if (kind == "url" || kind == "credibility") {
+        Fill(page, "%URL%", url, false);
+        Fill(page, "%Category%", "Gambling", false);
+        Fill(page, "%CategoryGroup%", "Leisure <adult>", false);
+        Fill(page, "%CredibilityLevel%", "Dangerous", false);
+        Fill(page, "%OZKScore%", "12", false);
+        if (o.continue_browse == "off") {
+            RemoveSections(page, "<!--KxpxContinueBrowse-->", "<!--/KxpxContinueBrowse-->");
+        } else {
+            const bool challenge = o.continue_browse == "challenge";
+            RemoveSections(page, challenge ? "<!--KxpxLowSecurity-->" : "<!--KxpxHighSecurity-->",
+                           challenge ? "<!--/KxpxLowSecurity-->" : "<!--/KxpxHighSecurity-->");
+            // Sample links: the blocked URL, the marker and an all-zero token.
+            std::string link = url;
+            if (challenge) KxCommon::String::ReplaceAll(link, "?", "KxpxQM");
+            link += "/KxpxAuth" + std::string(64, '0');
+            KxCommon::String::ReplaceAll(page, "%Challenge%", "47 + 8 = ");
+            Fill(page, "%AddToWhiteList%", link, true);
+            Fill(page, "%AllowOnce%", link, true);
+        }
+    } else if (kind == "host" || kind == "host-error") {
+        Fill(page, "%URL%", url, false);
+        KxCommon::String::ReplaceAll(page, "%DestIP%", "203.0.113.45");
+    } else if (kind == "content-scan") {
+        Fill(page, "%URL%", url, false);
+        Fill(page, "%HCSScore%", "85", false);
+        Fill(page, "%ThreatType%", "3", false);
+    }
+
+    std::string out = o.page_out;
+    if (out.empty()) {
+        out = o.page;
+        std::replace(out.begin(), out.end(), ':', '-');
+        out += ".html";
+    }
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    file << page;
+    file.close();
+    if (!file) {
+        std::cerr << "kxsm-scan: cannot write " << out << "\n";
+        return kExitFailed;
+    }
+    std::cout << "page " << o.page << " written to " << out << " (" << page.size()
+              << " bytes)\n";
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     const int parsed = ParseOptions(argc, argv, options);
     if (parsed >= 0) return parsed;
+    if (!options.page.empty()) return RenderPage(options);
     return Run(options);
 }
