@@ -11,8 +11,9 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target KxsmHttp KxQsrDbg kxsm-scan >/dev/null
 
 scan="$dir/bin/kxsm-scan"
-echo "### GET request, traced"
-"$scan" --trace examples/get-example.http examples/response-ok.http
+rules=examples/rules.txt
+echo "### GET request, rated by the rules in $rules and passed, traced"
+"$scan" --trace --rules "$rules" examples/get-example.http examples/response-ok.http
 echo
-echo "### POST request with a form body"
-"$scan" examples/post-form.http examples/response-ok.http
+echo "### GET request blocked by the URL filter; its alert page is written to a file"
+"$scan" --rules "$rules" --page-out "$dir/casino-alert.html" examples/get-casino.http

@@ -2,6 +2,7 @@
 // module, drives one transaction through it the way a proxy does (request
 // headers, the body when asked for, response headers, the body as the flags
 // ask) and shows what the module answered and which host calls it made.
+// A rules file scripts what the URL, host and privacy engines answer.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "HttpParseUtil.h"
 #include "KxPlatform.h"
 #include "ModuleLoader.h"
+#include "Rules.h"
 #include "TestHost.h"
 
 namespace {
@@ -55,6 +57,8 @@ struct Options {
     std::string page;            // --page KIND: render an alert page instead
     std::string page_out;        // --out FILE (default: KIND.html)
     std::string continue_browse = "plain";
+    std::string rules;           // --rules FILE: scripted engine verdicts
+    std::string alert_out;       // --page-out FILE: the page the module put in place
 };
 
 void PrintUsage(std::ostream& out) {
@@ -79,13 +83,20 @@ void PrintUsage(std::ostream& out) {
            "  --out FILE       where --page writes the page (default: KIND.html)\n"
            "  --continue-browse off|plain|challenge\n"
            "                   the continue-browse section of URL pages (default plain)\n"
+           "  --rules FILE     answer the URL filter, host filter and privacy engines\n"
+           "                   from the rules in FILE (format below)\n"
+           "  --page-out FILE  write the body of the message the module put in place\n"
+           "                   (the alert page of a blocked request) to FILE\n"
            "  --help           show this text\n"
            "\n"
            "The host serves a common configuration that names only the alert pages\n"
            "(AlertPages/ beside kxsm-scan), so only features that need no switch run\n"
-           "(host filter, privacy). Its engines find nothing: the host filter answers a\n"
-           "pass verdict, every other engine an empty output.\n"
+           "(host filter, privacy), and with --rules the URL filter too. Without --rules\n"
+           "its engines find nothing: the host filter answers a pass verdict, every\n"
+           "other engine an empty output.\n"
            "\n"
+        << KxScan::kRulesFormatHelp
+        << "\n"
            "exit status: 0 done, 1 the module failed (load, init, context, leaked host\n"
            "blocks or bad frees), 2 bad usage or unreadable input.\n";
 }
@@ -137,6 +148,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
             if (!value(o.page)) return UsageError("--page needs a page kind");
         } else if (arg == "--out") {
             if (!value(o.page_out)) return UsageError("--out needs a file");
+        } else if (arg == "--rules") {
+            if (!value(o.rules)) return UsageError("--rules needs a file");
+        } else if (arg == "--page-out") {
+            if (!value(o.alert_out)) return UsageError("--page-out needs a file");
         } else if (arg == "--continue-browse") {
             if (!value(o.continue_browse) ||
                 (o.continue_browse != "off" && o.continue_browse != "plain" &&
@@ -151,6 +166,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
     }
     if (!o.page.empty()) {
         if (!files.empty()) return UsageError("--page takes no files");
+        if (!o.rules.empty() || !o.alert_out.empty()) {
+            return UsageError("--page takes no --rules or --page-out");
+        }
         return -1;
     }
     if (files.empty()) return UsageError("no request file given");
@@ -365,8 +383,8 @@ struct Outcome {
 class Transaction {
 public:
     Transaction(KxHost::LoadedModule& module, KxHost::TestHost& host, uint64_t handle,
-                std::string url)
-        : module_(module), host_(host), handle_(handle), url_(std::move(url)) {}
+                std::string url, const KxScan::Rules* rules)
+        : module_(module), host_(host), handle_(handle), url_(std::move(url)), rules_(rules) {}
 
     Outcome Scan(const char* stage, uint32_t direction, const std::string& message,
                  uint32_t flags) {
@@ -386,6 +404,7 @@ public:
         // The module hands back the block it holds, which may be a new one.
         KxsmContentBlock* back = d.block;
         std::cout << "    result     " << ResultText(outcome.result) << "\n";
+        PrintRuleMatches();
         if (back != nullptr) {
             outcome.flags = back->flags;
             std::cout << "    flags out  " << FlagText(back->flags) << "\n";
@@ -397,6 +416,9 @@ public:
             if (after != before) {
                 std::cout << "    the module put this message in place:\n";
                 PrintExcerpt(after, "      | ");
+                std::string head;
+                SplitMessage(after, head, replaced_body_);
+                replaced_ = true;
             }
             const size_t free_from = host_.Calls().size();
             KxHost::FreeContentBlock(host_, back);
@@ -411,12 +433,31 @@ public:
     // freeing blocks), so that the summary shows only the module's.
     const std::vector<std::pair<size_t, size_t>>& OwnCalls() const { return own_calls_; }
 
+    // The body of the last message the module put in place of one it was
+    // given (an alert page), if it did.
+    bool Replaced() const { return replaced_; }
+    const std::string& ReplacedBody() const { return replaced_body_; }
+
 private:
+    // Which rule answered each engine request of this scan.
+    void PrintRuleMatches() {
+        if (rules_ == nullptr) return;
+        for (const KxScan::RuleMatch& m : rules_->TakeMatches()) {
+            std::cout << "    engine     " << m.engine << " "
+                      << (m.line != 0 ? "rule at line " + std::to_string(m.line)
+                                      : std::string("no rule"))
+                      << " for " << Printable(m.subject) << "\n";
+        }
+    }
+
+    bool replaced_ = false;
+    std::string replaced_body_;
     std::vector<std::pair<size_t, size_t>> own_calls_;
     KxHost::LoadedModule& module_;
     KxHost::TestHost& host_;
     uint64_t handle_;
     std::string url_;
+    const KxScan::Rules* rules_;
 };
 
 constexpr uint32_t kStageFlags = KXSM_CB_1ST_SCAN | KXSM_CB_2ND_SCAN | KXSM_CB_IDENTIFY_TYPE |
@@ -519,6 +560,23 @@ std::string ToolFolder() {
     return path.substr(0, path.size() - std::string(KxPlatform::FileNamePart(path.c_str())).size());
 }
 
+// Writes the body of the message the module put in place, for a browser.
+bool WritePage(const std::string& path, const Transaction& t) {
+    if (!t.Replaced()) {
+        std::cout << "no message was put in place; " << path << " not written\n";
+        return true;
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << t.ReplacedBody();
+    file.close();
+    if (!file) {
+        std::cout << "cannot write " << path << "\n";
+        return false;
+    }
+    std::cout << "page written to " << path << " (" << t.ReplacedBody().size() << " bytes)\n";
+    return true;
+}
+
 int Run(const Options& o) {
     std::string request, response;
     if (!ReadFile(o.request_file, request)) {
@@ -528,6 +586,14 @@ int Run(const Options& o) {
     if (!o.response_file.empty() && !ReadFile(o.response_file, response)) {
         std::cerr << "kxsm-scan: cannot read " << o.response_file << "\n";
         return kExitUsage;
+    }
+    KxScan::Rules rules;
+    if (!o.rules.empty()) {
+        std::string error;
+        if (!rules.Load(o.rules, error)) {
+            std::cerr << "kxsm-scan: " << error << "\n";
+            return kExitUsage;
+        }
     }
     const std::string tool_folder = ToolFolder();
     KxHost::ModuleOptions options;
@@ -550,9 +616,24 @@ int Run(const Options& o) {
     int status = kExitOk;
     std::vector<std::pair<size_t, size_t>> own_calls;
     KxHost::TestHost host;
-    host.ServeConfiguration(KxHost::HostConfiguration{});
+    KxHost::HostConfiguration configuration;
+    configuration.url_filter_on = o.rules.empty() ? 0 : 1;
+    host.ServeConfiguration(configuration);
     host.SetDefaultEngineVerdict(KXSM_FEATURE_HOST_FILTER,
                                  {0, std::vector<uint8_t>(128, 0)}); // result 0: pass
+    if (!o.rules.empty()) {
+        std::cout << "rules " << o.rules << ": " << rules.UrlRules().size() << " url, "
+                  << rules.HostRules().size() << " host, " << rules.PrivacyRules().size()
+                  << " privacy\n";
+        host.SetEngineScript([&rules](uint32_t feature, uint32_t,
+                                      const KxsmEngineRequest& engine_request,
+                                      KxHost::EngineVerdict& verdict) {
+            std::vector<uint8_t> output;
+            if (!rules.Answer(feature, engine_request, output)) return false;
+            verdict = KxHost::EngineVerdict{0, std::move(output)};
+            return true;
+        });
+    }
     const KxsmHostTable* table = KxHost::BindHostServices(&host);
     {
         KxHost::LoadedModule module(options, extra_folders);
@@ -577,7 +658,7 @@ int Run(const Options& o) {
                     SplitMessage(request, head, body);
                     const std::string url = o.url.empty() ? UrlOf(head) : o.url;
                     std::cout << "url " << url << "\n";
-                    Transaction t(module, host, handle, url);
+                    Transaction t(module, host, handle, url, o.rules.empty() ? nullptr : &rules);
                     const int32_t r = ScanRequest(t, head, body);
                     if (!response.empty() && r == 0) {
                         SplitMessage(response, head, body);
@@ -587,6 +668,9 @@ int Run(const Options& o) {
                     }
                     own_calls = t.OwnCalls();
                     module.FreeContext(handle);
+                    if (!o.alert_out.empty() && !WritePage(o.alert_out, t)) {
+                        status = kExitFailed;
+                    }
                 }
                 std::cout << "KxsmExit: " << module.Exit() << "\n";
             }
