@@ -13,4 +13,13 @@ if(KXSM_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
-
+# ThreadSanitizer: a build of its own, since it cannot share a process with
+# AddressSanitizer.
+option(KXSM_TSAN "Build with ThreadSanitizer" OFF)
+if(KXSM_TSAN)
+  if(KXSM_SANITIZE)
+    message(FATAL_ERROR "KXSM_TSAN and KXSM_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -3,6 +3,7 @@
 #include "AlertPageDefaults.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -220,6 +221,38 @@ void TestHost::QueueEngineVerdict(uint32_t feature, EngineVerdict verdict) {
 void TestHost::SetDefaultEngineVerdict(uint32_t feature, EngineVerdict verdict) {
     std::lock_guard<std::mutex> lock(mu_);
     default_verdicts_[feature] = std::move(verdict);
+}
+
+void TestHost::SetEngineScript(EngineScript script) {
+    std::lock_guard<std::mutex> lock(mu_);
+    engine_script_ = std::move(script);
+}
+
+void TestHost::HoldEngineScans(uint32_t scan_type, bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(hold_mu_);
+        if (hold) {
+            held_scan_types_.insert(scan_type);
+        } else {
+            held_scan_types_.erase(scan_type);
+        }
+    }
+    hold_cv_.notify_all();
+}
+
+bool TestHost::WaitForHeldEngineScans(size_t count, uint32_t timeout_ms) const {
+    std::unique_lock<std::mutex> lock(hold_mu_);
+    return hold_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return held_scans_ >= count; });
+}
+
+void TestHost::WaitWhileHeld(uint32_t scan_type) {
+    std::unique_lock<std::mutex> lock(hold_mu_);
+    if (held_scan_types_.count(scan_type) == 0) return;
+    ++held_scans_;
+    hold_cv_.notify_all();
+    hold_cv_.wait(lock, [&] { return held_scan_types_.count(scan_type) == 0; });
+    --held_scans_;
 }
 
 void TestHost::SetShareAnswer(KxsmShareResult result, uint64_t cookie) {
@@ -549,6 +582,7 @@ void TestHost::FreeEngineContext(void* engine) {
 
 int32_t TestHost::EngineScan(void* engine, const KxsmEngineRequest* request,
                              KxsmEngineOutput* output) {
+    if (request != nullptr) WaitWhileHeld(request->scan_type);
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call = MakeCall("EngineScan", {});
     auto* e = static_cast<Engine*>(engine);
@@ -576,6 +610,8 @@ int32_t TestHost::EngineScan(void* engine, const KxsmEngineRequest* request,
     if (queued != verdicts_.end() && !queued->second.empty()) {
         verdict = std::move(queued->second.front());
         queued->second.pop_front();
+    } else if (engine_script_ && engine_script_(e->feature, e->sub, *request, verdict)) {
+        // scripted from the request
     } else if (auto d = default_verdicts_.find(e->feature); d != default_verdicts_.end()) {
         verdict = d->second;
     }

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 #include <deque>
+#include <functional>
+#include <condition_variable>
 
 #include "HostServices.h"
 
@@ -141,6 +143,18 @@ public:
     // (as set below; status 0 with an empty output unless set).
     void QueueEngineVerdict(uint32_t feature, EngineVerdict verdict);
     void SetDefaultEngineVerdict(uint32_t feature, EngineVerdict verdict);
+    // Answers EngineScan from the request when nothing is queued: true means
+    // `verdict` holds the answer, false falls back to the default verdict.
+    // Runs under the host's lock, so it must not call the host. Null removes it.
+    using EngineScript = std::function<bool(uint32_t feature, uint32_t sub,
+                                            const KxsmEngineRequest& request,
+                                            EngineVerdict& verdict)>;
+    void SetEngineScript(EngineScript script);
+    // EngineScan calls of `scan_type` wait, before they are answered, until
+    // the hold is lifted (hold false); for calls made on another thread.
+    void HoldEngineScans(uint32_t scan_type, bool hold);
+    // Waits until `count` calls are held; false after `timeout_ms`.
+    bool WaitForHeldEngineScans(size_t count, uint32_t timeout_ms) const;
 
     // ---- other answers ----------------------------------------------------
     // SharePreEvent fills `result` and `cookie` with these (default all 0).
@@ -245,6 +259,13 @@ private:
     std::set<uint32_t> failing_engines_;
     std::map<uint32_t, std::deque<EngineVerdict>> verdicts_;
     std::map<uint32_t, EngineVerdict> default_verdicts_;
+    EngineScript engine_script_;
+    // Held engine scans (their own lock: a held call keeps none of mu_).
+    void WaitWhileHeld(uint32_t scan_type);
+    mutable std::mutex hold_mu_;
+    mutable std::condition_variable hold_cv_;
+    std::set<uint32_t> held_scan_types_;
+    size_t held_scans_ = 0;
     KxsmShareResult share_result_{};
     uint64_t share_cookie_ = 0;
     std::map<std::string, int32_t> report_status_;

@@ -16,7 +16,9 @@ run_build() {
   cmake -S "$root" -B "$dir" -G Ninja -DKXSM_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $name tests =="
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  # ctest_regex, when set, limits the run to the tests it matches.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 \
+    ${ctest_regex:+-R "$ctest_regex"})
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -24,6 +26,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_BUILD_BENCH=ON
 run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON
+
+# ThreadSanitizer over the tests that run threads: the platform's locks,
+# events and threads, and the module's asynchronous URL rating under load.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest_regex='^(CriticalSection|Event|Thread)\.|UrlFilterAsync|UrlFilterStress' \
+  run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_TSAN=ON
 
 # The Windows DLLs, cross-built, with the unit and module tests under Wine.
 # A persistent wineserver keeps ctest from hanging on each test's exit.

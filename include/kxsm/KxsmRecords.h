@@ -31,6 +31,25 @@ extern "C" {
  * content-scan verdict. */
 #define KXSM_DETAILS_BLOCKED 3u
 
+/* ---- engine inputs ----------------------------------------------------- */
+
+/* URL-filter engine input (2352 bytes, zero-filled). */
+#define KXSM_URLF_INPUT_URL_BYTES        2084u /* 2083 characters and NUL */
+#define KXSM_URLF_INPUT_USER_AGENT_BYTES 260u  /* at most 256 bytes copied */
+typedef struct KxsmUrlFilterInput {
+    char url[KXSM_URLF_INPUT_URL_BYTES];               /*    0 */
+    char user_agent[KXSM_URLF_INPUT_USER_AGENT_BYTES]; /* 2084 */
+    uint32_t post;                                     /* 2344: 1 for POST */
+    uint8_t reserved[4];                               /* 2348 */
+} KxsmUrlFilterInput;
+
+/* Host-filter engine input (2104 bytes, zero-filled). */
+typedef struct KxsmHostFilterInput {
+    char url[KXSM_URLF_INPUT_URL_BYTES]; /*    0: request URL */
+    uint32_t address_family;             /* 2084: the block's server address */
+    uint8_t address[16];                 /* 2088 */
+} KxsmHostFilterInput;
+
 /* ---- engine verdicts --------------------------------------------------- */
 
 typedef struct KxsmHostFilterVerdict {
@@ -232,9 +251,51 @@ typedef struct KxsmContentScanDetails {
     uint32_t threat_type;
 } KxsmContentScanDetails;
 
+/* ---- event record (a copy goes to SharePostEvent) ---------------------- */
+
+typedef struct KxsmEventRecord {
+    uint64_t size;                               /*   0: 120 */
+    uint32_t version;                            /*   8: 1 */
+    uint8_t reserved0[4];                        /*  12 */
+    uint64_t event_id;                           /*  16 */
+    uint64_t time;                               /*  24: seconds since 1970 UTC */
+    uint32_t pid;                                /*  32 */
+    uint32_t tid;                                /*  36 */
+    int32_t result;                              /*  40: transaction result */
+    uint32_t task_id;                            /*  44 */
+    uint32_t protocol_id;                        /*  48 */
+    uint32_t detail_flags;                       /*  52 */
+    uint32_t response;                           /*  56: 0 request, 1 response */
+    uint8_t reserved1[4];                        /*  60 */
+    char16_t* url;                               /*  64 */
+    KxsmHostFilterDetails* host_filter;          /*  72 */
+    KxsmUrlFilterDetails* url_filter;            /*  80 */
+    KxsmVirusDetails* virus;                     /*  88 */
+    KxsmPrivacyDetails* privacy;                 /*  96 */
+    void* reserved2;                             /* 104: always null */
+    KxsmContentScanDetails* content_scan;        /* 112 */
+} KxsmEventRecord;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+
+static_assert(sizeof(KxsmEventRecord) == 120, "event record size");
+KXSM_CHECK_OFFSET(KxsmEventRecord, event_id, 16);
+KXSM_CHECK_OFFSET(KxsmEventRecord, result, 40);
+KXSM_CHECK_OFFSET(KxsmEventRecord, detail_flags, 52);
+KXSM_CHECK_OFFSET(KxsmEventRecord, url, 64);
+KXSM_CHECK_OFFSET(KxsmEventRecord, host_filter, 72);
+KXSM_CHECK_OFFSET(KxsmEventRecord, privacy, 96);
+KXSM_CHECK_OFFSET(KxsmEventRecord, content_scan, 112);
+
+static_assert(sizeof(KxsmUrlFilterInput) == 2352, "URL-filter engine input size");
+KXSM_CHECK_OFFSET(KxsmUrlFilterInput, user_agent, 2084);
+KXSM_CHECK_OFFSET(KxsmUrlFilterInput, post, 2344);
+
+static_assert(sizeof(KxsmHostFilterInput) == 2104, "host-filter input size");
+KXSM_CHECK_OFFSET(KxsmHostFilterInput, address_family, 2084);
+KXSM_CHECK_OFFSET(KxsmHostFilterInput, address, 2088);
 
 static_assert(sizeof(KxsmHostFilterVerdict) == 128, "host-filter verdict size");
 KXSM_CHECK_OFFSET(KxsmHostFilterVerdict, dest_ip, 4);

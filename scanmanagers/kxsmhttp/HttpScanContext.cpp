@@ -1,14 +1,25 @@
 #include "HttpScanContext.h"
 
+#include <cstring>
+#include <string>
+
+#include "DetectionRecords.h"
+#include "HttpParseUtil.h"
 #include "HttpScanData.h"
 #include "HttpScanManager.h"
 #include "KxTrace.h"
+#include "UrlString.h"
 
 using KxCommon::kLevelError;
 using KxCommon::kLevelInfo;
 using KxCommon::kLevelTrace;
 
 CHttpScanContext::~CHttpScanContext() {
+    ClearDetails(host_filter_details_);
+    ClearDetails(url_filter_details_);
+    ClearDetails(privacy_details_);
+    ClearDetails(virus_details_);
+    ClearDetails(content_scan_details_);
     if (!host_) return;
     if (host_filter_engine_) host_->FreeEngineContext(host_filter_engine_);
     if (rating_thread_) {
@@ -143,14 +154,32 @@ int32_t CHttpScanContext::Dispatch(KxsmDescriptor* d) {
         ReportError(KXSM_E_NO_MEMORY);
         return KXSM_RESULT_FAILED;
     }
+    // The URL field is read as a C string everywhere; a block that fills it
+    // to the end must not send those reads past it.
+    d->block->url[KXSM_URL_CHARS - 1] = '\0';
+    const bool event_sharing = scan_data.TestFlags(KXSM_CB_EVENT_SHARING);
     int32_t result;
     switch (d->block->direction) {
-    case KXSM_DIRECTION_REQUEST:
-        result = ScanRequestData(scan_data, d->result_copy);
+    case KXSM_DIRECTION_REQUEST: {
+        const int32_t action = event_sharing ? ESPreRequest(scan_data) : 0;
+        if (action != 0) {
+            result = action == KXSM_RESULT_BLOCKED ? KXSM_RESULT_BLOCKED : event_record_.result;
+        } else {
+            result = ScanRequestData(scan_data, d->result_copy);
+        }
+        if (event_sharing) ESPostRequest(scan_data);
         break;
-    case KXSM_DIRECTION_RESPONSE:
-        result = ScanResponseData(scan_data);
+    }
+    case KXSM_DIRECTION_RESPONSE: {
+        const int32_t action = event_sharing ? ESPreResponse(scan_data) : 0;
+        if (action != 0) {
+            result = action == KXSM_RESULT_BLOCKED ? KXSM_RESULT_BLOCKED : event_record_.result;
+        } else {
+            result = ScanResponseData(scan_data);
+        }
+        if (event_sharing) ESPostResponse(scan_data);
         break;
+    }
     default:
         KXTRACE(kLevelError, "Scan data may be broken");
         KXDUMP(kLevelInfo, d->block, KXSM_CONTENT_BLOCK_SIZE);
@@ -164,8 +193,396 @@ int32_t CHttpScanContext::Dispatch(KxsmDescriptor* d) {
     return result;
 }
 
-// The request and response sequences run here; with no feature deciding,
-// the transaction passes.
-int32_t CHttpScanContext::ScanRequestData(CHttpScanData&, void*) { return KXSM_RESULT_PASS; }
+namespace {
 
-int32_t CHttpScanContext::ScanResponseData(CHttpScanData&) { return KXSM_RESULT_PASS; }
+int Bit(uint32_t flags, uint32_t mask) { return (flags & mask) != 0 ? 1 : 0; }
+
+bool EqualsNoCase(const std::string& text, const char* word) {
+    const size_t n = std::strlen(word);
+    if (text.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t CHttpScanContext::Decide(int32_t r) {
+    event_record_.result = r;
+    event_result_ready_ = 1;
+    return r;
+}
+
+void CHttpScanContext::SetDetail(uint32_t flag) {
+    event_record_.detail_flags |= flag;
+    switch (flag) {
+    case kDetailVirus: event_record_.virus = &virus_details_; break;
+    case kDetailUrlFilter: event_record_.url_filter = &url_filter_details_; break;
+    case kDetailPrivacy: event_record_.privacy = &privacy_details_; break;
+    case kDetailHostFilter: event_record_.host_filter = &host_filter_details_; break;
+    case kDetailContentScan: event_record_.content_scan = &content_scan_details_; break;
+    default: break;
+    }
+}
+
+namespace {
+
+// Features may replace the whole message (a page in place of the response),
+// which gives the scan data a new block: flags are always set on the block
+// it holds now.
+void SetFlags(CHttpScanData& data, uint32_t bits) {
+    if (KxsmContentBlock* b = data.ContentBlock()) b->flags |= bits;
+}
+void ClearFlags(CHttpScanData& data, uint32_t bits) {
+    if (KxsmContentBlock* b = data.ContentBlock()) b->flags &= ~bits;
+}
+bool HasFlag(CHttpScanData& data, uint32_t bit) {
+    const KxsmContentBlock* b = data.ContentBlock();
+    return b != nullptr && (b->flags & bit) != 0;
+}
+
+}  // namespace
+
+int32_t CHttpScanContext::ScanRequestData(CHttpScanData& scan_data, void* result_copy) {
+    KxsmContentBlock* block = scan_data.ContentBlock();
+    const uint32_t flags = block->flags;
+    KXTRACE(kLevelInfo,
+            "In ScanRequestData ==> Pre 1st scan:%d, 1st scan:%d, 2nd scan:%d, identify type:%d, "
+            "blocks required:%d.",
+            Bit(flags, KXSM_CB_PRE_1ST_SCAN), Bit(flags, KXSM_CB_1ST_SCAN),
+            Bit(flags, KXSM_CB_2ND_SCAN), Bit(flags, KXSM_CB_IDENTIFY_TYPE),
+            Bit(flags, KXSM_CB_BLOCKS_REQUIRED));
+
+    if (!(flags & KXSM_CB_1ST_SCAN)) {
+        if (!(flags & KXSM_CB_2ND_SCAN)) return KXSM_RESULT_PASS;
+        // Second scan: the request body has arrived.
+        CHttpParseUtil parser;
+        if (!parser.SetRequestLine(scan_data.GetRequestLine())) {
+            KXTRACE(kLevelError, "ScanRequestData: invalid request line");
+            return KXSM_RESULT_FAILED;
+        }
+        if (privacy_engine_ && parser.GetMethod() == "POST") {
+            ClearDetails(privacy_details_);
+            const int32_t r = PrivacyPostCheck(scan_data, &privacy_details_);
+            if (r != 0) {
+                SetDetail(kDetailPrivacy);
+                return Decide(r);
+            }
+        }
+        if (sal_on_) SalFeed(scan_data);
+        event_record_.result = KXSM_RESULT_PASS;
+        return KXSM_RESULT_PASS;
+    }
+
+    if (url_filter_on_ && async_rating_on_ && rating_thread_) {
+        // A rating still running from an earlier transaction: its verdict
+        // belongs to that one and is dropped.
+        KXTRACE(kLevelInfo, "Start --- (In ScanRequestData) Wait Async thread: %x",
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rating_thread_)));
+        KxPlatform::WaitThread(rating_thread_, KxPlatform::kInfinite);
+        KXTRACE(kLevelInfo, "End   --- (In ScanRequestData)Wait Async thread.");
+        KxPlatform::CloseThread(rating_thread_);
+        rating_thread_ = nullptr;
+    }
+
+    CUrlString url(block->url);
+    const bool url_only = (flags & KXSM_CB_URL_ONLY) != 0;
+    const uint32_t scheme = url.GetScheme();
+
+    if ((scheme == kUrlSchemeHttp || scheme == kUrlSchemeHttps) &&
+        !manager_->IsExclusionExtension(url.GetFileExtension().c_str())) {
+        const int32_t status = manager_->UrlHistory().Add(block->url);
+        if (status != 0) {
+            KXTRACE(kLevelError, "Failed to add URL history");
+            ReportError(status);
+        }
+    }
+
+    ClearDetails(host_filter_details_);
+    if (host_filter_engine_ && !url_only) {
+        const int32_t r = HostFilter(scan_data, &host_filter_details_);
+        // A log-only block passes but is still reported.
+        if (host_filter_details_.verdict != 0) SetDetail(kDetailHostFilter);
+        if (r != 0) return Decide(r);
+    }
+
+    CHttpParseUtil parser;
+    if (!parser.SetRequestLine(scan_data.GetRequestLine())) {
+        KXTRACE(kLevelError, "ScanRequestData: invalid request line");
+        event_record_.result = KXSM_RESULT_FAILED;
+        return KXSM_RESULT_FAILED;
+    }
+    const std::string& method = parser.GetMethod();
+
+    ClearDetails(url_filter_details_);
+    if (url_filter_on_ &&
+        (scheme == kUrlSchemeHttp || scheme == kUrlSchemeHttps || scheme == kUrlSchemeDns) &&
+        (EqualsNoCase(method, "GET") || EqualsNoCase(method, "POST"))) {
+        const int32_t r = UrlFilter(scan_data, result_copy, &url_filter_details_);
+        SetDetail(kDetailUrlFilter);
+        if (r != 0) return Decide(r);
+    }
+
+    ClearDetails(content_scan_details_);
+    if (content_scan_on_ && scheme == kUrlSchemeHttp && method == "GET") {
+        const int32_t r = DoHttpContentScan(scan_data, &content_scan_details_);
+        if (r != 0) {
+            SetDetail(kDetailContentScan);
+            return Decide(r);
+        }
+    }
+
+    bool second_scan = false;
+    ClearDetails(privacy_details_);
+    if (privacy_engine_ && !url_only) {
+        if (method == "GET" && url.GetPath().find('?') != std::string::npos) {
+            const int32_t r = PrivacyGetCheck(scan_data, &privacy_details_);
+            if (r != 0) {
+                SetDetail(kDetailPrivacy);
+                return Decide(r);
+            }
+        } else if (method == "POST") {
+            if (scan_data.HasBody()) {
+                const int32_t r = PrivacyPostCheck(scan_data, &privacy_details_);
+                if (r != 0) {
+                    SetDetail(kDetailPrivacy);
+                    return Decide(r);
+                }
+            } else if (!HasFlag(scan_data, KXSM_CB_BODY_NOT_EXIST)) {
+                SetFlags(scan_data, KXSM_CB_BODY_REQUIRED);
+                second_scan = true;
+                KXTRACE(kLevelInfo, "Set PDP second scan");
+            }
+        }
+    }
+
+    ClearDetails(virus_details_);
+    bool web_mail_scanned = false;
+    if (web_mail_on_ && IsWebMail(scan_data) && !url_only) {
+        const int32_t r = DoWebMailScan(scan_data, &virus_details_);
+        if (r != 0) {
+            SetDetail(kDetailVirus);
+            return Decide(r);
+        }
+        web_mail_scanned = true;
+    }
+    if (!web_mail_scanned && file_scan_on_ && IsHttpFileScan(scan_data) && !url_only) {
+        const int32_t r = DoHttpFileScan(scan_data, &virus_details_);
+        if (r != 0) {
+            SetDetail(kDetailVirus);
+            return Decide(r);
+        }
+    }
+
+    if (sal_on_ && scheme == kUrlSchemeHttp) SalFeed(scan_data);
+    if (safe_search_on_) DoSafeSearch(scan_data);
+
+    ClearFlags(scan_data, KXSM_CB_1ST_SCAN);
+    if (!second_scan) {
+        KXTRACE(kLevelInfo, "Have no second scan, set the flag");
+        SetFlags(scan_data, KXSM_CB_NO_2ND_SCAN);
+        event_result_ready_ = 1;
+    }
+    return KXSM_RESULT_PASS;
+}
+
+int32_t CHttpScanContext::ScanResponseData(CHttpScanData& scan_data) {
+    KxsmContentBlock* block = scan_data.ContentBlock();
+    const uint32_t flags = block->flags;
+    KXTRACE(kLevelInfo,
+            "In ScanResponseData ==> Pre 1st scan:%d, 1st scan:%d, 2nd scan:%d, identify type:%d, "
+            "blocks required:%d.",
+            Bit(flags, KXSM_CB_PRE_1ST_SCAN), Bit(flags, KXSM_CB_1ST_SCAN),
+            Bit(flags, KXSM_CB_2ND_SCAN), Bit(flags, KXSM_CB_IDENTIFY_TYPE),
+            Bit(flags, KXSM_CB_BLOCKS_REQUIRED));
+    const bool has_body = scan_data.HasBody();
+    KXTRACE(kLevelInfo, "Body not exist:%d, has body:%d,", Bit(flags, KXSM_CB_BODY_NOT_EXIST),
+            has_body ? 1 : 0);
+    const bool body_required = !(flags & KXSM_CB_NO_2ND_SCAN);
+
+    if (flags & KXSM_CB_PRE_1ST_SCAN) {
+        int32_t result = KXSM_RESULT_PASS;
+        if (url_filter_on_ && async_rating_on_ && rating_thread_) {
+            KXTRACE(kLevelInfo, "Start --- (In ScanResponseData)Wait Async thread: %x",
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rating_thread_)));
+            KxPlatform::WaitThread(rating_thread_, KxPlatform::kInfinite);
+            KXTRACE(kLevelInfo, "End   --- (In ScanResponseData)Wait Async thread.");
+            KxPlatform::CloseThread(rating_thread_);
+            rating_thread_ = nullptr;
+            result = UrlFilterPrePass(scan_data);
+        }
+        ClearFlags(scan_data, KXSM_CB_PRE_1ST_SCAN);
+        return result;
+    }
+
+    if (flags & KXSM_CB_1ST_SCAN) {
+        CHttpParseUtil parser;
+        if (!parser.SetStatusLine(scan_data.GetStatusLine())) {
+            KXTRACE(kLevelError, "ScanResponseData: invalid status line");
+            return KXSM_RESULT_FAILED;
+        }
+        const bool ok = parser.StatusIs(200);
+        KXTRACE(kLevelInfo, "Status 200:%d.", ok ? 1 : 0);
+        if (!ok) return KXSM_RESULT_PASS;
+
+        SetFlags(scan_data, KXSM_CB_RESET_MODE);
+        if (file_event_on_ && IsHttpFileEvent(scan_data)) {
+            SetFlags(scan_data, KXSM_CB_BODY_REQUIRED | KXSM_CB_FILE_EVENT);
+        }
+
+        ClearDetails(content_scan_details_);
+        if (content_scan_on_ && IsHttpContentScan(scan_data)) {
+            const int32_t r = DoHttpContentScan(scan_data, &content_scan_details_);
+            KXTRACE(kLevelInfo, "DoHttpContentScan() result = %d", r);
+            if (r != 0) {
+                SetDetail(kDetailContentScan);
+                event_record_.result = r;
+                return r;
+            }
+            if (!HasFlag(scan_data, KXSM_CB_BODY_NOT_EXIST) && DecideContentScanActionMode(scan_data) == 0) {
+                SetFlags(scan_data, KXSM_CB_BODY_REQUIRED | KXSM_CB_BLOCKS_REQUIRED);
+            }
+        }
+
+        if (web_mail_on_ && IsWebMail(scan_data)) {
+            if (has_body) {
+                ClearDetails(virus_details_);
+                const int32_t r = DoWebMailScan(scan_data, &virus_details_);
+                if (virus_details_.item_count > 0) {
+                    // With a second scan still to come the verdict is not final.
+                    if (!body_required) {
+                        SetDetail(kDetailVirus);
+                        event_record_.result = r;
+                    }
+                    return r;
+                }
+            } else if (!HasFlag(scan_data, KXSM_CB_BODY_NOT_EXIST)) {
+                if (DecideWebMailActionMode(scan_data) == 0) SetFlags(scan_data, KXSM_CB_BODY_REQUIRED);
+            }
+        } else if (file_scan_on_ && IsHttpFileScan(scan_data)) {
+            if (has_body) {
+                if (IsFileScanTargetType(scan_data)) {
+                    ClearDetails(virus_details_);
+                    const int32_t r = DoHttpFileScan(scan_data, &virus_details_);
+                    if (virus_details_.item_count != 0) {
+                        if (!body_required) {
+                            SetDetail(kDetailVirus);
+                            event_record_.result = r;
+                        }
+                        return r;
+                    }
+                }
+            } else if (!HasFlag(scan_data, KXSM_CB_BODY_NOT_EXIST)) {
+                if (manager_->IsScanAllFileTypes()) {
+                    file_scan_target_ = 1;
+                    if (DecideFileScanActionMode(scan_data) == 0) {
+                        SetFlags(scan_data, KXSM_CB_BODY_REQUIRED);
+                        ArbitrateActionMode(scan_data);
+                    }
+                } else {
+                    SetFlags(scan_data, KXSM_CB_IDENTIFY_TYPE);
+                }
+            }
+        }
+
+        if (sal_on_) {
+            SalFeed(scan_data);
+            if (!HasFlag(scan_data, KXSM_CB_BODY_NOT_EXIST)) {
+                SetFlags(scan_data, KXSM_CB_BODY_REQUIRED | KXSM_CB_BLOCKS_REQUIRED);
+            }
+        }
+        ClearFlags(scan_data, KXSM_CB_1ST_SCAN);
+        if (!body_required) event_record_.result = KXSM_RESULT_PASS;
+        KXTRACE(kLevelInfo, "Http Body required:%d.", body_required ? 1 : 0);
+        return KXSM_RESULT_PASS;
+    }
+
+    if (flags & KXSM_CB_IDENTIFY_TYPE) {
+        if (file_scan_on_ && IsHttpFileScan(scan_data) && DecideFileScanActionMode(scan_data) == 0) {
+            SetFlags(scan_data, KXSM_CB_BODY_REQUIRED);
+            ArbitrateActionMode(scan_data);
+        }
+        ClearFlags(scan_data, KXSM_CB_IDENTIFY_TYPE);
+        return KXSM_RESULT_PASS;
+    }
+
+    if (flags & KXSM_CB_2ND_SCAN) {
+        const int64_t body_size = scan_data.GetBodySize();
+        if (body_size == 0) {
+            KXTRACE(kLevelTrace, "2nd Scan Pre-Event Sharing: Skip 2nd Scan (Body size = %d)",
+                    static_cast<int32_t>(body_size));
+            return KXSM_RESULT_PASS;
+        }
+        ClearDetails(content_scan_details_);
+        if (content_scan_on_ && IsHttpContentScan(scan_data)) {
+            const int32_t r = DoHttpContentScan(scan_data, &content_scan_details_);
+            SetDetail(kDetailContentScan);
+            if (r != 0) {
+                event_record_.result = r;
+                return r;
+            }
+        }
+        if (web_mail_on_ && IsWebMail(scan_data)) {
+            ClearDetails(virus_details_);
+            const int32_t r = DoWebMailScan(scan_data, &virus_details_);
+            if (virus_details_.item_count != 0) {
+                SetDetail(kDetailVirus);
+                event_record_.result = r;
+                return r;
+            }
+        } else if (file_scan_on_ && IsHttpFileScan(scan_data) && file_scan_target_) {
+            ClearDetails(virus_details_);
+            const int32_t r = DoHttpFileScan(scan_data, &virus_details_);
+            if (virus_details_.item_count != 0) {
+                SetDetail(kDetailVirus);
+                event_record_.result = r;
+                return r;
+            }
+        }
+        if (sal_on_) SalFeed(scan_data);
+        event_record_.result = KXSM_RESULT_PASS;
+        if (file_event_on_ && IsHttpFileEvent(scan_data)) DoHttpFileEvent(scan_data);
+        return KXSM_RESULT_PASS;
+    }
+
+    if (flags & KXSM_CB_BLOCKS_REQUIRED) {
+        if (content_scan_on_ && IsHttpContentScan(scan_data)) {
+            const int32_t r = DoHttpContentScan(scan_data, &content_scan_details_);
+            if (r != 0) return r;
+        }
+        if (sal_on_) SalFeed(scan_data);
+        return KXSM_RESULT_PASS;
+    }
+    return KXSM_RESULT_PASS;
+}
+
+int32_t CHttpScanContext::ArbitrateActionMode(CHttpScanData& scan_data) {
+    const uint32_t h = content_scan_action_mode_;
+    const uint32_t s = file_scan_action_mode_;
+    KXTRACE(kLevelInfo, "CHttpScanContext::ArbitrateActionMode(): HCS (%d), HFS (%d)", h, s);
+    const auto clear_reset_mode = [&scan_data] { ClearFlags(scan_data, KXSM_CB_RESET_MODE); };
+    if (h == kActionPass && s == kActionChange) {
+        KXTRACE(kLevelInfo, "Action mode conflict: HCS-Pass(%d), HFS-Change(%d)", h, s);
+        clear_reset_mode();
+        arbitrated_action_mode_ = kActionChange;
+    } else if (h == kActionPass && s == kActionReset) {
+        KXTRACE(kLevelInfo, "Action mode conflict: HCS-Pass(%d), HFS-Reset(%d)", h, s);
+        arbitrated_action_mode_ = kActionReset;
+    } else if (h == kActionChange && s == kActionPass) {
+        KXTRACE(kLevelInfo, "Action mode conflict: HCS-Change(%d), HFS-Pass(%d)", h, s);
+        clear_reset_mode();
+    } else if (h == kActionChange && s == kActionReset) {
+        KXTRACE(kLevelInfo, "Action mode conflict: HCS-Change(%d), HFS-Reset(%d)", h, s);
+        clear_reset_mode();
+    } else if (h == kActionReset && s == kActionPass) {
+        KXTRACE(kLevelInfo, "Action mode conflict: HCS-Reset(%d), HFS-Pass(%d)", h, s);
+    } else if (h == kActionReset && s == kActionChange) {
+        KXTRACE(kLevelInfo, "Action mode conflict: HCS-Reset(%d), HFS-Change(%d)", h, s);
+        clear_reset_mode();
+        arbitrated_action_mode_ = kActionChange;
+    }
+    return 0;
+}

@@ -154,6 +154,9 @@ TEST_P(DispatchTest, ValidatesTheDescriptor) {
     } else {
         EXPECT_TRUE(host_.ReportedErrors().empty());
         EXPECT_EQ(d.block, block);
+        // The first scan ends and needs no second one; nothing else changes.
+        EXPECT_EQ(block->flags, KXSM_CB_NO_2ND_SCAN);
+        block->flags = KXSM_CB_1ST_SCAN;
     }
     EXPECT_EQ(std::memcmp(before.data(), block, before.size()), 0);
     EXPECT_EQ(KxHost::ContentBlockText(block), "GET /a HTTP/1.1\r\nHost: example.test\r\n\r\n");
@@ -181,6 +184,8 @@ TEST_F(ModuleTest, BlocksAreRoutedByDirection) {
     Init();
     const uint64_t h = Create(KXSM_FEATURE_HOST_FILTER | KXSM_FEATURE_URL_FILTER);
     ASSERT_NE(h, 0u);
+    // The host filter passes every destination (a 128-byte verdict of 0).
+    host_.SetDefaultEngineVerdict(KXSM_FEATURE_HOST_FILTER, {0, std::vector<uint8_t>(128, 0), 0});
     const std::string request = "POST /form HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\nx=1";
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
     for (uint32_t flags : {0u, KXSM_CB_EVENT_SHARING}) {

@@ -22,6 +22,7 @@ struct Message {
     uint32_t direction;
     std::string text;
     uint32_t flags;
+    uint32_t flags_out;  // the stage flags the sequence hands back
 };
 
 }  // namespace
@@ -30,19 +31,23 @@ TEST_F(ModuleTest, BlocksGoBackRebuiltAndUnchanged) {
     Init();
     const uint64_t h = Create(KXSM_FEATURE_HOST_FILTER | KXSM_FEATURE_PRIVACY);
     ASSERT_NE(h, 0u);
+    // The host filter passes every destination (a 128-byte verdict of 0).
+    host_.SetDefaultEngineVerdict(KXSM_FEATURE_HOST_FILTER, {0, std::vector<uint8_t>(128, 0), 0});
     std::string many = "GET /many HTTP/1.1\r\n";
     for (int i = 0; i < 30; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
     many += "\r\n";
     const Message messages[] = {
-        {"get", KXSM_DIRECTION_REQUEST, many, KXSM_CB_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST},
+        {"get", KXSM_DIRECTION_REQUEST, many, KXSM_CB_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST,
+         KXSM_CB_BODY_NOT_EXIST | KXSM_CB_NO_2ND_SCAN},
         {"post body", KXSM_DIRECTION_REQUEST,
-         "POST /f HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\nx=1", KXSM_CB_2ND_SCAN},
+         "POST /f HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\nx=1", KXSM_CB_2ND_SCAN,
+         KXSM_CB_2ND_SCAN},
         {"response head", KXSM_DIRECTION_RESPONSE, "HTTP/1.1 204 No Content\r\n\r\n",
-         KXSM_CB_1ST_SCAN},
+         KXSM_CB_1ST_SCAN, KXSM_CB_1ST_SCAN},
         {"8 MiB body", KXSM_DIRECTION_RESPONSE,
          "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + std::string(8u << 20, 'z'),
-         KXSM_CB_2ND_SCAN},
-        {"no records", KXSM_DIRECTION_REQUEST, "", 0},
+         KXSM_CB_2ND_SCAN, KXSM_CB_2ND_SCAN},
+        {"no records", KXSM_DIRECTION_REQUEST, "", 0, 0},
     };
     for (const Message& m : messages) {
         SCOPED_TRACE(m.label);
@@ -55,6 +60,8 @@ TEST_F(ModuleTest, BlocksGoBackRebuiltAndUnchanged) {
         host_.ClearCalls();
         EXPECT_EQ(module_->Scan(h, &d), KXSM_RESULT_PASS);
         ASSERT_EQ(d.block, block);
+        EXPECT_EQ(d.block->flags, m.flags_out);
+        d.block->flags = m.flags;
         EXPECT_EQ(Snapshot(d.block), before);
         EXPECT_EQ(host_.OutstandingBlocks(), outstanding);
         EXPECT_EQ(BlocksFreed(host_), 0u);

@@ -1,0 +1,514 @@
+// Privacy protection through the loaded module: what a GET query and a POST
+// body hand to the engine, the verdicts with their log records,
+// notifications and page, engine and host failures, and (in this process,
+// where the context can be read) the detection details.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HttpScanContext.h"
+#include "HttpScanManager.h"
+#include "ModuleFixture.h"
+#include "kxsm/KxsmRecords.h"
+
+namespace {
+
+using KxHost::EngineVerdict;
+using KxHost::HostCall;
+using KxHost::HostConfiguration;
+
+constexpr uint32_t kPrivacy = KXSM_FEATURE_PRIVACY;
+constexpr uint32_t kFirstScan = KXSM_CB_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST;
+const char* const kPageMark = "Your private information was not sent";
+
+struct Item {
+    uint32_t result;
+    std::u16string name;
+    uint32_t value = 0;
+};
+
+EngineVerdict Output(uint32_t result, const std::vector<Item>& items) {
+    std::vector<uint8_t> bytes(sizeof(KxsmPrivacyVerdict) + items.size() * sizeof(KxsmPrivacyItem));
+    const KxsmPrivacyVerdict head{result, static_cast<uint32_t>(items.size())};
+    std::memcpy(bytes.data(), &head, sizeof(head));
+    for (size_t i = 0; i < items.size(); ++i) {
+        KxsmPrivacyItem item{};
+        item.result = items[i].result;
+        std::copy_n(items[i].name.begin(),
+                    std::min<size_t>(items[i].name.size(), KXSM_PRIVACY_NAME_CHARS - 1), item.name);
+        item.value = items[i].value;
+        std::memcpy(bytes.data() + sizeof(head) + i * sizeof(item), &item, sizeof(item));
+    }
+    EngineVerdict e;
+    e.output = std::move(bytes);
+    return e;
+}
+
+template <class T>
+T RecordOf(const HostCall& call) {
+    T record{};
+    EXPECT_EQ(call.data.size(), sizeof(T));
+    std::memcpy(&record, call.data.data(), std::min(call.data.size(), sizeof(T)));
+    return record;
+}
+
+bool AllZero(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
+}
+
+std::string GetMessage(const std::string& url) {
+    return "GET " + url + " HTTP/1.1\r\nHost: shop.example\r\n\r\n";
+}
+
+std::string PostMessage(const std::string& content_type, const std::string& body) {
+    std::string m = "POST /form HTTP/1.1\r\nHost: shop.example\r\n";
+    if (!content_type.empty()) m += "Content-Type: " + content_type + "\r\n";
+    return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+struct Outcome {
+    int32_t result = 0;
+    std::string message;
+};
+
+const std::string kPostUrl = "http://shop.example/form";
+
+class PrivacyTest : public ModuleTest {
+protected:
+    void Start(const HostConfiguration& config = HostConfiguration{}) {
+        host_.ServeConfiguration(config);
+        Init();
+        handle_ = Create(kPrivacy);
+        ASSERT_NE(handle_, 0u);
+    }
+
+    Outcome Scan(const std::string& message, const std::string& url, uint32_t flags) {
+        KxsmContentBlock* block =
+            KxHost::BuildContentBlock(host_, KXSM_DIRECTION_REQUEST, message, url, flags);
+        EXPECT_NE(block, nullptr);
+        if (block == nullptr) return {};
+        KxsmDescriptor d = KxHost::MakeDescriptor(block);
+        Outcome out;
+        out.result = module_->Scan(handle_, &d);
+        if (d.block != nullptr) {
+            out.message = KxHost::ContentBlockText(d.block);
+            KxHost::FreeContentBlock(host_, d.block);
+        }
+        return out;
+    }
+
+    Outcome Get(const std::string& url) { return Scan(GetMessage(url), url, kFirstScan); }
+    Outcome Post(const std::string& type, const std::string& body) {
+        return Scan(PostMessage(type, body), kPostUrl, KXSM_CB_1ST_SCAN);
+    }
+
+    std::vector<HostCall> Scans() const {
+        std::vector<HostCall> out;
+        for (const HostCall& c : host_.CallsNamed("EngineScan")) {
+            if (c.args.at(0) == kPrivacy) out.push_back(c);
+        }
+        return out;
+    }
+
+    void ExpectNothingHeld() const {
+        EXPECT_EQ(host_.OutstandingEngineOutputs(), 0u);
+        EXPECT_EQ(host_.BadFrees(), 0u);
+        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
+    }
+
+    uint64_t handle_ = 0;
+};
+
+}  // namespace
+
+// The values of a query, one per line, with "+" as a space and percent
+// escapes decoded; a query without "=" or "&" is one value whose "+" break
+// lines. The engine also gets the URL with its terminator.
+TEST_F(PrivacyTest, AGetQueryHandsItsDecodedValuesToTheEngine) {
+    Start();
+    struct Case {
+        const char* query;
+        std::string data;  // empty: nothing scanned
+    };
+    const Case cases[] = {
+        {"a=1&b=hello+world", "1\nhello world"},
+        {"hello+world", "hello\nworld"},
+        {"a=%41%4", "A%4"},
+        {"q=caf%c3%A9+%2B1", "caf\xC3\xA9 +1"},
+        {"=x&&y", "x\ny"},
+        {"a=b=c&d", "c\nd"},
+        {"n=%00z", std::string("\0z", 2)},
+        {"a=&b=", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        host_.ClearCalls();
+        const std::string url = std::string("http://shop.example/find?") + c.query;
+        EXPECT_EQ(Get(url).result, KXSM_RESULT_PASS);
+        const auto scans = Scans();
+        ASSERT_EQ(scans.size(), c.data.empty() ? 0u : 1u);
+        if (c.data.empty()) continue;
+        EXPECT_EQ(scans[0].args, (std::vector<uint64_t>{kPrivacy, 0, 3, 1, c.data.size(),
+                                                        url.size() + 1}));
+        EXPECT_EQ(Bytes(scans[0].data), c.data);
+        EXPECT_EQ(Bytes(scans[0].extra), url + '\0');
+    }
+    EXPECT_EQ(CountTraced("Privacy Protection (GET): a=1&b=hello+world"), 1u);
+    EXPECT_EQ(CountTraced("Privacy Protection: Data size is zero"), 2u);
+    EXPECT_EQ(CountTraced("Privacy Protection: result=PASS"), 7u);
+    ExpectNothingHeld();
+
+    // No query, nothing to scan.
+    host_.ClearCalls();
+    EXPECT_EQ(Get("http://shop.example/find").result, KXSM_RESULT_PASS);
+    EXPECT_TRUE(Scans().empty());
+}
+
+TEST_F(PrivacyTest, TheLongestQueryIsScannedWhole) {
+    Start();
+    const std::string head = "http://shop.example/?v=";
+    const std::string url = head + std::string(KXSM_URL_CHARS - 1 - head.size(), 'x');
+    ASSERT_EQ(url.size(), 2084u);
+    EXPECT_EQ(Scan(GetMessage("/"), url, kFirstScan).result, KXSM_RESULT_PASS);
+    const auto scans = Scans();
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(Bytes(scans[0].data), url.substr(head.size()));
+}
+
+// Only form, multipart, text and untyped bodies are scanned; a form body
+// is decoded as a whole ("+" first, then the escapes), the others go as
+// they are.
+TEST_F(PrivacyTest, APostBodyIsScannedByItsContentType) {
+    Start();
+    struct Case {
+        const char* type;
+        std::string body;
+        std::string data;  // empty: not scanned
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"application/x-www-form-urlencoded; charset=UTF-8", "a=x+y%21&b=%2B%4", "a=x y!&b=+%4",
+         "Content-Type: application/x-www-form-urlencoded; charset=UTF-8"},
+        {"Application/X-WWW-Form-Urlencoded", "card=4111+1111", "card=4111 1111",
+         "Content-Type: Application/X-WWW-Form-Urlencoded"},
+        {"multipart/form-data; boundary=zz", "--zz\r\nx+%41\r\n--zz--", "--zz\r\nx+%41\r\n--zz--",
+         "Content-Type: multipart/form-data; boundary=zz"},
+        {"TEXT/plain", "a+%41", "a+%41", "Content-Type: TEXT/plain"},
+        {"", std::string("raw\0+%41", 8), std::string("raw\0+%41", 8),
+         "Content-Type not specified"},
+        {"application/json", "{\"card\":\"4111\"}", "",
+         "Privacy Protection (POST): Ignore non-targeted Content-Type"},
+        {"textual/x", "abc", "", "Privacy Protection (POST): Ignore non-targeted Content-Type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        host_.ClearCalls();
+        EXPECT_EQ(Post(c.type, c.body).result, KXSM_RESULT_PASS);
+        EXPECT_GE(CountTraced(c.trace), 1u);
+        const auto scans = Scans();
+        ASSERT_EQ(scans.size(), c.data.empty() ? 0u : 1u);
+        if (c.data.empty()) continue;
+        EXPECT_EQ(Bytes(scans[0].data), c.data);
+        EXPECT_EQ(scans[0].args.at(5), kPostUrl.size() + 1);
+        EXPECT_EQ(Bytes(scans[0].extra), kPostUrl + '\0');
+    }
+    EXPECT_EQ(CountTraced("Privacy Protection (POST): size=16"), 1u);
+    ExpectNothingHeld();
+}
+
+// A POST whose body is still to come asks for it; the second scan then
+// checks it, and a second scan without a body has nothing to scan.
+TEST_F(PrivacyTest, APostWithoutBodyIsCheckedOnTheSecondScan) {
+    Start();
+    const std::string head = "POST /form HTTP/1.1\r\nHost: shop.example\r\n\r\n";
+    KxsmContentBlock* block =
+        KxHost::BuildContentBlock(host_, KXSM_DIRECTION_REQUEST, head, kPostUrl, KXSM_CB_1ST_SCAN);
+    ASSERT_NE(block, nullptr);
+    KxsmDescriptor d = KxHost::MakeDescriptor(block);
+    EXPECT_EQ(module_->Scan(handle_, &d), KXSM_RESULT_PASS);
+    EXPECT_NE(d.block->flags & KXSM_CB_BODY_REQUIRED, 0u);
+    KxHost::FreeContentBlock(host_, d.block);
+    EXPECT_TRUE(Scans().empty());
+
+    host_.QueueEngineVerdict(kPrivacy, Output(101, {{101, u"Card", 4}}));
+    const Outcome second = Scan(PostMessage("", "pin=1234"), kPostUrl, KXSM_CB_2ND_SCAN);
+    EXPECT_EQ(second.result, KXSM_RESULT_BLOCKED);
+    EXPECT_NE(second.message.find(kPageMark), std::string::npos);
+
+    host_.ClearCalls();
+    EXPECT_EQ(Scan(head, kPostUrl, KXSM_CB_2ND_SCAN).result, KXSM_RESULT_PASS);
+    EXPECT_EQ(CountTraced("Privacy Protection (POST): No message-body"), 1u);
+    EXPECT_TRUE(Scans().empty());
+    ExpectNothingHeld();
+}
+
+// Every found item is logged; items that may pass are not notified, the
+// first item that must not leave is notified and the page goes in place.
+TEST_F(PrivacyTest, VerdictsDecideTheRecordsAndThePage) {
+    Start();
+    struct Case {
+        const char* label;
+        EngineVerdict verdict;
+        int32_t result;
+        std::vector<std::u16string> logs;
+        std::vector<std::pair<std::u16string, uint32_t>> notes;  // name, value
+    };
+    const std::u16string u = u"http://shop.example/find?card=4111";
+    const Case cases[] = {
+        {"nothing found", EngineVerdict{}, 0, {}, {}},
+        {"three passing items",
+         Output(0, {{0, u"Card", 1}, {0, u"Mail", 2}, {0, u"Phone", 3}}),
+         0,
+         {u"Card|0|" + u + u"|", u"Mail|0|" + u + u"|", u"Phone|0|" + u + u"|"},
+         {}},
+        {"unknown item result skipped", Output(0, {{0, u"Card", 1}, {7, u"Odd", 2}, {0, u"Mail", 3}}),
+         0, {u"Card|0|" + u + u"|", u"Mail|0|" + u + u"|"}, {}},
+        {"two blocked items", Output(101, {{101, u"Card", 11}, {101, u"Mail", 12}}), 2,
+         {u"Card|101|" + u + u"|"}, {{u"Card", 11}}},
+        {"blocked after a passed item", Output(101, {{0, u"Mail", 5}, {101, u"Card", 6}}), 2,
+         {u"Card|101|" + u + u"|"}, {{u"Card", 6}}},
+        {"block without a blocked item", Output(101, {{0, u"Mail", 5}}), 2, {}, {}},
+        {"block without items", Output(101, {}), 2, {}, {}},
+        {"passing without items", Output(0, {}), 0, {}, {}},
+        {"unknown result", Output(5, {{101, u"Card", 1}}), -1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        host_.ClearCalls();
+        host_.QueueEngineVerdict(kPrivacy, c.verdict);
+        const Outcome out = Get("http://shop.example/find?card=4111");
+        EXPECT_EQ(out.result, c.result);
+        if (c.result == KXSM_RESULT_BLOCKED) {
+            EXPECT_EQ(out.message.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out.message;
+            EXPECT_NE(out.message.find(kPageMark), std::string::npos);
+        } else {
+            EXPECT_EQ(out.message, GetMessage("http://shop.example/find?card=4111"));
+        }
+        const auto logs = host_.CallsNamed("writelog");
+        ASSERT_EQ(logs.size(), c.logs.size());
+        for (size_t i = 0; i < logs.size(); ++i) {
+            EXPECT_EQ(logs[i].text, c.logs[i]);
+            EXPECT_EQ(logs[i].args, (std::vector<uint64_t>{KXSM_PROTOCOL_ID, kPrivacy, 1, 0}));
+        }
+        const auto notes = host_.CallsNamed("notify");
+        ASSERT_EQ(notes.size(), c.notes.size());
+        for (size_t i = 0; i < notes.size(); ++i) {
+            EXPECT_EQ(notes[i].args, (std::vector<uint64_t>{KXSM_PROTOCOL_ID, kPrivacy, 1, 2544}));
+            const auto record = RecordOf<KxsmCommonNotifyRecord>(notes[i]);
+            EXPECT_EQ(std::u16string(record.url), u);
+            EXPECT_EQ(std::u16string(record.privacy_name), c.notes[i].first);
+            EXPECT_EQ(record.privacy_value, c.notes[i].second);
+            EXPECT_TRUE(AllZero(record.reserved0, sizeof(record.reserved0)));
+            EXPECT_EQ(record.scan_type, 0u);
+            EXPECT_TRUE(AllZero(record.virus_name, sizeof(record.virus_name)));
+            EXPECT_TRUE(AllZero(record.actions, sizeof(record.actions)));
+            EXPECT_TRUE(AllZero(record.host, sizeof(record.host)));
+            EXPECT_TRUE(AllZero(record.dest_ip, sizeof(record.dest_ip)));
+            EXPECT_TRUE(AllZero(record.reserved1, sizeof(record.reserved1)));
+        }
+        EXPECT_TRUE(host_.ReportedErrors().empty());
+        ExpectNothingHeld();
+    }
+    EXPECT_EQ(CountTraced("Unknown dwItemResult: 7"), 1u);
+    EXPECT_EQ(CountTraced("Unknown dwResult: 5"), 1u);
+    EXPECT_EQ(CountTraced("Privacy Protection: result=FOUND"), 8u);
+}
+
+// The privacy page is sent as loaded: its placeholders are not filled.
+TEST_F(PrivacyTest, ThePageIsSentAsLoaded) {
+    std::ofstream(module_->folder() + "own-privacy.html", std::ios::binary)
+        << "<html><body>kept %URL% %DestIP%</body></html>";
+    HostConfiguration config;
+    std::memset(config.common.privacy_alert_page, 0, sizeof(config.common.privacy_alert_page));
+    std::strcpy(config.common.privacy_alert_page, "own-privacy.html");
+    Start(config);
+    host_.QueueEngineVerdict(kPrivacy, Output(101, {{101, u"Card", 1}}));
+    const Outcome out = Post("text/plain", "4111");
+    EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED);
+    const std::string page = "<html><body>kept %URL% %DestIP%</body></html>";
+    EXPECT_EQ(out.message, "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-cache\r\n"
+                           "Expires: 0\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\n\r\n" + page);
+}
+
+// Engine failures and unusable outputs fail the request and release the
+// output; only an unusable output is reported to the host.
+TEST_F(PrivacyTest, EngineFailuresFailTheRequestAndReleaseTheOutput) {
+    Start();
+    struct Case {
+        const char* label;
+        EngineVerdict verdict;
+        const char* trace;
+        bool reported;
+    };
+    EngineVerdict failed;
+    failed.status = -4;
+    EngineVerdict failed_with_output = Output(101, {{101, u"Card", 1}});
+    failed_with_output.status = -6;
+    EngineVerdict short_head;
+    short_head.output = {0, 0, 0, 0, 0, 0, 0};
+    EngineVerdict short_item = Output(0, {{0, u"Card", 1}});
+    short_item.output.pop_back();
+    EngineVerdict count_too_big = Output(0, {{0, u"Card", 1}});
+    count_too_big.output[4] = 2;
+    EngineVerdict null_data;
+    null_data.null_data_size = 88;
+    const char* invalid = "Privacy Protection: Engine returns invalid output";
+    const Case cases[] = {
+        {"status", failed, "Privacy Protection: Engine failed (ret=-4)", false},
+        {"status with output", failed_with_output, "Privacy Protection: Engine failed (ret=-6)",
+         false},
+        {"7 bytes", short_head, invalid, true},
+        {"item cut short", short_item, invalid, true},
+        {"count beyond the items", count_too_big, invalid, true},
+        {"null data of 88 bytes", null_data, invalid, true},
+    };
+    size_t invalid_seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        host_.ClearCalls();
+        host_.QueueEngineVerdict(kPrivacy, c.verdict);
+        const Outcome out = Post("", "4111");
+        EXPECT_EQ(out.result, KXSM_RESULT_FAILED);
+        EXPECT_EQ(out.message, PostMessage("", "4111"));
+        EXPECT_EQ(CountTraced(c.trace), c.reported ? ++invalid_seen : 1u);
+        EXPECT_EQ(host_.ReportedErrors(), c.reported ? std::vector<int32_t>{-1}
+                                                     : std::vector<int32_t>{});
+        EXPECT_EQ(host_.CountCalls("writelog"), 0u);
+        EXPECT_EQ(host_.CountCalls("FreeEngineOutput"), 1u);
+        ExpectNothingHeld();
+    }
+}
+
+TEST_F(PrivacyTest, AFailingLogOrNotificationFailsTheRequest) {
+    Start();
+    struct Case {
+        const char* slot;
+        uint32_t result;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"writelog", 0, "Privacy Protection: writelog() failed (ret=6)"},
+        {"writelog", 101, "Privacy Protection: writelog() failed (ret=6)"},
+        {"notify", 101, "Privacy Protection: notify() failed (ret=6)"},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.slot) + " " + std::to_string(c.result));
+        host_.ClearCalls();
+        host_.SetReportStatus(c.slot, 6);
+        host_.QueueEngineVerdict(kPrivacy, Output(c.result, {{c.result, u"Card", 1}}));
+        const Outcome out = Post("", "4111");
+        host_.SetReportStatus(c.slot, 0);
+        EXPECT_EQ(out.result, KXSM_RESULT_FAILED);
+        EXPECT_EQ(out.message, PostMessage("", "4111"));
+        EXPECT_EQ(CountTraced("Privacy Protection: LogAndNotifyPrivacyItem() failed (ret=6)"),
+                  ++seen);
+        EXPECT_GE(CountTraced(c.trace), 1u);
+        EXPECT_TRUE(host_.ReportedErrors().empty());
+        ExpectNothingHeld();
+    }
+}
+
+// A body in a file that cannot be read fails the check with the copy's
+// status, reported to the host.
+TEST_F(PrivacyTest, AnUnreadableBodyFileFailsTheRequest) {
+    Start();
+    KxsmContentBlock* block = KxHost::BuildContentBlock(
+        host_, KXSM_DIRECTION_REQUEST, PostMessage("", "4111"), kPostUrl, KXSM_CB_1ST_SCAN);
+    ASSERT_NE(block, nullptr);
+    KxsmPayload* body = block->payloads;
+    while (body->next != nullptr) body = body->next;
+    ASSERT_EQ(body->type, KXSM_PAYLOAD_BODY);
+    const std::string path = logs_.str() + "missing-body";
+    host_.FreeBlock(body->data);
+    body->data = host_.AllocBlock(static_cast<uint32_t>(path.size() + 1));
+    ASSERT_NE(body->data, nullptr);
+    std::memcpy(body->data, path.c_str(), path.size() + 1);
+    body->storage = KXSM_STORAGE_FILE;
+    body->size = 0;
+
+    KxsmDescriptor d = KxHost::MakeDescriptor(block);
+    EXPECT_EQ(module_->Scan(handle_, &d), KXSM_RESULT_FAILED);
+    KxHost::FreeContentBlock(host_, d.block);
+    EXPECT_EQ(CountTraced("Privacy Protection (POST): Failed to copy the body"), 1u);
+    EXPECT_EQ(host_.ReportedErrors(), std::vector<int32_t>{KXSM_E_FILE_IO});
+    EXPECT_TRUE(Scans().empty());
+    ExpectNothingHeld();
+}
+
+// The details, read from a context of this process: 0 passed, 2 blocked
+// (with the blocked item's name only under the details flag), -1 failed;
+// the event record points at them only when the check decided.
+TEST(PrivacyDetails, FollowTheVerdictAndTheDetailsFlag) {
+    static const int anchor = 0;
+    KxHost::TestHost host;
+    host.ServeConfiguration(HostConfiguration{});
+    const KxsmHostTable* table = KxHost::BindHostServices(&host);
+    auto manager = std::make_unique<CHttpScanManager>();
+    ASSERT_EQ(manager->Init(table, &anchor), 0);
+    KxsmContextConfig config{KXSM_PROTOCOL_ID, kPrivacy, 0};
+    const uint64_t handle = manager->CreateContextExport(&config);
+    ASSERT_NE(handle, 0u);
+    const auto* context = reinterpret_cast<const CHttpScanContext*>(handle);
+
+    EngineVerdict failed;
+    failed.status = -1;
+    struct Case {
+        const char* label;
+        EngineVerdict verdict;
+        uint32_t flags;
+        int32_t result;
+        const char16_t* name;  // null: no copy
+    };
+    const Case cases[] = {
+        {"passed with flag", Output(0, {{0, u"Card", 2}}), KXSM_CB_EVENT_SHARING, 0, nullptr},
+        {"blocked with flag", Output(101, {{0, u"Mail", 1}, {101, u"Card", 2}}),
+         KXSM_CB_EVENT_SHARING, 2, u"Card"},
+        {"blocked without flag", Output(101, {{101, u"Card", 2}}), 0, 2, nullptr},
+        {"engine failure", failed, KXSM_CB_EVENT_SHARING, -1, nullptr},
+        {"unknown result", Output(9, {}), KXSM_CB_EVENT_SHARING, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        host.QueueEngineVerdict(kPrivacy, c.verdict);
+        KxsmContentBlock* block = KxHost::BuildContentBlock(
+            host, KXSM_DIRECTION_REQUEST, GetMessage("/find?card=4111"),
+            "http://shop.example/find?card=4111", kFirstScan | c.flags);
+        ASSERT_NE(block, nullptr);
+        KxsmDescriptor d = KxHost::MakeDescriptor(block);
+        EXPECT_EQ(manager->Scan(handle, &d), c.result);
+        KxHost::FreeContentBlock(host, d.block);
+
+        // The pass runs first, before any decision has set the pointer.
+        const KxsmEventRecord& record = context->event_record();
+        if (c.result == 0) {
+            EXPECT_EQ(record.privacy, nullptr);
+            continue;
+        }
+        ASSERT_NE(record.privacy, nullptr);
+        EXPECT_NE(record.detail_flags & kDetailPrivacy, 0u);
+        EXPECT_EQ(record.privacy->value, c.result);
+        if (c.name == nullptr) {
+            EXPECT_EQ(record.privacy->item_name, nullptr);
+        } else {
+            ASSERT_NE(record.privacy->item_name, nullptr);
+            EXPECT_EQ(std::u16string(record.privacy->item_name), c.name);
+        }
+    }
+    manager->FreeContext(handle);
+    manager->Exit();
+    manager.reset();
+    KxHost::BindHostServices(nullptr);
+    EXPECT_EQ(host.OutstandingBlocks(), 0u);
+    EXPECT_EQ(host.OutstandingEngineOutputs(), 0u);
+    EXPECT_EQ(host.BadFrees(), 0u);
+    EXPECT_EQ(host.LiveEngineContexts(), 0u);
+}

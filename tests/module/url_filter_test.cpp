@@ -1,0 +1,659 @@
+// URL filtering through the loaded module: synchronous ratings with their
+// pages and records, URL-only requests and their result copy, long URLs,
+// the local-cache lookup with the rating thread whose verdict the response
+// pre-pass applies, and the thread's life across pooling and destruction.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ModuleFixture.h"
+#include "kxsm/KxsmRecords.h"
+
+namespace {
+
+using KxHost::EngineVerdict;
+using KxHost::HostCall;
+using KxHost::HostConfiguration;
+
+constexpr uint32_t kFirstScan = KXSM_CB_1ST_SCAN;
+
+template <size_t N>
+void SetText(char (&field)[N], const std::string& text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+struct VerdictSpec {
+    uint32_t result = 1;
+    std::string group = "AB";
+    std::string code = "01";
+    std::string name = "Gambling";
+    uint32_t block_kind = 0;
+    uint32_t credibility = 3;
+};
+
+KxsmUrlFilterVerdict MakeVerdict(const VerdictSpec& spec) {
+    KxsmUrlFilterVerdict v{};
+    v.result = spec.result;
+    v.category = 42;
+    SetText(v.group_code, spec.group);
+    SetText(v.group_name, "Risky & odd");
+    SetText(v.category_code, spec.code);
+    SetText(v.category_name, spec.name);
+    v.credibility = spec.credibility;
+    SetText(v.credibility_text, "Suspicious");
+    v.score = 17;
+    SetText(v.real_ip, "192.0.2.7");
+    v.block_kind = spec.block_kind;
+    v.log_value = 77;
+    SetText(v.log_code_a, "LA");
+    SetText(v.log_code_b, "LB");
+    v.continue_browse = 5;
+    return v;
+}
+
+EngineVerdict Output(const KxsmUrlFilterVerdict& v, size_t size = sizeof(KxsmUrlFilterVerdict)) {
+    EngineVerdict e;
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    e.output.assign(p, p + std::min(size, sizeof(v)));
+    e.output.resize(size, 0);
+    return e;
+}
+
+EngineVerdict Output(const VerdictSpec& spec) { return Output(MakeVerdict(spec)); }
+
+EngineVerdict NotCached() {
+    VerdictSpec spec;
+    spec.result = 2;
+    spec.code = "";
+    return Output(spec);
+}
+
+template <class T>
+T RecordOf(const HostCall& call) {
+    T record{};
+    EXPECT_EQ(call.data.size(), sizeof(T));
+    std::memcpy(&record, call.data.data(), std::min(call.data.size(), sizeof(T)));
+    return record;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class UrlFilterTest : public ModuleTest {
+protected:
+    void StartModule(bool async = false) {
+        HostConfiguration config;
+        config.url_filter_on = 1;
+        config.async_rating.enabled = async ? 1 : 0;
+        host_.ServeConfiguration(config);
+        Init();
+    }
+
+    // Pages of our own beside the module, each naming its key, so the
+    // selected page can be told apart.
+    void StartWithOwnPages(bool async = false) {
+        HostConfiguration config;
+        config.url_filter_on = 1;
+        config.async_rating.enabled = async ? 1 : 0;
+        for (const char* key : {"ab", "dt", "c3", "cab", "cdt"}) {
+            std::ofstream(module_->folder() + "p-" + key + ".html", std::ios::binary)
+                << "<html><head></head><body>page " << key
+                << " [%URL%] [%Category%] [%CategoryGroup%] [%CredibilityLevel%] [%OZKScore%]"
+                << "<!--KxpxContinueBrowse-->offer<!--/KxpxContinueBrowse--> %URL% end"
+                << "<!--KxpxContinueBrowse-->tail</body></html>";
+        }
+        SetText(config.common.url_alert_definition, "p-ab.html<AB>,p-dt.html");
+        SetText(config.common.url_credibility_definition,
+                "p-c3.html<3>,p-cab.html<AB>,p-cdt.html");
+        host_.ServeConfiguration(config);
+        Init();
+    }
+
+    struct Outcome {
+        int32_t result = 0;
+        std::string message;  // the block's message after the scan
+        uint32_t flags = 0;
+    };
+
+    Outcome Scan(uint64_t h, uint32_t direction, const std::string& message,
+                 const std::string& url, uint32_t flags, void* result_copy = nullptr) {
+        KxsmContentBlock* block = KxHost::BuildContentBlock(host_, direction, message, url, flags);
+        EXPECT_NE(block, nullptr);
+        if (block == nullptr) return {};
+        KxsmDescriptor d = KxHost::MakeDescriptor(block, result_copy);
+        Outcome out;
+        out.result = module_->Scan(h, &d);
+        if (d.block != nullptr) {
+            out.message = KxHost::ContentBlockText(d.block);
+            out.flags = d.block->flags;
+            KxHost::FreeContentBlock(host_, d.block);
+        }
+        return out;
+    }
+
+    Outcome Get(uint64_t h, const std::string& url = "http://bad.example/x?y=1",
+                uint32_t flags = kFirstScan, void* result_copy = nullptr,
+                const std::string& method = "GET", const std::string& user_agent = "UA/1.0") {
+        std::string message = method + " " + url + " HTTP/1.1\r\nHost: bad.example\r\n";
+        if (!user_agent.empty()) message += "User-Agent: " + user_agent + "\r\n";
+        message += "\r\n";
+        return Scan(h, KXSM_DIRECTION_REQUEST, message, url, flags, result_copy);
+    }
+
+    Outcome PrePass(uint64_t h, const std::string& url = "http://bad.example/x?y=1") {
+        return Scan(h, KXSM_DIRECTION_RESPONSE,
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nhello", url,
+                    KXSM_CB_PRE_1ST_SCAN);
+    }
+
+    // The URL-filter engine requests, in order.
+    std::vector<HostCall> Ratings() const {
+        std::vector<HostCall> out;
+        for (const HostCall& c : host_.CallsNamed("EngineScan")) {
+            if (c.args.size() > 2 && c.args[0] == KXSM_FEATURE_URL_FILTER) out.push_back(c);
+        }
+        return out;
+    }
+};
+
+// The tests that run rating threads (also run under ThreadSanitizer).
+class UrlFilterAsyncTest : public UrlFilterTest {};
+
+}  // namespace
+
+TEST_F(UrlFilterTest, ABlockingVerdictPutsTheGroupPageInPlaceAndReportsIt) {
+    StartModule();
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    VerdictSpec spec;
+    spec.name = "Cards <&> dice";
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(spec));
+
+    const Outcome out = Get(h);
+    EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED);
+    EXPECT_EQ(out.message.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out.message;
+    EXPECT_NE(out.message.find("This website is blocked"), std::string::npos);
+    EXPECT_NE(out.message.find("<dd>Cards&nbsp;&lt;&amp;&gt;&nbsp;dice</dd>"), std::string::npos);
+    EXPECT_NE(out.message.find("<dd>Risky&nbsp;&amp;&nbsp;odd</dd>"), std::string::npos);
+    EXPECT_NE(out.message.find("<dd>http://bad.example/x?y=1</dd>"), std::string::npos);
+    EXPECT_NE(out.message.find("<dd>Suspicious</dd>"), std::string::npos);
+    EXPECT_NE(out.message.find("<dd>17</dd>"), std::string::npos);
+    EXPECT_EQ(out.message.find("KxpxContinueBrowse"), std::string::npos);
+
+    // Engine input: URL, User-Agent, not a POST; a full rating.
+    const auto ratings = Ratings();
+    ASSERT_EQ(ratings.size(), 1u);
+    EXPECT_EQ(ratings[0].args[2], 2u);
+    const auto input = RecordOf<KxsmUrlFilterInput>(ratings[0]);
+    EXPECT_STREQ(input.url, "http://bad.example/x?y=1");
+    EXPECT_STREQ(input.user_agent, "UA/1.0");
+    EXPECT_EQ(input.post, 0u);
+
+    const auto notes = host_.CallsNamed("notifyEx");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].args, (std::vector<uint64_t>{KXSM_PROTOCOL_ID, 4, 3, 1, 2568}));
+    const auto record = RecordOf<KxsmUrlFilterNotifyRecord>(notes[0]);
+    EXPECT_EQ(std::u16string(record.url), u"http://bad.example/x?y=1");
+    EXPECT_EQ(record.blocked, 1u);
+    EXPECT_EQ(record.has_requester, 1u);
+
+    const auto logs = host_.CallsNamed("writelog");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].text, u"42|http://bad.example/x?y=1|LA|LB");
+    EXPECT_EQ(logs[0].args.back(), 77u);
+    EXPECT_EQ(CountTraced("URL Filter: result=1"), 1u);
+    EXPECT_EQ(CountTraced("URL Filter: category group code=AB"), 1u);
+    EXPECT_EQ(CountTraced("URL Filter: Real IP=192.0.2.7"), 1u);
+}
+
+TEST_F(UrlFilterTest, TheBlockKindChoosesThePage) {
+    StartWithOwnPages();
+    struct Case {
+        uint32_t block_kind;
+        std::string group;
+        uint32_t credibility;
+        const char* page;
+    };
+    const Case cases[] = {
+        {0, "AB", 3, "page ab"},     {0, "ZZ", 3, "page dt"},     {16, "AB", 3, "page c3"},
+        {16, "AB", 4, "page cdt"},   {32, "AB", 3, "page cdt"},   {128, "AB", 3, "page cab"},
+        {128, "ZZ", 3, "page cdt"},  {64, "ab", 3, "page dt"},
+    };
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    for (const Case& c : cases) {
+        VerdictSpec spec;
+        spec.block_kind = c.block_kind;
+        spec.group = c.group;
+        spec.credibility = c.credibility;
+        spec.name = "a<b";
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(spec));
+        const Outcome out = Get(h, "http://x.example/\"q\"");
+        EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED) << c.page;
+        EXPECT_NE(out.message.find(std::string(c.page) + " [http://x.example/&quot;q&quot;] "
+                                   "[a&lt;b] [Risky&nbsp;&amp;&nbsp;odd] [Suspicious] [17]"
+                                   " http://x.example/&quot;q&quot; end"
+                                   "<!--KxpxContinueBrowse-->tail</body>"),
+                  std::string::npos)
+            << c.block_kind << " " << c.group << "\n"
+            << out.message;
+    }
+}
+
+TEST_F(UrlFilterTest, VerdictsThatDoNotBlock) {
+    StartModule();
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    struct Case {
+        const char* what;
+        uint32_t result;
+        const char* code;
+        size_t notifications;
+    };
+    const Case cases[] = {
+        {"block without a category code", 1, "", 0},
+        {"pass with a category code", 0, "07", 1},
+        {"pass without a category code", 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        host_.ClearCalls();
+        VerdictSpec spec;
+        spec.result = c.result;
+        spec.code = c.code;
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(spec));
+        const Outcome out = Get(h);
+        EXPECT_EQ(out.result, KXSM_RESULT_PASS) << c.what;
+        EXPECT_EQ(out.message.rfind("GET http://bad.example/x?y=1 HTTP/1.1\r\n", 0), 0u) << c.what;
+        EXPECT_EQ(host_.CountCalls("notifyEx"), c.notifications) << c.what;
+        EXPECT_EQ(host_.CountCalls("writelog"), 0u) << c.what;
+        if (c.notifications == 1) {
+            EXPECT_EQ(RecordOf<KxsmUrlFilterNotifyRecord>(host_.CallsNamed("notifyEx")[0]).blocked,
+                      0u);
+        }
+    }
+}
+
+TEST_F(UrlFilterTest, UnusableEngineAnswersFailTheRequest) {
+    StartModule();
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    struct Case {
+        const char* what;
+        EngineVerdict verdict;
+        const char* trace;
+        bool reported;
+    };
+    EngineVerdict failed = Output(VerdictSpec{});
+    failed.status = -5;
+    EngineVerdict null_data;
+    null_data.null_data_size = sizeof(KxsmUrlFilterVerdict);
+    const Case cases[] = {
+        {"engine status", failed, "URL Filter: Engine failed (ret=-5)", false},
+        {"727 bytes", Output(MakeVerdict({}), 727), "URL Filter: Engine returns invalid output",
+         true},
+        {"729 bytes", Output(MakeVerdict({}), 729), "URL Filter: Engine returns invalid output",
+         true},
+        {"null data", null_data, "URL Filter: Engine returns invalid output", true},
+    };
+    size_t invalid = 0;
+    for (const Case& c : cases) {
+        host_.ClearCalls();
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, c.verdict);
+        EXPECT_EQ(Get(h).result, KXSM_RESULT_FAILED) << c.what;
+        if (c.reported) ++invalid;
+        EXPECT_EQ(CountTraced(c.trace), c.reported ? invalid : 1u) << c.what;
+        EXPECT_EQ(host_.ReportedErrors(),
+                  c.reported ? std::vector<int32_t>{-1} : std::vector<int32_t>{})
+            << c.what;
+        EXPECT_EQ(host_.CountCalls("notifyEx"), 0u) << c.what;
+        EXPECT_EQ(host_.OutstandingEngineOutputs(), 0u) << c.what;
+    }
+}
+
+TEST_F(UrlFilterTest, MethodAndUserAgentShapeTheEngineInput) {
+    StartModule();
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    host_.SetDefaultEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(VerdictSpec{0, "", ""}));
+    const std::string long_agent(300, 'u');
+    struct Case {
+        const char* method;
+        std::string agent;
+        bool rated;
+        uint32_t post;
+        std::string sent_agent;
+    };
+    const Case cases[] = {
+        {"POST", "UA", true, 1, "UA"},
+        {"post", "UA", true, 1, "UA"},
+        {"get", "", true, 0, ""},
+        {"GET", long_agent, true, 0, std::string(256, 'u')},
+        {"PUT", "UA", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        host_.ClearCalls();
+        EXPECT_EQ(Get(h, "http://a.example/", kFirstScan | KXSM_CB_BODY_NOT_EXIST, nullptr,
+                      c.method, c.agent)
+                      .result,
+                  KXSM_RESULT_PASS)
+            << c.method;
+        const auto ratings = Ratings();
+        ASSERT_EQ(ratings.size(), c.rated ? 1u : 0u) << c.method;
+        if (!c.rated) continue;
+        const auto input = RecordOf<KxsmUrlFilterInput>(ratings[0]);
+        EXPECT_EQ(input.post, c.post) << c.method;
+        EXPECT_EQ(std::string(input.user_agent), c.sent_agent) << c.method;
+    }
+}
+
+TEST_F(UrlFilterTest, LongUrlsAreCutForTheEngineAndShortenedForRecords) {
+    StartModule();
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(VerdictSpec{}));
+    // 2084 characters: the content block holds them all, the engine input 2083.
+    std::string url = "http://long.example/";
+    for (size_t i = 0; url.size() < 2084; ++i) url += static_cast<char>('a' + i % 26);
+
+    EXPECT_EQ(Get(h, url).result, KXSM_RESULT_BLOCKED);
+    const auto ratings = Ratings();
+    ASSERT_EQ(ratings.size(), 1u);
+    const auto input = RecordOf<KxsmUrlFilterInput>(ratings[0]);
+    EXPECT_EQ(std::string(input.url), url.substr(0, 2083));
+
+    const auto record = RecordOf<KxsmUrlFilterNotifyRecord>(host_.CallsNamed("notifyEx")[0]);
+    // Records start from the 2083 characters a record URL holds.
+    const std::string cut = url.substr(0, 2083);
+    const std::u16string expected = Wide(cut.substr(0, 255) + "..." + cut.substr(cut.size() - 254));
+    EXPECT_EQ(std::u16string(record.url), expected);
+    EXPECT_EQ(host_.CallsNamed("writelog")[0].text, u"42|" + expected + u"|LA|LB");
+}
+
+TEST_F(UrlFilterTest, UrlOnlyRequestsFillTheResultCopyAndPickTheirNotification) {
+    StartModule(/*async=*/true);
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    struct Case {
+        uint32_t flags;
+        const char* slot;
+        std::vector<uint64_t> args;
+        std::u16string url;
+    };
+    const std::u16string full = u"http://bad.example:8080/x?y=1";
+    const Case cases[] = {
+        {KXSM_CB_URL_ONLY, "notifyEx", {KXSM_PROTOCOL_ID, 4, 5, 1, 2568}, full},
+        {KXSM_CB_URL_ONLY | KXSM_CB_URLF_NOTIFY, "notify", {8, 4, 1, 2568}, full},
+        {KXSM_CB_URL_ONLY | KXSM_CB_URLF_NOTIFY_HOST, "notify", {9, 4, 1, 2568}, u"bad.example"},
+        {KXSM_CB_URL_ONLY | KXSM_CB_URLF_NOTIFY | KXSM_CB_URLF_NOTIFY_HOST, "notify",
+         {8, 4, 1, 2568}, u"bad.example"},
+    };
+    for (const Case& c : cases) {
+        host_.ClearCalls();
+        VerdictSpec spec;
+        spec.result = 0;
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(spec));
+        std::vector<uint8_t> copy(KXSM_RESULT_COPY_SIZE, 0xEE);
+        EXPECT_EQ(Get(h, "http://bad.example:8080/x?y=1", kFirstScan | c.flags, copy.data()).result,
+                  KXSM_RESULT_PASS)
+            << c.flags;
+        // URL-only requests are rated in full even with asynchronous rating on.
+        const auto ratings = Ratings();
+        ASSERT_EQ(ratings.size(), 1u);
+        EXPECT_EQ(ratings[0].args[2], 2u);
+
+        const auto calls = host_.CallsNamed(c.slot);
+        ASSERT_EQ(calls.size(), 1u) << c.flags;
+        EXPECT_EQ(host_.CountCalls("notify") + host_.CountCalls("notifyEx"), 1u);
+        EXPECT_EQ(calls[0].args, c.args) << c.flags;
+        const auto record = RecordOf<KxsmUrlFilterNotifyRecord>(calls[0]);
+        EXPECT_EQ(std::u16string(record.url), c.url);
+        EXPECT_EQ(record.has_requester, 0u);
+        EXPECT_EQ(record.pid, 0u);
+
+        KxsmUrlFilterResultCopy result{};
+        std::memcpy(&result, copy.data(), sizeof(result));
+        EXPECT_EQ(std::u16string(result.url), c.url);
+        EXPECT_EQ(result.category, 42u);
+        EXPECT_EQ(result.credibility, 3u);
+        EXPECT_EQ(result.score, 17u);
+        EXPECT_EQ(result.blocked, 0u);
+        EXPECT_EQ(std::u16string(result.category_name), u"Gambling");
+        EXPECT_EQ(std::u16string(result.group_code), u"AB");
+        EXPECT_EQ(std::u16string(result.credibility_text), u"Suspicious");
+        EXPECT_STREQ(result.real_ip, "192.0.2.7");
+        EXPECT_EQ(result.continue_browse, 5u);
+    }
+}
+
+TEST_F(UrlFilterTest, NotifyAndWritelogFailuresFailTheRequest) {
+    StartModule();
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    for (const char* slot : {"notifyEx", "writelog"}) {
+        host_.SetReportStatus("notifyEx", 0);
+        host_.SetReportStatus("writelog", 0);
+        host_.SetReportStatus(slot, -9);
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(VerdictSpec{}));
+        const Outcome out = Get(h);
+        EXPECT_EQ(out.result, KXSM_RESULT_FAILED) << slot;
+        EXPECT_EQ(out.message.find("blocked"), std::string::npos) << slot;
+    }
+    EXPECT_EQ(CountTraced("URL Filter: notify() failed (ret=-9)"), 1u);
+    EXPECT_EQ(CountTraced("URL Filter writelog() failed (ret=-9)"), 1u);
+}
+
+TEST_F(UrlFilterAsyncTest, TheVerdictIsAppliedAtTheResponsePrePass) {
+    StartModule(/*async=*/true);
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, NotCached());
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(VerdictSpec{}));
+
+    const Outcome request = Get(h);
+    EXPECT_EQ(request.result, KXSM_RESULT_PASS);
+    EXPECT_EQ(CountTraced("Async WTP is enabled, check local cache first."), 1u);
+    EXPECT_EQ(CountTraced("Async WTP, local cache no result, begin a thread to do async WTP."), 1u);
+
+    const Outcome response = PrePass(h);
+    EXPECT_EQ(response.result, KXSM_RESULT_BLOCKED);
+    EXPECT_NE(response.message.find("This website is blocked"), std::string::npos);
+    EXPECT_EQ(response.flags & KXSM_CB_PRE_1ST_SCAN, 0u);
+
+    const auto ratings = Ratings();
+    ASSERT_EQ(ratings.size(), 2u);
+    EXPECT_EQ(ratings[0].args[2], 16u);
+    EXPECT_EQ(ratings[1].args[2], 2u);
+    EXPECT_EQ(ratings[1].data, ratings[0].data);
+    EXPECT_EQ(host_.CountCalls("notifyEx"), 1u);
+    EXPECT_EQ(host_.CountCalls("writelog"), 1u);
+    for (const char* line : {"AsyncWTPThread : Start", "DoUrlFilterAsync : Start",
+                             "DoUrlFilterAsync : End", "AsyncWTPThread : End"}) {
+        EXPECT_EQ(CountTraced(line), 1u) << line;
+    }
+    // A second pre-pass finds no thread and decides nothing.
+    EXPECT_EQ(PrePass(h).result, KXSM_RESULT_PASS);
+    EXPECT_EQ(host_.CountCalls("notifyEx"), 1u);
+}
+
+TEST_F(UrlFilterAsyncTest, AFailedRatingPassesEvenAfterABlock) {
+    StartModule(/*async=*/true);
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    // First transaction blocks through the thread.
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, NotCached());
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(VerdictSpec{}));
+    EXPECT_EQ(Get(h).result, KXSM_RESULT_PASS);
+    EXPECT_EQ(PrePass(h).result, KXSM_RESULT_BLOCKED);
+
+    // Then ratings that fail on the thread must not bring that verdict back.
+    EngineVerdict failed;
+    failed.status = -4;
+    EngineVerdict short_output = Output(MakeVerdict({}), 100);
+    for (const EngineVerdict& bad : {failed, short_output}) {
+        host_.ClearCalls();
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, NotCached());
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, bad);
+        EXPECT_EQ(Get(h).result, KXSM_RESULT_PASS);
+        const Outcome response = PrePass(h);
+        EXPECT_EQ(response.result, KXSM_RESULT_PASS);
+        EXPECT_EQ(response.message.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html", 0), 0u);
+        EXPECT_EQ(host_.CountCalls("notifyEx"), 0u);
+    }
+    EXPECT_EQ(CountTraced("Async URL Filter: Engine failed (ret=-4)"), 1u);
+    EXPECT_EQ(CountTraced("Async URL Filter: Engine returns invalid output"), 1u);
+    EXPECT_EQ(host_.ReportedErrors(), std::vector<int32_t>{-1});
+}
+
+TEST_F(UrlFilterAsyncTest, APooledContextReusedWhileItsThreadRunsWaitsForIt) {
+    StartModule(/*async=*/true);
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, NotCached());
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(VerdictSpec{}));
+    host_.HoldEngineScans(2, true);
+    EXPECT_EQ(Get(h).result, KXSM_RESULT_PASS);
+    ASSERT_TRUE(host_.WaitForHeldEngineScans(1, 10000));
+
+    // Back to the pool and out again while the rating is held.
+    Free(h);
+    const uint64_t again = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_EQ(again, h);
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        host_.HoldEngineScans(2, false);
+    });
+    // The next request waits for the old rating and drops its verdict.
+    VerdictSpec pass;
+    pass.result = 0;
+    pass.code = "";
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(pass));
+    const Outcome next = Get(again);
+    release.join();
+    EXPECT_EQ(next.result, KXSM_RESULT_PASS);
+    EXPECT_EQ(CountTraced("End   --- (In ScanRequestData)Wait Async thread."), 1u);
+    const auto ratings = Ratings();
+    ASSERT_EQ(ratings.size(), 3u);
+    // Recorded when answered: the held rating ends before the next lookup.
+    EXPECT_EQ(ratings[1].args[2], 2u);
+    EXPECT_EQ(ratings[2].args[2], 16u);
+    EXPECT_EQ(PrePass(again).result, KXSM_RESULT_PASS);
+    EXPECT_EQ(host_.CountCalls("notifyEx"), 0u);
+}
+
+TEST_F(UrlFilterAsyncTest, DestroyingAContextWaitsForItsThread) {
+    StartModule(/*async=*/true);
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, NotCached());
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(VerdictSpec{}));
+    host_.HoldEngineScans(2, true);
+    EXPECT_EQ(Get(h).result, KXSM_RESULT_PASS);
+    ASSERT_TRUE(host_.WaitForHeldEngineScans(1, 10000));
+
+    Free(h);
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        host_.HoldEngineScans(2, false);
+    });
+    module_->FreeContext(KXSM_FREE_ALL_REUSABLE);
+    release.join();
+    EXPECT_EQ(host_.LiveEngineContexts(), 0u);
+    EXPECT_EQ(host_.OutstandingEngineOutputs(), 0u);
+    // The rating was answered and its output released before the engine
+    // context went.
+    const auto calls = host_.Calls();
+    auto named = [&](const char* name, uint64_t feature, uint64_t scan_type) {
+        return std::find_if(calls.begin(), calls.end(), [&](const HostCall& c) {
+            return c.name == name && c.args.size() >= 1 && c.args[0] == feature &&
+                   (scan_type == 0 || (c.args.size() > 2 && c.args[2] == scan_type));
+        });
+    };
+    const auto rating = named("EngineScan", KXSM_FEATURE_URL_FILTER, 2);
+    const auto freed = named("FreeEngineContext", KXSM_FEATURE_URL_FILTER, 0);
+    ASSERT_NE(rating, calls.end());
+    ASSERT_NE(freed, calls.end());
+    EXPECT_LT(rating - calls.begin(), freed - calls.begin());
+    EXPECT_EQ(CountTraced("End   --- Wait Async thread."), 1u);
+    EXPECT_EQ(CountTraced("AsyncWTPThread : End"), 1u);
+}
+
+// Many host threads, each on its own contexts, rating synchronously and
+// through the thread, pooling and reusing contexts as they go.
+class UrlFilterStressTest : public UrlFilterTest {
+protected:
+    void SetUp() override {
+        UrlFilterTest::SetUp();
+        // Errors only: the point is the threads, not the trace volume.
+        std::ofstream(module_->folder() + "KxProxy.ini", std::ios::binary)
+            << KxHost::TraceIniText(logs_.str(), 256);
+        host_.SetRecording(false);
+    }
+};
+
+TEST_F(UrlFilterStressTest, SixteenThreadsOfAThousandTransactions) {
+    // Small pages: copying the shipped ones would be most of the work.
+    StartWithOwnPages(/*async=*/true);
+    // Local-cache lookups miss for the paths "/miss"; full ratings block.
+    host_.SetEngineScript([](uint32_t feature, uint32_t, const KxsmEngineRequest& request,
+                             EngineVerdict& verdict) {
+        if (feature != KXSM_FEATURE_URL_FILTER) return false;
+        const auto* input = static_cast<const KxsmUrlFilterInput*>(request.data);
+        const std::string_view url(input->url);
+        const bool miss = url.size() >= 5 && url.substr(url.size() - 5) == "/miss";
+        VerdictSpec spec;
+        if (request.scan_type == 16) {
+            spec.result = miss ? 2 : 0;
+            spec.code = miss ? "" : "05";
+        }
+        verdict = Output(spec);
+        return true;
+    });
+    constexpr int kThreads = 16;
+    constexpr int kTransactions = 1000;
+    // Each miss starts a rating thread; one in four keeps the run short.
+    constexpr int kMissEvery = 4;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            KxsmContextConfig config{KXSM_PROTOCOL_ID, KXSM_FEATURE_URL_FILTER, 0};
+            uint64_t h = 0;
+            for (int i = 0; i < kTransactions; ++i) {
+                if (h == 0) h = module_->CreateContext(&config);
+                if (h == 0) {
+                    ++wrong;
+                    continue;
+                }
+                const bool miss = i % kMissEvery == 0;
+                const std::string url =
+                    "http://s" + std::to_string(t) + ".example/" + (miss ? "miss" : "hit");
+                const Outcome request = Get(h, url);
+                if (request.result != KXSM_RESULT_PASS) ++wrong;
+                // Every few transactions the context goes back to the pool
+                // with its thread still running, or skips the response.
+                if (i % 7 == 3) {
+                    module_->FreeContext(h);
+                    h = 0;
+                    continue;
+                }
+                if (i % 11 == 5) continue;
+                const Outcome response = PrePass(h, url);
+                if (response.result != (miss ? KXSM_RESULT_BLOCKED : KXSM_RESULT_PASS)) ++wrong;
+            }
+            if (h != 0) module_->FreeContext(h);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    module_->FreeContext(KXSM_FREE_ALL_REUSABLE);
+    EXPECT_EQ(host_.LiveEngineContexts(), 0u);
+    EXPECT_EQ(host_.OutstandingEngineOutputs(), 0u);
+    EXPECT_EQ(host_.OutstandingBlocks(), 0u);
+    EXPECT_EQ(Log().find("URL Filter"), std::string::npos) << Log();
+}
