@@ -66,6 +66,22 @@ protected:
 
     std::string Log() const { return KxHost::ReadTraceLog(logs_.str()); }
 
+    // The EngineScan calls made on engine contexts of `feature`.
+    std::vector<KxHost::HostCall> EngineScansOf(uint32_t feature) const {
+        std::vector<KxHost::HostCall> out;
+        for (const KxHost::HostCall& c : host_.CallsNamed("EngineScan")) {
+            if (c.args.at(0) == feature) out.push_back(c);
+        }
+        return out;
+    }
+
+    // Nothing the module took from the host is still out or was freed wrongly.
+    void ExpectNothingHeld() const {
+        EXPECT_EQ(host_.OutstandingEngineOutputs(), 0u);
+        EXPECT_EQ(host_.BadFrees(), 0u);
+        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
+    }
+
     // Trace lines whose message is exactly `message`, whatever the tag.
     size_t CountTraced(const std::string& message) const {
         const std::string log = Log();

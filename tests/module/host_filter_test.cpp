@@ -98,19 +98,7 @@ protected:
         return Scan(GetMessage(url), url);
     }
 
-    std::vector<HostCall> Ratings() const {
-        std::vector<HostCall> out;
-        for (const HostCall& c : host_.CallsNamed("EngineScan")) {
-            if (c.args.at(0) == kHostFilter) out.push_back(c);
-        }
-        return out;
-    }
-
-    void ExpectNothingHeld() const {
-        EXPECT_EQ(host_.OutstandingEngineOutputs(), 0u);
-        EXPECT_EQ(host_.BadFrees(), 0u);
-        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
-    }
+    std::vector<HostCall> Ratings() const { return EngineScansOf(kHostFilter); }
 
     uint64_t handle_ = 0;
 };

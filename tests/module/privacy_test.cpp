@@ -108,19 +108,7 @@ protected:
         return Scan(PostMessage(type, body), kPostUrl, KXSM_CB_1ST_SCAN);
     }
 
-    std::vector<HostCall> Scans() const {
-        std::vector<HostCall> out;
-        for (const HostCall& c : host_.CallsNamed("EngineScan")) {
-            if (c.args.at(0) == kPrivacy) out.push_back(c);
-        }
-        return out;
-    }
-
-    void ExpectNothingHeld() const {
-        EXPECT_EQ(host_.OutstandingEngineOutputs(), 0u);
-        EXPECT_EQ(host_.BadFrees(), 0u);
-        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
-    }
+    std::vector<HostCall> Scans() const { return EngineScansOf(kPrivacy); }
 
     uint64_t handle_ = 0;
 };
