@@ -3,6 +3,8 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                     -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-missing-field-initializers)
+  # g++ 12 at -O3 reports false overlaps inside std::string (its bug 105329).
+  add_compile_options($<$<CONFIG:Release>:-Wno-restrict>)
 endif()
 if(KXSM_WERROR)
   add_compile_options(-Werror)
