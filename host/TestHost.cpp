@@ -1,7 +1,5 @@
 #include "TestHost.h"
 
-#include "AlertPageDefaults.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -117,79 +115,14 @@ void TestHost::ServeEmptyCommonConfig() {
     SetConfig(0, KXSM_MODULE_ID, 0, std::vector<uint8_t>(KXSM_COMMON_CONFIG_SIZE, 0));
 }
 
-namespace {
-
-template <class T>
-std::vector<uint8_t> RecordBytes(const T& record) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&record);
-    return std::vector<uint8_t>(p, p + sizeof(T));
-}
-
-std::vector<uint8_t> SwitchBytes(uint32_t on) {
-    KxsmSwitchConfig record{};
-    record.on = on;
-    return RecordBytes(record);
-}
-
-}  // namespace
-
-KxsmCommonConfig DefaultCommonConfig() {
-    KxsmCommonConfig record{};
-    auto set = [](char* field, size_t size, const char* text) {
-        std::strncpy(field, text, size - 1);
-    };
-    set(record.url_alert_definition, sizeof(record.url_alert_definition),
-        KXSM_DEFAULT_URL_ALERT_PAGES);
-    set(record.url_credibility_definition, sizeof(record.url_credibility_definition),
-        KXSM_DEFAULT_URL_CREDIBILITY_PAGES);
-    set(record.host_alert_page, sizeof(record.host_alert_page), KXSM_DEFAULT_HOST_ALERT_PAGE);
-    set(record.host_error_page, sizeof(record.host_error_page), KXSM_DEFAULT_HOST_ERROR_PAGE);
-    set(record.privacy_alert_page, sizeof(record.privacy_alert_page),
-        KXSM_DEFAULT_PRIVACY_ALERT_PAGE);
-    set(record.content_scan_alert_page, sizeof(record.content_scan_alert_page),
-        KXSM_DEFAULT_CONTENT_SCAN_ALERT_PAGE);
-    return record;
-}
-
 void TestHost::ServeConfiguration(const HostConfiguration& config) {
-    auto status = [&config](ConfigRead read) {
-        auto it = config.status.find(read);
-        return it == config.status.end() ? 0 : it->second;
-    };
-    constexpr uint32_t kModule = KXSM_CONFIG_CLASS_MODULE;
-    constexpr uint32_t kSwitch = KXSM_CONFIG_CLASS_SWITCH;
-    const std::pair<ConfigRead, std::pair<uint32_t, std::vector<uint8_t>>> sections[] = {
-        {ConfigRead::Common, {KXSM_SECTION_COMMON, RecordBytes(config.common)}},
-        {ConfigRead::WebMail, {KXSM_SECTION_WEB_MAIL, RecordBytes(config.web_mail)}},
-        {ConfigRead::ContinueBrowse,
-         {KXSM_SECTION_CONTINUE_BROWSE, RecordBytes(config.continue_browse)}},
-        {ConfigRead::FileEvent, {KXSM_SECTION_FILE_EVENT, RecordBytes(config.file_event)}},
-        {ConfigRead::AsyncRating, {KXSM_SECTION_ASYNC_RATING, RecordBytes(config.async_rating)}},
-        {ConfigRead::SafeSearch, {KXSM_SECTION_SAFE_SEARCH, RecordBytes(config.safe_search)}},
-    };
-    for (const auto& [read, record] : sections)
-        SetConfig(kModule, KXSM_MODULE_ID, record.first, record.second, status(read));
-    SetConfig(kSwitch, KXSM_FEATURE_FILE_EVENT, 0, SwitchBytes(config.file_event_on),
-              status(ConfigRead::FileEventSwitch));
-    SetConfig(kSwitch, KXSM_FEATURE_SAL, 0, SwitchBytes(config.sal_on),
-              status(ConfigRead::SalSwitch));
-
-    SetConfigEx(KXSM_CONFIG_CLASS_VIRUS, KXSM_FEATURE_VIRUS_SCAN, 0,
-                RecordBytes(config.web_mail_virus), status(ConfigRead::WebMailVirus));
-    SetConfigEx(kModule, KXSM_FEATURE_VIRUS_SCAN, 1, RecordBytes(config.file_scan),
-                status(ConfigRead::FileScan));
-    SetConfigEx(kModule, KXSM_FEATURE_URL_FILTER, 4, RecordBytes(config.content_scan),
-                status(ConfigRead::ContentScan));
-    SetConfigEx(kSwitch, KXSM_FEATURE_VIRUS_SCAN, 0, SwitchBytes(config.web_mail_on),
-                status(ConfigRead::WebMailSwitch));
-    SetConfigEx(kSwitch, KXSM_FEATURE_VIRUS_SCAN, 1, SwitchBytes(config.file_scan_on),
-                status(ConfigRead::FileScanSwitch));
-    SetConfigEx(kSwitch, KXSM_FEATURE_URL_FILTER, 3, SwitchBytes(config.url_filter_on),
-                status(ConfigRead::UrlFilterSwitch));
-    SetConfigEx(kSwitch, KXSM_FEATURE_URL_FILTER, 4, SwitchBytes(config.content_scan_on),
-                status(ConfigRead::ContentScanSwitch));
-    SetConfigEx(kSwitch, KXSM_MODULE_ID, KXSM_SWITCH_SAFE_SEARCH,
-                SwitchBytes(config.safe_search_on), status(ConfigRead::SafeSearchSwitch));
+    for (ConfigRecord& r : ConfigRecords(config)) {
+        if (r.ex) {
+            SetConfigEx(r.cls, r.feature, r.section, std::move(r.bytes), r.status);
+        } else {
+            SetConfig(r.cls, r.feature, r.section, std::move(r.bytes), r.status);
+        }
+    }
 }
 
 void TestHost::SetConfigChanged(uint32_t proto, uint32_t feature, bool changed) {

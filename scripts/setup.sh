@@ -8,6 +8,8 @@ packages=(
   g++-12 clang-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev
+  # The engines behind the proxy read their configuration with toml++.
+  libtomlplusplus-dev
   # The Windows DLLs: MinGW-w64 with the posix thread model, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "KxPlatform.h"
+#include "Verdicts.h"
 
 namespace KxScan {
 
@@ -250,58 +251,12 @@ bool ParsePrivacyRule(const std::vector<std::string>& words, PrivacyRule& rule,
     return true;
 }
 
-template <class T>
-std::vector<uint8_t> Bytes(const T& record) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&record);
-    return std::vector<uint8_t>(p, p + sizeof(T));
-}
-
-// The host part of a URL: no scheme, user, port, path or query.
-std::string_view HostOf(std::string_view url) {
-    const size_t scheme = url.find("://");
-    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    const size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest[0] == '[') {
-        const size_t close = rest.find(']');
-        return close == std::string_view::npos ? rest : rest.substr(0, close + 1);
-    }
-    return rest.substr(0, rest.find(':'));
-}
-
-// The u32 family and 16 address bytes as text; empty for none.
-std::string AddressText(const uint8_t* record) {
-    if (record == nullptr) return {};
-    uint32_t family = 0;
-    std::memcpy(&family, record, sizeof family);
-    const uint8_t* a = record + 4;
-    if (std::all_of(a, a + 16, [](uint8_t b) { return b == 0; })) return {};
-    char text[48];
-    if (family == KXSM_AF_INET) {
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-        return text;
-    }
-    if (family == KXSM_AF_INET6) {
-        std::string out;
-        for (int i = 0; i < 16; i += 2) {
-            std::snprintf(text, sizeof text, "%s%x", i ? ":" : "", (a[i] << 8) | a[i + 1]);
-            out += text;
-        }
-        return out;
-    }
-    return {};
-}
-
-// Narrow text up to the first NUL within `size` bytes.
-std::string_view FieldText(const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    return std::string_view(p, strnlen(p, size));
-}
-
-constexpr size_t kUrlInputSize = 2352;
-constexpr size_t kHostInputSize = 2104;
-constexpr size_t kInputUrlBytes = 2084;
+using KxEngines::AddressText;
+using KxEngines::FieldText;
+using KxEngines::kHostInputSize;
+using KxEngines::kInputUrlBytes;
+using KxEngines::kUrlInputSize;
+using KxEngines::RecordBytes;
 constexpr size_t kShownSubjectBytes = 200; // a body may be large
 
 }  // namespace
@@ -414,45 +369,36 @@ std::vector<uint8_t> Rules::UrlVerdict(std::string_view url, int* line) const {
     for (const UrlRule& rule : url_) {
         if (GlobMatch(rule.pattern, url)) {
             if (line) *line = rule.line;
-            return Bytes(rule.verdict);
+            return RecordBytes(rule.verdict);
         }
     }
     if (line) *line = 0;
-    return Bytes(KxsmUrlFilterVerdict{});
+    return RecordBytes(KxsmUrlFilterVerdict{});
 }
 
 std::vector<uint8_t> Rules::HostVerdict(std::string_view url, const uint8_t* address_record,
                                         int* line) const {
-    const std::string_view host = HostOf(url);
+    const std::string_view host = KxEngines::UrlHost(url);
     for (const HostRule& rule : host_) {
         if (!GlobMatch(rule.pattern, host)) continue;
         if (line) *line = rule.line;
         KxsmHostFilterVerdict v = rule.verdict;
         if (!rule.ip_given) SetText(v.dest_ip, AddressText(address_record));
-        return Bytes(v);
+        return RecordBytes(v);
     }
     if (line) *line = 0;
-    return Bytes(KxsmHostFilterVerdict{});
+    return RecordBytes(KxsmHostFilterVerdict{});
 }
 
 std::vector<uint8_t> Rules::PrivacyVerdict(std::string_view data, std::vector<int>* lines) const {
     const std::string lowered = LowerText(data);
-    KxsmPrivacyVerdict head{};
-    std::vector<const PrivacyRule*> found;
+    std::vector<KxsmPrivacyItem> items;
     for (const PrivacyRule& rule : privacy_) {
         if (lowered.find(LowerText(rule.text)) == std::string::npos) continue;
-        found.push_back(&rule);
-        if (rule.item.result == kPrivacyBlock) head.result = kPrivacyBlock;
+        items.push_back(rule.item);
         if (lines) lines->push_back(rule.line);
     }
-    if (found.empty()) return {};
-    head.item_count = static_cast<uint32_t>(found.size());
-    std::vector<uint8_t> out = Bytes(head);
-    for (const PrivacyRule* rule : found) {
-        const std::vector<uint8_t> item = Bytes(rule->item);
-        out.insert(out.end(), item.begin(), item.end());
-    }
-    return out;
+    return KxEngines::PrivacyVerdictBytes(items);
 }
 
 bool Rules::Answer(uint32_t feature, const KxsmEngineRequest& request,
@@ -471,7 +417,7 @@ bool Rules::Answer(uint32_t feature, const KxsmEngineRequest& request,
         const auto* input = static_cast<const uint8_t*>(request.data);
         match.engine = "host";
         const std::string_view url = FieldText(input, kInputUrlBytes);
-        match.subject = HostOf(url);
+        match.subject = KxEngines::UrlHost(url);
         output = HostVerdict(url, input + kInputUrlBytes, &match.line);
     } else if (feature == KXSM_FEATURE_PRIVACY && request.scan_type == kScanPrivacy) {
         match.engine = "privacy";

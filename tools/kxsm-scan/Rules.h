@@ -10,16 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "Verdicts.h"
 #include "kxsm/KxsmRecords.h"
 
 namespace KxScan {
 
 // Engine scan types the rules answer.
-constexpr uint32_t kScanUrlRating = 2;
-constexpr uint32_t kScanUrlLocalCache = 16;
-constexpr uint32_t kScanPrivacy = 3;
-constexpr uint32_t kScanHostFilter = 7;
-constexpr uint32_t kPrivacyBlock = 101;
+constexpr uint32_t kScanUrlRating = KxEngines::kScanUrlRating;
+constexpr uint32_t kScanUrlLocalCache = KxEngines::kScanUrlLocalCache;
+constexpr uint32_t kScanPrivacy = KxEngines::kScanPrivacy;
+constexpr uint32_t kScanHostFilter = KxEngines::kScanHostFilter;
+constexpr uint32_t kPrivacyBlock = KxEngines::kPrivacyBlock;
 
 // Glob match without regard to ASCII case: '*' any run, '?' one character.
 bool GlobMatch(std::string_view pattern, std::string_view text);

@@ -1,0 +1,97 @@
+// The proxy's configuration: one TOML file for the engines behind the host
+// services and for the configuration records the module reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ConfigRecords.h"
+#include "kxsm/KxsmRecords.h"
+
+namespace KxEngines {
+
+// A URL category: the folder of its lists and what its verdict says.
+struct Category {
+    std::string key;            // the folder name
+    std::string folder;         // absolute or relative to the config file
+    std::string code;           // two characters
+    uint32_t number = 0;        // category number
+    std::string name;
+    std::string group_code;     // two characters
+    std::string group_name;
+    bool block = false;
+    uint32_t credibility = 0;   // credibility level number
+    std::string credibility_text;
+    uint32_t score = 0;         // reputation score
+    uint32_t block_kind = 0;    // 16 credibility page by level, 32 "DT", 128 by group
+};
+
+struct UrlRatingConfig {
+    bool enabled = false;
+    std::string lists;          // folder of category folders
+    std::vector<Category> categories;
+    uint32_t cache_entries = 4096;
+    std::string engine_version = "kxengines-1";
+};
+
+enum class HostAction { Block, Error, LogOnly };
+
+struct HostFilterConfig {
+    bool enabled = false;
+    std::string list;           // host list file
+};
+
+enum class PrivacyKind { Text, Card, Email };
+
+struct PrivacyPattern {
+    std::string name;           // item name, at most 35 characters
+    PrivacyKind kind = PrivacyKind::Text;
+    std::string text;           // for Text: looked for without regard to ASCII case
+    bool block = true;
+    uint32_t value = 0;         // handed on in the notification
+};
+
+struct PrivacyConfig {
+    bool enabled = false;
+    std::vector<PrivacyPattern> patterns;
+};
+
+struct PhraseRule {
+    std::string phrase;         // looked for without regard to ASCII case
+    uint32_t score = 0;
+    uint32_t threat_type = 0;
+};
+
+struct ContentScanRules {
+    std::vector<PhraseRule> rules;
+    uint32_t block_score = 100;      // total score from which the result is 1 (block)
+    uint32_t suspicious_score = 50;  // from which it is 2 (suspicious); 0: never
+};
+
+struct EngineConfig {
+    std::string source;         // the file it was read from
+    std::string log_folder = "log";
+    std::string spool_folder = "spool";
+    std::string temp_folder;    // empty: the system's
+    UrlRatingConfig url_rating;
+    HostFilterConfig host_filter;
+    PrivacyConfig privacy;
+    ContentScanRules content_scan;
+    int32_t feedback_enabled = 0;    // IsFeedbackEnabled's answer
+    // What the host serves to the module.
+    KxHost::HostConfiguration records;
+
+    // The feature mask for the scan contexts: the engines switched on.
+    uint32_t ContextFeatures() const;
+};
+
+// Reads `path`. False with `error` as "FILE:LINE:COLUMN: what" (or
+// "FILE: what" when no place applies). Relative folders and lists are
+// resolved against the file's folder.
+bool LoadEngineConfig(const std::string& path, EngineConfig& config, std::string& error);
+// Parses `text` as if read from `source` (relative paths against `base`).
+bool ParseEngineConfig(const std::string& text, const std::string& source,
+                       const std::string& base, EngineConfig& config, std::string& error);
+
+}  // namespace KxEngines

@@ -1,0 +1,124 @@
+// The proxy's host services over real engines: configuration records from
+// the TOML file, URL rating with its local cache, host filter, privacy and
+// content scan, JSON-line logs, a spool folder, plain heap blocks. Every
+// call may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ContentScanEngine.h"
+#include "EngineConfig.h"
+#include "EventLog.h"
+#include "HostFilterEngine.h"
+#include "HostServices.h"
+#include "PrivacyEngine.h"
+#include "UrlRating.h"
+
+namespace KxEngines {
+
+class EngineHost : public KxHost::HostServices {
+public:
+    // Loads the lists, creates the folders and opens the logs; null with
+    // `error` set when any of it fails.
+    static std::unique_ptr<EngineHost> Create(const EngineConfig& config, std::string& error);
+    ~EngineHost() override;
+
+    const EngineConfig& Config() const { return config_; }
+    // The feature mask for the module's scan contexts.
+    uint32_t ContextFeatures() const { return config_.ContextFeatures(); }
+
+    // What the module still holds.
+    uint64_t OutstandingBlocks() const;
+    uint64_t LiveEngineContexts() const;
+    uint64_t OutstandingEngineOutputs() const;
+    size_t CachedUrls() const { return url_rating_.CachedEntries(); }
+
+    // ---- HostServices ---------------------------------------------------
+    void ReportError(uint32_t proto, uint32_t module, int32_t status) override;
+    void GetTempFolder(char* buf, uint32_t size) override;
+    int32_t ReadConfig(uint32_t cls, uint32_t feature, uint32_t section, void* buf,
+                       uint32_t* size) override;
+    int32_t WriteConfig(uint32_t cls, uint32_t feature, uint32_t section, const void* buf,
+                        uint32_t size) override;
+    int32_t ReadConfigEx(uint32_t cls, uint32_t feature, uint32_t subtype, uint32_t zero,
+                         void* buf, uint32_t* size) override;
+    void* AllocBlock(uint32_t size) override;
+    void FreeBlock(void* block) override;
+    int32_t Notify(uint32_t proto, uint32_t feature, const void* rec, uint32_t size) override;
+    int32_t NotifyEx(uint32_t proto, uint32_t feature, uint32_t subkind, const void* rec,
+                     uint32_t size) override;
+    void PostEvent(uint32_t proto, uint32_t feature, uint32_t zero, const void* rec,
+                   uint32_t size) override;
+    int32_t WriteLog(uint32_t proto, uint32_t feature, const char16_t* text,
+                     uint32_t extra) override;
+    int32_t WriteLogEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
+                       uint32_t scan_type) override;
+    void* CreateEngineContext(uint32_t proto, uint32_t feature) override;
+    void* CreateEngineContextEx(uint32_t proto, uint32_t feature, uint32_t sub) override;
+    void FreeEngineContext(void* engine) override;
+    int32_t EngineScan(void* engine, const KxsmEngineRequest* request,
+                       KxsmEngineOutput* output) override;
+    void FreeEngineOutput(void* engine, KxsmEngineOutput* output) override;
+    uint8_t IsConfigChanged(uint32_t proto, uint32_t feature) override;
+    int32_t SharePreEvent(const void* header, KxsmShareResult* result,
+                          uint64_t* cookie) override;
+    int32_t SharePostEvent(const void* record, uint64_t cookie) override;
+    int32_t SendFeedback(const void* blob, uint32_t size, const char* schema_id) override;
+    void GetFileSha1(const char16_t* path, uint8_t digest[20]) override;
+    uint8_t GetProcessImagePath(uint32_t pid, char16_t* buf, uint32_t chars) override;
+    uint8_t CheckSha1SizeLimit(uint64_t file_size, uint64_t* limit) override;
+    int32_t IsFeedbackEnabled(uint32_t kind) override;
+    uint8_t IsFeedbackCacheEnabled(uint32_t one) override;
+    uint8_t IsFeedbackAllowed(uint32_t one) override;
+    void GetFeedbackCacheSettings(uint32_t* max_records, uint32_t* seconds) override;
+    uint8_t QueryProcInfo(uint32_t pid, char16_t* path, uint64_t* image_size,
+                          uint8_t sha1[20]) override;
+    // No file digests or process lookups in this host.
+    bool HasGetFileSha1() const override { return false; }
+    bool HasGetProcessImagePath() const override { return false; }
+    bool HasQueryProcInfo() const override { return false; }
+
+private:
+    struct Context {
+        uint32_t proto;
+        uint32_t feature;
+        uint32_t sub;
+        std::mutex mu;  // the content-scan state
+        ContentState content;
+    };
+    EngineHost() = default;
+    bool KnownContext(Context* c) const;
+    int32_t Answer(std::vector<uint8_t> bytes, KxsmEngineOutput* output);
+    int32_t ScanUrl(const KxsmEngineRequest& request, KxsmEngineOutput* output);
+    int32_t ScanHost(const KxsmEngineRequest& request, KxsmEngineOutput* output);
+    int32_t ScanPrivacy(const KxsmEngineRequest& request, KxsmEngineOutput* output);
+    int32_t ScanContent(Context& c, const KxsmEngineRequest& request, KxsmEngineOutput* output);
+    int32_t ServeConfig(bool ex, uint32_t cls, uint32_t feature, uint32_t section, void* buf,
+                        uint32_t* size) const;
+
+    EngineConfig config_;
+    std::string temp_folder_;
+    UrlRating url_rating_;
+    HostFilterEngine host_filter_;
+    PrivacyEngine privacy_;
+    ContentScanEngine content_scan_;
+    EventLog log_;
+
+    using ConfigKey = std::tuple<bool, uint32_t, uint32_t, uint32_t>;
+    mutable std::mutex config_mu_;
+    std::map<ConfigKey, std::pair<std::vector<uint8_t>, int32_t>> records_;
+
+    mutable std::mutex mu_;  // the sets below
+    std::set<void*> blocks_;
+    std::set<Context*> contexts_;
+    std::set<void*> outputs_;
+};
+
+}  // namespace KxEngines

@@ -1,0 +1,284 @@
+#include "EventLog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "KxPlatform.h"
+#include "kxsm/KxsmRecords.h"
+
+namespace KxEngines {
+
+const char kDetectionLog[] = "detections.jsonl";
+const char kNotificationLog[] = "notifications.jsonl";
+const char kErrorLog[] = "errors.jsonl";
+const char kEventLog[] = "events.jsonl";
+const char kFeedbackLog[] = "feedback.jsonl";
+
+namespace {
+
+// Texts handed over are NUL-terminated; a runaway read stops here.
+constexpr size_t kMaxTextChars = size_t{1} << 20;
+// Bytes of an unknown record shown in hexadecimal.
+constexpr size_t kMaxHexBytes = 4096;
+
+std::u16string_view TextOf(const char16_t* text) {
+    if (text == nullptr) return {};
+    size_t n = 0;
+    while (n < kMaxTextChars && text[n] != 0) ++n;
+    return std::u16string_view(text, n);
+}
+
+template <size_t N>
+std::u16string_view FixedText(const char16_t (&field)[N]) {
+    size_t n = 0;
+    while (n < N && field[n] != 0) ++n;
+    return std::u16string_view(field, n);
+}
+
+template <size_t N>
+std::string_view FixedText(const char (&field)[N]) {
+    return std::string_view(field, strnlen(field, N));
+}
+
+std::string Hex(const void* data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+uint64_t NowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+JsonObject Line(const char* kind) {
+    JsonObject o;
+    o.Add("time_ms", NowMs()).Add("kind", std::string_view(kind));
+    return o;
+}
+
+template <class T>
+bool RecordAs(const void* rec, uint32_t size, T& out) {
+    if (rec == nullptr || size != sizeof(T)) return false;
+    std::memcpy(&out, rec, sizeof(T));
+    return true;
+}
+
+void AddRecord(JsonObject& o, const void* rec, uint32_t size) {
+    o.Add("size", uint64_t{size});
+    KxsmCommonNotifyRecord common;
+    KxsmUrlFilterNotifyRecord url;
+    KxsmContentScanNotifyRecord content;
+    KxsmFileVirusNotifyRecord file;
+    if (RecordAs(rec, size, common)) {
+        o.Add("url", FixedText(common.url))
+            .Add("host", FixedText(common.host))
+            .Add("dest_ip", FixedText(common.dest_ip))
+            .Add("privacy_name", FixedText(common.privacy_name))
+            .Add("privacy_value", uint64_t{common.privacy_value})
+            .Add("virus_name", FixedText(common.virus_name))
+            .Add("scan_type", uint64_t{common.scan_type});
+    } else if (RecordAs(rec, size, url)) {
+        o.Add("url", FixedText(url.url))
+            .Add("category", uint64_t{url.category})
+            .Add("group_code", FixedText(url.group_code))
+            .Add("group_name", FixedText(url.group_name))
+            .Add("credibility", uint64_t{url.credibility})
+            .Add("score", uint64_t{url.score})
+            .Add("real_ip", FixedText(url.real_ip))
+            .Add("block_kind", uint64_t{url.block_kind})
+            .Add("blocked", uint64_t{url.blocked});
+    } else if (RecordAs(rec, size, content)) {
+        o.Add("url", FixedText(content.url))
+            .Add("score", uint64_t{content.score})
+            .Add("threat_type", uint64_t{content.threat_type})
+            .Add("action_mode", uint64_t{content.action_mode})
+            .Add("blocked", uint64_t{content.blocked});
+    } else if (RecordAs(rec, size, file)) {
+        o.Add("url", FixedText(file.url))
+            .Add("virus_name", FixedText(file.virus_name))
+            .Add("scan_type", uint64_t{file.scan_type});
+    } else if (rec != nullptr) {
+        o.Add("data_hex", Hex(rec, std::min<size_t>(size, kMaxHexBytes)));
+    }
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view utf8) {
+    // Through UTF-16 and back: invalid sequences become U+FFFD.
+    std::u16string wide;
+    KxPlatform::ToWide(KxPlatform::kCodePageUtf8, utf8.data(), utf8.size(), wide);
+    return JsonString(wide);
+}
+
+std::string JsonString(std::u16string_view utf16) {
+    std::string narrow;
+    KxPlatform::FromWide(KxPlatform::kCodePageUtf8, utf16.data(), utf16.size(), narrow);
+    std::string out = "\"";
+    for (char c : narrow) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                static const char digits[] = "0123456789abcdef";
+                out += "\\u00";
+                out += digits[u >> 4];
+                out += digits[u & 15];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+void JsonObject::Key(std::string_view key) {
+    if (text_.size() > 1) text_ += ',';
+    text_ += JsonString(key);
+    text_ += ':';
+}
+
+JsonObject& JsonObject::Add(std::string_view key, std::string_view utf8) {
+    Key(key);
+    text_ += JsonString(utf8);
+    return *this;
+}
+
+JsonObject& JsonObject::Add(std::string_view key, std::u16string_view utf16) {
+    Key(key);
+    text_ += JsonString(utf16);
+    return *this;
+}
+
+JsonObject& JsonObject::Add(std::string_view key, uint64_t number) {
+    Key(key);
+    text_ += std::to_string(number);
+    return *this;
+}
+
+JsonObject& JsonObject::AddSigned(std::string_view key, int64_t number) {
+    Key(key);
+    text_ += std::to_string(number);
+    return *this;
+}
+
+bool EventLog::OpenSink(Sink& sink, const std::string& path, std::string& error) {
+    sink.path = path;
+    sink.out.open(path, std::ios::binary | std::ios::app);
+    if (!sink.out) {
+        error = path + ": cannot open for appending";
+        return false;
+    }
+    return true;
+}
+
+int32_t EventLog::Write(Sink& sink, const std::string& line) {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    sink.out << line << '\n';
+    sink.out.flush();
+    return sink.out ? 0 : KXSM_E_FILE_IO;
+}
+
+bool EventLog::Open(const std::string& log_folder, const std::string& spool_folder,
+                    std::string& error) {
+    namespace fs = std::filesystem;
+    for (const std::string& folder : {log_folder, spool_folder}) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec || !fs::is_directory(folder)) {
+            error = folder + ": cannot create the folder";
+            return false;
+        }
+    }
+    spool_folder_ = spool_folder;
+    const fs::path log(log_folder), spool(spool_folder);
+    return OpenSink(detections_, (log / kDetectionLog).string(), error) &&
+           OpenSink(notifications_, (log / kNotificationLog).string(), error) &&
+           OpenSink(errors_, (log / kErrorLog).string(), error) &&
+           OpenSink(events_, (spool / kEventLog).string(), error) &&
+           OpenSink(feedback_, (spool / kFeedbackLog).string(), error);
+}
+
+int32_t EventLog::Detection(uint32_t proto, uint32_t feature, const char16_t* text,
+                            uint32_t extra) {
+    if (text == nullptr) return KXSM_E_INVALID_ARG;
+    JsonObject o = Line("writelog");
+    o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{feature}).Add("text", TextOf(text));
+    o.Add("extra", uint64_t{extra});
+    return Write(detections_, o.Text());
+}
+
+int32_t EventLog::DetectionEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
+                              uint32_t scan_type) {
+    if (text == nullptr) return KXSM_E_INVALID_ARG;
+    JsonObject o = Line("writelogEx");
+    o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{one}).Add("log_kind", uint64_t{kind});
+    o.Add("text", TextOf(text)).Add("scan_type", uint64_t{scan_type});
+    return Write(detections_, o.Text());
+}
+
+int32_t EventLog::Notification(uint32_t proto, uint32_t feature, int64_t subkind,
+                               const void* rec, uint32_t size) {
+    if (rec == nullptr && size != 0) return KXSM_E_INVALID_ARG;
+    JsonObject o = Line(subkind < 0 ? "notify" : "notifyEx");
+    o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{feature});
+    if (subkind >= 0) o.Add("subkind", static_cast<uint64_t>(subkind));
+    AddRecord(o, rec, size);
+    return Write(notifications_, o.Text());
+}
+
+void EventLog::Error(uint32_t proto, uint32_t module, int32_t status) {
+    JsonObject o = Line("error");
+    o.Add("proto", uint64_t{proto}).Add("module", uint64_t{module}).AddSigned("status", status);
+    Write(errors_, o.Text());
+}
+
+void EventLog::FileEvent(uint32_t proto, uint32_t feature, const void* rec, uint32_t size) {
+    JsonObject o = Line("PostEvent");
+    o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{feature}).Add("size", uint64_t{size});
+    if (rec != nullptr) o.Add("data_hex", Hex(rec, std::min<size_t>(size, kMaxHexBytes)));
+    Write(events_, o.Text());
+}
+
+int32_t EventLog::Feedback(const void* blob, uint32_t size, const char* schema_id) {
+    if (blob == nullptr && size != 0) return KXSM_E_INVALID_ARG;
+    std::string schema;
+    if (schema_id != nullptr) schema.assign(schema_id, strnlen(schema_id, 256));
+    std::lock_guard<std::mutex> lock(feedback_.mu);
+    const uint64_t now = NowMs();
+    const std::string name = "feedback-" + std::to_string(now) + "-" +
+                             std::to_string(++feedback_seq_) + ".bin";
+    const std::string path = (std::filesystem::path(spool_folder_) / name).string();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (size != 0) out.write(static_cast<const char*>(blob), size);
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            return KXSM_E_FILE_IO;
+        }
+    }
+    JsonObject o;
+    o.Add("time_ms", now).Add("kind", std::string_view("SendFeedback"));
+    o.Add("file", name).Add("schema", schema).Add("size", uint64_t{size});
+    feedback_.out << o.Text() << '\n';
+    feedback_.out.flush();
+    return feedback_.out ? 0 : KXSM_E_FILE_IO;
+}
+
+}  // namespace KxEngines

@@ -1,0 +1,70 @@
+// The host's records as JSON lines: detections (writelog, writelogEx) and
+// notifications (notify, notifyEx) and reported errors in the log folder;
+// file events (PostEvent) and feedback blobs (SendFeedback) in the spool
+// folder. Each line is one JSON object; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace KxEngines {
+
+// JSON string text (quotes included); invalid UTF-8 becomes U+FFFD.
+std::string JsonString(std::string_view utf8);
+std::string JsonString(std::u16string_view utf16);
+
+// Builds one JSON object.
+class JsonObject {
+public:
+    JsonObject& Add(std::string_view key, std::string_view utf8);
+    JsonObject& Add(std::string_view key, std::u16string_view utf16);
+    JsonObject& Add(std::string_view key, uint64_t number);
+    JsonObject& AddSigned(std::string_view key, int64_t number);
+    std::string Text() const { return text_ + "}"; }
+
+private:
+    void Key(std::string_view key);
+    std::string text_ = "{";
+};
+
+// File names in the folders.
+extern const char kDetectionLog[];     // "detections.jsonl"
+extern const char kNotificationLog[];  // "notifications.jsonl"
+extern const char kErrorLog[];         // "errors.jsonl"
+extern const char kEventLog[];         // "events.jsonl" (spool)
+extern const char kFeedbackLog[];      // "feedback.jsonl" (spool)
+
+class EventLog {
+public:
+    // Creates the folders and opens the files for appending.
+    bool Open(const std::string& log_folder, const std::string& spool_folder, std::string& error);
+
+    int32_t Detection(uint32_t proto, uint32_t feature, const char16_t* text, uint32_t extra);
+    int32_t DetectionEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
+                        uint32_t scan_type);
+    // `subkind` < 0 for notify.
+    int32_t Notification(uint32_t proto, uint32_t feature, int64_t subkind, const void* rec,
+                         uint32_t size);
+    void Error(uint32_t proto, uint32_t module, int32_t status);
+    void FileEvent(uint32_t proto, uint32_t feature, const void* rec, uint32_t size);
+    // Writes the blob to its own file in the spool folder and indexes it.
+    int32_t Feedback(const void* blob, uint32_t size, const char* schema_id);
+
+private:
+    struct Sink {
+        std::mutex mu;
+        std::ofstream out;
+        std::string path;
+    };
+    static bool OpenSink(Sink& sink, const std::string& path, std::string& error);
+    static int32_t Write(Sink& sink, const std::string& line);
+
+    Sink detections_, notifications_, errors_, events_, feedback_;
+    std::string spool_folder_;
+    uint64_t feedback_seq_ = 0;  // under feedback_.mu
+};
+
+}  // namespace KxEngines

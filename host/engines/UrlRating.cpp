@@ -1,0 +1,172 @@
+#include "UrlRating.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "ListFile.h"
+#include "Verdicts.h"
+
+namespace KxEngines {
+
+namespace {
+
+// The URL without its scheme, in lower case.
+std::string WithoutScheme(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    return LowerAscii(url);
+}
+
+}  // namespace
+
+bool UrlRating::Load(const UrlRatingConfig& config, std::string& error) {
+    namespace fs = std::filesystem;
+    categories_ = config.categories;
+    engine_version_ = config.engine_version;
+    cache_limit_ = config.cache_entries;
+    domains_.clear();
+    prefixes_.clear();
+    std::error_code ec;
+    if (!fs::is_directory(config.lists, ec)) {
+        error = config.lists + ": not a folder of category lists";
+        return false;
+    }
+    std::set<std::string> known;
+    for (const Category& c : categories_) known.insert(c.key);
+    std::vector<std::string> folders;
+    for (const fs::directory_entry& e : fs::directory_iterator(config.lists, ec)) {
+        if (!e.is_directory(ec)) continue;
+        const std::string name = e.path().filename().string();
+        if (known.count(name) == 0) {
+            error = e.path().string() + ": no [url_filter.categories." + name +
+                    "] table gives this category's code and group";
+            return false;
+        }
+        folders.push_back(name);
+    }
+    if (ec) {
+        error = config.lists + ": " + ec.message();
+        return false;
+    }
+    for (size_t index = 0; index < categories_.size(); ++index) {
+        const Category& cat = categories_[index];
+        if (std::find(folders.begin(), folders.end(), cat.key) == folders.end()) {
+            error = cat.folder + ": the folder of category \"" + cat.key + "\" is missing";
+            return false;
+        }
+        std::vector<std::string> files;
+        for (const fs::directory_entry& e : fs::directory_iterator(cat.folder, ec)) {
+            if (e.is_regular_file(ec)) files.push_back(e.path().string());
+        }
+        std::sort(files.begin(), files.end());
+        for (const std::string& file : files) {
+            auto entry = [&](int, std::string_view line, std::string& what) {
+                const std::string text = WithoutScheme(line);
+                const size_t slash = text.find_first_of("/?");
+                const std::string host = NormalizeHost(std::string_view(text).substr(0, slash));
+                if (host.empty() || (slash != std::string::npos && line.substr(0, 2) == "*.")) {
+                    what = "\"" + std::string(line) + "\" is neither a domain nor a URL prefix";
+                    return false;
+                }
+                // The first category that lists an entry keeps it.
+                if (slash == std::string::npos) {
+                    domains_.emplace(host, index);
+                } else {
+                    prefixes_[host].push_back(Prefix{host + text.substr(slash), index});
+                }
+                return true;
+            };
+            if (!ReadListFile(file, entry, error)) return false;
+        }
+    }
+    return true;
+}
+
+const Category* UrlRating::Match(std::string_view url) const {
+    const std::string text = WithoutScheme(url);
+    const std::string host = LowerAscii(UrlHost(url));
+    // Path and query after the host, port dropped.
+    const size_t rest_at = text.find_first_of("/?");
+    const std::string rest = rest_at == std::string::npos ? "/" : text.substr(rest_at);
+    const std::string bare = host + rest;
+    if (auto it = prefixes_.find(host); it != prefixes_.end()) {
+        const Prefix* best = nullptr;
+        for (const Prefix& p : it->second) {
+            if (bare.compare(0, p.text.size(), p.text) == 0 &&
+                (best == nullptr || p.text.size() > best->text.size()))
+                best = &p;
+        }
+        if (best != nullptr) return &categories_[best->category];
+    }
+    // The nearest listed domain: the host itself, then each parent.
+    std::string_view h(host);
+    while (!h.empty()) {
+        if (auto it = domains_.find(std::string(h)); it != domains_.end())
+            return &categories_[it->second];
+        const size_t dot = h.find('.');
+        if (dot == std::string_view::npos) break;
+        h.remove_prefix(dot + 1);
+    }
+    return nullptr;
+}
+
+KxsmUrlFilterVerdict UrlRating::VerdictFor(const Category* c) const {
+    KxsmUrlFilterVerdict v{};
+    SetField(v.engine_version, engine_version_);
+    if (c == nullptr) return v;
+    v.result = c->block ? kUrlResultBlock : kUrlResultPass;
+    v.category = c->number;
+    SetField(v.group_code, c->group_code);
+    SetField(v.group_name, c->group_name);
+    SetField(v.category_code, c->code);
+    SetField(v.category_name, c->name);
+    v.credibility = c->credibility;
+    SetField(v.credibility_text, c->credibility_text);
+    v.score = c->score;
+    v.block_kind = c->block_kind;
+    SetField(v.log_code_a, c->code);
+    SetField(v.log_code_b, c->group_code);
+    return v;
+}
+
+std::string UrlRating::CacheKey(std::string_view url) { return WithoutScheme(url); }
+
+KxsmUrlFilterVerdict UrlRating::Rate(std::string_view url) {
+    const KxsmUrlFilterVerdict v = VerdictFor(Match(url));
+    if (cache_limit_ == 0) return v;
+    const std::string key = CacheKey(url);
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) {
+        it->second->second = v;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return v;
+    }
+    lru_.emplace_front(key, v);
+    cache_[key] = lru_.begin();
+    if (lru_.size() > cache_limit_) {
+        cache_.erase(lru_.back().first);
+        lru_.pop_back();
+    }
+    return v;
+}
+
+KxsmUrlFilterVerdict UrlRating::Lookup(std::string_view url) {
+    const std::string key = CacheKey(url);
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) {
+        KxsmUrlFilterVerdict v{};
+        v.result = kUrlResultNotCached;
+        return v;
+    }
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+}
+
+size_t UrlRating::CachedEntries() const {
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    return lru_.size();
+}
+
+}  // namespace KxEngines

@@ -1,0 +1,56 @@
+// URL rating from category list folders: each category folder holds list
+// files of domains (a domain covers its sub-domains) and URL prefixes. A
+// local cache answers the fast lookup of the asynchronous path; the full
+// rating fills it. Thread-safe once loaded.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "EngineConfig.h"
+#include "kxsm/KxsmRecords.h"
+
+namespace KxEngines {
+
+class UrlRating {
+public:
+    // Reads every list file of every category folder; false with `error`
+    // ("FILE:LINE: what", or the folder and what is wrong).
+    bool Load(const UrlRatingConfig& config, std::string& error);
+
+    // The full rating: the category of the longest matching URL prefix,
+    // else of the nearest listed domain; a pass with no category code (the
+    // module then does nothing) when nothing matches. Fills the cache.
+    KxsmUrlFilterVerdict Rate(std::string_view url);
+    // The local-cache lookup: the cached verdict, or result 2 (not cached).
+    KxsmUrlFilterVerdict Lookup(std::string_view url);
+
+    size_t CachedEntries() const;
+
+private:
+    struct Prefix {
+        std::string text;  // lower case, no scheme
+        size_t category;
+    };
+    const Category* Match(std::string_view url) const;
+    KxsmUrlFilterVerdict VerdictFor(const Category* category) const;
+    static std::string CacheKey(std::string_view url);
+
+    std::vector<Category> categories_;
+    std::string engine_version_;
+    std::unordered_map<std::string, size_t> domains_;
+    std::unordered_map<std::string, std::vector<Prefix>> prefixes_;  // by host
+
+    mutable std::mutex cache_mu_;
+    size_t cache_limit_ = 0;
+    // Most recently used first.
+    std::list<std::pair<std::string, KxsmUrlFilterVerdict>> lru_;
+    std::unordered_map<std::string, decltype(lru_)::iterator> cache_;
+};
+
+}  // namespace KxEngines

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ContentScanEngine.h"
+#include "HostFilterEngine.h"
+#include "PrivacyEngine.h"
+#include "TempFolder.h"
+#include "UrlRating.h"
+#include "Verdicts.h"
+
+using namespace KxEngines;
+
+namespace {
+
+Category MakeCategory(const std::string& key, const std::string& code, bool block,
+                      const std::string& lists) {
+    Category c;
+    c.key = key;
+    c.folder = lists + "/" + key;
+    c.code = code;
+    c.number = static_cast<uint32_t>(code[0]);
+    c.name = key;
+    c.group_code = "G" + code.substr(0, 1);
+    c.group_name = key + " group";
+    c.block = block;
+    c.credibility = 3;
+    c.credibility_text = "Risky";
+    c.score = 21;
+    c.block_kind = 16;
+    return c;
+}
+
+struct RatingFixture {
+    TempFolder dir;
+    UrlRatingConfig config;
+    UrlRating rating;
+    explicit RatingFixture(uint32_t cache_entries = 64) {
+        const std::string lists = (dir.path() / "cats").string();
+        std::filesystem::create_directories(dir.path() / "cats/gambling");
+        std::filesystem::create_directories(dir.path() / "cats/news");
+        std::filesystem::create_directories(dir.path() / "cats/games");
+        dir.Write("cats/gambling/domains", "casino.test\n*.bets.test\n");
+        dir.Write("cats/news/domains", "news.test\n");
+        dir.Write("cats/news/urls", "news.test/casino/\n");
+        dir.Write("cats/games/urls", "http://GAMES.test/poker/\nhttps://games.test/poker/holdem\n");
+        config.enabled = true;
+        config.lists = lists;
+        config.cache_entries = cache_entries;
+        config.categories = {MakeCategory("gambling", "GB", true, lists),
+                             MakeCategory("news", "NW", false, lists),
+                             MakeCategory("games", "GM", true, lists)};
+        std::string error;
+        if (!rating.Load(config, error)) ADD_FAILURE() << error;
+    }
+};
+
+std::string Code(const KxsmUrlFilterVerdict& v) { return v.category_code; }
+
+}  // namespace
+
+TEST(UrlRating, DomainsAndPrefixesGiveTheirCategory) {
+    RatingFixture f;
+    const struct {
+        const char* url;
+        const char* code;  // "" for no category
+        uint32_t result;
+    } cases[] = {
+        {"http://casino.test/", "GB", 1},
+        {"http://www.casino.test:8080/tables?x=1", "GB", 1},  // sub-domain, port
+        {"http://CASINO.Test/", "GB", 1},                     // case
+        {"http://notcasino.test/", "", 0},                     // not a sub-domain
+        {"http://casino.test.evil/", "", 0},
+        {"http://x.bets.test/", "GB", 1},                      // "*." entry
+        {"http://news.test/today", "NW", 0},
+        {"http://news.test/casino/roulette", "NW", 0},         // a prefix in the same category
+        {"http://games.test/poker/", "GM", 1},                 // prefix, scheme ignored
+        {"https://games.test/poker/holdem/rules", "GM", 1},    // the longer prefix
+        {"http://games.test/chess/", "", 0},                   // host listed only by prefix
+        {"http://games.test/pokerface", "", 0},
+        {"", "", 0},
+    };
+    for (const auto& c : cases) {
+        const KxsmUrlFilterVerdict v = f.rating.Rate(c.url);
+        EXPECT_EQ(Code(v), c.code) << c.url;
+        EXPECT_EQ(v.result, c.result) << c.url;
+    }
+    // The category's fields land in the verdict.
+    const KxsmUrlFilterVerdict v = f.rating.Rate("http://casino.test/");
+    EXPECT_EQ(std::string(v.group_code), "GG");
+    EXPECT_EQ(std::string(v.group_name), "gambling group");
+    EXPECT_EQ(std::string(v.category_name), "gambling");
+    EXPECT_EQ(v.category, static_cast<uint32_t>('G'));
+    EXPECT_EQ(v.credibility, 3u);
+    EXPECT_EQ(std::string(v.credibility_text), "Risky");
+    EXPECT_EQ(v.score, 21u);
+    EXPECT_EQ(v.block_kind, 16u);
+    EXPECT_EQ(std::string(v.log_code_a), "GB");
+    EXPECT_EQ(std::string(v.engine_version), "kxengines-1");
+}
+
+TEST(UrlRating, LocalCacheAnswersOnlyWhatAFullRatingFilled) {
+    RatingFixture f(2);
+    EXPECT_EQ(f.rating.Lookup("http://casino.test/a").result, kUrlResultNotCached);
+    f.rating.Rate("http://casino.test/a");
+    const KxsmUrlFilterVerdict hit = f.rating.Lookup("https://casino.test/a");
+    EXPECT_EQ(hit.result, 1u);
+    EXPECT_EQ(Code(hit), "GB");
+    // A pass without a category is cached too.
+    f.rating.Rate("http://plain.test/");
+    EXPECT_EQ(f.rating.Lookup("http://plain.test/").result, kUrlResultPass);
+    // Two entries: the least recently used one goes.
+    f.rating.Lookup("http://casino.test/a");
+    f.rating.Rate("http://news.test/");
+    EXPECT_EQ(f.rating.CachedEntries(), 2u);
+    EXPECT_EQ(f.rating.Lookup("http://plain.test/").result, kUrlResultNotCached);
+    EXPECT_EQ(f.rating.Lookup("http://casino.test/a").result, 1u);
+}
+
+TEST(UrlRating, NoCacheMeansEveryLookupMisses) {
+    RatingFixture f(0);
+    f.rating.Rate("http://casino.test/");
+    EXPECT_EQ(f.rating.Lookup("http://casino.test/").result, kUrlResultNotCached);
+    EXPECT_EQ(f.rating.CachedEntries(), 0u);
+}
+
+TEST(UrlRating, CacheIsSafeAcrossThreads) {
+    RatingFixture f(16);
+    const std::vector<std::pair<std::string, std::string>> urls = {
+        {"http://casino.test/", "GB"}, {"http://news.test/", "NW"},
+        {"http://games.test/poker/x", "GM"}, {"http://other.test/", ""}};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const auto& [base, code] = urls[static_cast<size_t>(i + t) % urls.size()];
+                const std::string url = base + std::to_string(i % 40);
+                const KxsmUrlFilterVerdict v =
+                    (i % 3 == 0) ? f.rating.Rate(url) : f.rating.Lookup(url);
+                if (v.result != kUrlResultNotCached && Code(v) != code) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(f.rating.CachedEntries(), 16u);
+}
+
+TEST(HostFilter, ListedHostsAndTheirActions) {
+    TempFolder dir;
+    dir.Write("hosts", "blocked.test\nbroken.test error\nwatched.test log-only\n203.0.113.9\n");
+    HostFilterEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.Load((dir.path() / "hosts").string(), error)) << error;
+    uint8_t v4[20] = {KXSM_AF_INET, 0, 0, 0, 198, 51, 100, 7};
+    uint8_t listed[20] = {KXSM_AF_INET, 0, 0, 0, 203, 0, 113, 9};
+    const struct {
+        const char* url;
+        const uint8_t* address;
+        uint32_t result, error;
+        uint8_t log_only;
+        const char* ip;
+    } cases[] = {
+        {"http://blocked.test/x", v4, 1, 0, 0, "198.51.100.7"},
+        {"http://a.b.BLOCKED.test:81/", nullptr, 1, 0, 0, "a.b.blocked.test"},
+        {"http://broken.test/", v4, 1, 1, 0, "198.51.100.7"},
+        {"http://watched.test/", v4, 1, 0, 1, "198.51.100.7"},
+        {"http://fine.test/", listed, 1, 0, 0, "203.0.113.9"},  // by its address
+        {"http://203.0.113.9/", nullptr, 1, 0, 0, "203.0.113.9"},
+        {"http://fine.test/", v4, 0, 0, 0, ""},
+        {"http://notblocked.test/", v4, 0, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const KxsmHostFilterVerdict v = engine.Rate(c.url, c.address);
+        EXPECT_EQ(v.result, c.result) << c.url;
+        EXPECT_EQ(v.error, c.error) << c.url;
+        EXPECT_EQ(v.log_only, c.log_only) << c.url;
+        EXPECT_EQ(std::string(v.dest_ip), c.ip) << c.url;
+    }
+}
+
+TEST(Privacy, LuhnAndCardNumbers) {
+    const struct {
+        const char* data;
+        bool card;
+    } cases[] = {
+        {"4111111111111111", true},
+        {"card=4111 1111 1111 1111&x=1", true},
+        {"4111-1111-1111-1111", true},
+        {"5500 0000 0000 0004", true},
+        {"378282246310005", true},          // 15 digits
+        {"4111111111111112", false},        // check digit wrong
+        {"411111111111", false},            // 12 digits
+        {"41111111111111111111", false},    // 20 digits: not a card
+        {"94111111111111111", false},       // a valid card inside a longer number
+        {"4111  1111 1111 1111", false},    // two blanks split the run
+        {"phone 0123 456", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HasCardNumber(c.data), c.card) << c.data;
+    EXPECT_TRUE(LuhnValid("79927398713"));
+    EXPECT_FALSE(LuhnValid("79927398710"));
+    EXPECT_FALSE(LuhnValid("7992739871x"));
+}
+
+TEST(Privacy, EmailAddresses) {
+    const struct {
+        const char* data;
+        bool email;
+    } cases[] = {
+        {"jane@example.com", true},
+        {"to=jane.doe%2Bx@mail.example.org&y", true},
+        {"a@b.co", true},
+        {"jane@localhost", false},
+        {"@example.com", false},
+        {"jane@example.c", false},
+        {"jane@example.123", false},
+        {"jane@.com", false},
+        {"no at sign", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HasEmailAddress(c.data), c.email) << c.data;
+}
+
+TEST(Privacy, OneItemPerPatternFound) {
+    PrivacyConfig config;
+    config.patterns = {{"Card", PrivacyKind::Card, "", true, 1},
+                       {"Mail", PrivacyKind::Email, "", false, 2},
+                       {"Secret", PrivacyKind::Text, "Project X", true, 3}};
+    PrivacyEngine engine;
+    engine.Load(config);
+    EXPECT_TRUE(engine.Scan("nothing private here").empty());
+
+    std::vector<KxsmPrivacyItem> items = engine.Scan("mail jane@example.com about PROJECT x");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(std::u16string(items[0].name), u"Mail");
+    EXPECT_EQ(items[0].result, 0u);
+    EXPECT_EQ(items[0].value, 2u);
+    EXPECT_EQ(std::u16string(items[1].name), u"Secret");
+    EXPECT_EQ(items[1].result, kPrivacyBlock);
+
+    const std::vector<uint8_t> verdict = PrivacyVerdictBytes(items);
+    ASSERT_EQ(verdict.size(), 8u + 2 * 80u);
+    KxsmPrivacyVerdict head;
+    std::memcpy(&head, verdict.data(), sizeof head);
+    EXPECT_EQ(head.result, kPrivacyBlock);
+    EXPECT_EQ(head.item_count, 2u);
+    EXPECT_TRUE(PrivacyVerdictBytes({}).empty());
+}
+
+TEST(ContentScan, PhraseScoresAddUpOverTheParts) {
+    ContentScanRules rules;
+    rules.rules = {{"Free Casino", 60, 3}, {"win big", 30, 4}, {"jackpot", 50, 5}};
+    rules.block_score = 100;
+    rules.suspicious_score = 50;
+    ContentScanEngine engine;
+    engine.Load(rules);
+    ContentState state;
+    const struct {
+        std::vector<std::pair<uint32_t, std::string>> parts;
+        uint32_t result, score, threat;
+    } cases[] = {
+        {{{11, "GET / HTTP/1.1"}, {13, "HTTP/1.1 200 OK"}, {14, "plain text"}}, 0, 0, 0},
+        {{{14, "WIN BIG today"}}, 0, 30, 0},                              // below suspicious
+        {{{14, "free casino"}, {14, "free casino again"}}, 2, 60, 3},     // counted once
+        {{{14, "free cas"}, {14, "ino and win big"}}, 2, 90, 3},          // split between blocks
+        {{{13, "X-Promo: free cas"}, {14, "ino"}}, 0, 0, 0},              // not across parts
+        {{{14, "jackpot, free casino"}}, 1, 110, 3},                      // the highest scorer
+    };
+    for (const auto& c : cases) {
+        engine.Start(state);
+        for (const auto& [part, text] : c.parts) engine.Add(state, part, text);
+        const KxsmContentScanVerdict v = engine.Rate(state);
+        EXPECT_EQ(v.result, c.result) << c.parts.back().second;
+        EXPECT_EQ(v.score, c.score) << c.parts.back().second;
+        EXPECT_EQ(v.threat_type, c.threat) << c.parts.back().second;
+    }
+}
