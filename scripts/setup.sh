@@ -10,6 +10,8 @@ packages=(
   zlib1g-dev
   # The engines behind the proxy read their configuration with toml++.
   libtomlplusplus-dev
+  # kxproxy: Boost.Beast and Asio (header-only); curl for its end-to-end tests.
+  libboost-dev curl
   # The Windows DLLs: MinGW-w64 with the posix thread model, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64

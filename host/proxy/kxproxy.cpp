@@ -1,0 +1,198 @@
+// kxproxy: an HTTP/1.1 forward proxy that hands every transaction to the
+// scan module, with the engines of a TOML file behind the host services.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "EngineConfig.h"
+#include "EngineHost.h"
+#include "HostServices.h"
+#include "KxPlatform.h"
+#include "ModuleDriver.h"
+#include "ProxyServer.h"
+
+namespace {
+
+const int kAnchor = 0;
+
+void PrintHelp() {
+    const KxProxy::ProxyOptions d;
+    std::cout
+        << "usage: kxproxy --config FILE [options]\n"
+           "\n"
+           "An HTTP/1.1 forward proxy that scans every request and response with the\n"
+           "scan module. Clients send absolute-form requests (http://host/path); https\n"
+           "and other protocols go through CONNECT, tunnelled unscanned.\n"
+           "\n"
+           "options\n"
+           "  --config FILE       the engines' TOML file (required): lists, logs, pages\n"
+           "  --listen ADDRESS    address to listen on (default " << d.listen << ")\n"
+           "  --port N            port to listen on; 0 picks a free one (default " << d.port << ")\n"
+           "  --port-file FILE    write the bound port to FILE once listening\n"
+           "  --module PATH       the scan module (default: beside kxproxy)\n"
+           "  --threads N         worker threads: client connections served at once\n"
+           "                      (default " << d.threads << "; more wait for a free worker)\n"
+           "  --io-threads N      event-loop threads for the sockets (default " << d.io_threads << ")\n"
+           "  --max-header BYTES  largest request or response header (default " << d.max_header << ");\n"
+           "                      a larger request header gets 431, a response header 502\n"
+           "  --max-body BYTES    largest body held for scanning (default " << d.max_body << "):\n"
+           "                      request bodies over it get 413; a response body the module\n"
+           "                      must see whole gets 502 when over it. Bodies the module\n"
+           "                      does not need are streamed and not limited.\n"
+           "  --timeout SECONDS   idle time before a connection is closed (default " << d.timeout << ")\n"
+           "  --help              this text\n"
+           "\n"
+           "results of the module\n"
+           "  pass                the message goes on\n"
+           "  blocked             the client gets the page the module put in place\n"
+           "  cleaned             the client gets the message the module put in place\n"
+           "  reset               the client connection is closed\n"
+           "  failure (-1)        fail closed: the client gets a 502 page saying the message\n"
+           "                      could not be scanned; it is not passed on\n"
+           "\n"
+           "The module reads its alert pages and KxProxy.ini from its own folder.\n"
+           "SIGINT or SIGTERM stop the proxy.\n";
+}
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+// 0: go on, 1: stop with success (help), 2: bad arguments.
+int ParseArguments(int argc, char** argv, KxProxy::ProxyOptions& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            PrintHelp();
+            return 1;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "kxproxy: " << arg << " needs a value (or is unknown; see --help)\n";
+            return 2;
+        }
+        const std::string value = argv[++i];
+        uint64_t n = 0;
+        auto number = [&](uint64_t min, uint64_t max) {
+            if (ParseNumber(value, max, n) && n >= min) return true;
+            std::cerr << "kxproxy: " << arg << " takes a number from " << min << " to " << max
+                      << ", not '" << value << "'\n";
+            return false;
+        };
+        if (arg == "--config") {
+            o.config = value;
+        } else if (arg == "--listen") {
+            o.listen = value;
+        } else if (arg == "--port") {
+            if (!number(0, 65535)) return 2;
+            o.port = static_cast<uint16_t>(n);
+        } else if (arg == "--port-file") {
+            o.port_file = value;
+        } else if (arg == "--module") {
+            o.module = value;
+        } else if (arg == "--threads") {
+            if (!number(1, 1024)) return 2;
+            o.threads = static_cast<unsigned>(n);
+        } else if (arg == "--io-threads") {
+            if (!number(1, 64)) return 2;
+            o.io_threads = static_cast<unsigned>(n);
+        } else if (arg == "--max-header") {
+            if (!number(1024, 16u << 20)) return 2;
+            o.max_header = static_cast<uint32_t>(n);
+        } else if (arg == "--max-body") {
+            // A content block's body size is 32 bits.
+            if (!number(0, std::numeric_limits<uint32_t>::max())) return 2;
+            o.max_body = n;
+        } else if (arg == "--timeout") {
+            if (!number(1, 86400)) return 2;
+            o.timeout = static_cast<unsigned>(n);
+        } else {
+            std::cerr << "kxproxy: unknown option " << arg << " (see --help)\n";
+            return 2;
+        }
+    }
+    if (o.config.empty()) {
+        std::cerr << "kxproxy: --config FILE is required (see --help)\n";
+        return 2;
+    }
+    return 0;
+}
+
+std::string ExecutableFolder() {
+    std::string path;
+    if (!KxPlatform::ModuleFilePath(&kAnchor, path)) return {};
+    return path.substr(0, path.size() - std::string(KxPlatform::FileNamePart(path.c_str())).size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    KxProxy::ProxyOptions options;
+    if (const int r = ParseArguments(argc, argv, options); r != 0) return r == 1 ? 0 : 2;
+
+    KxEngines::EngineConfig config;
+    std::string error;
+    if (!KxEngines::LoadEngineConfig(options.config, config, error)) {
+        std::cerr << "kxproxy: " << error << "\n";
+        return 2;
+    }
+    std::unique_ptr<KxEngines::EngineHost> host = KxEngines::EngineHost::Create(config, error);
+    if (!host) {
+        std::cerr << "kxproxy: " << error << "\n";
+        return 1;
+    }
+    if (options.module.empty()) {
+        options.module = ExecutableFolder() + KxPlatform::LibraryFileName("KxsmHttp.dll");
+    }
+
+    int status = 0;
+    const KxsmHostTable* table = KxHost::BindHostServices(host.get());
+    {
+        KxProxy::ScanModule module;
+        if (!module.Load(options.module, error) || !module.Init(table, error)) {
+            std::cerr << "kxproxy: " << error << "\n";
+            status = 1;
+        } else {
+            KxProxy::ProxyServer server(options, module, *host, host->ContextFeatures());
+            if (!server.Bind(error)) {
+                std::cerr << "kxproxy: " << error << "\n";
+                status = 1;
+            } else {
+                const uint16_t port = server.BoundPort();
+                if (!options.port_file.empty()) {
+                    // Written whole under another name first, so a reader never sees half.
+                    const std::string temp = options.port_file + ".tmp";
+                    std::ofstream(temp) << port << "\n";
+                    std::rename(temp.c_str(), options.port_file.c_str());
+                }
+                std::cout << "kxproxy: listening on " << options.listen << ":" << port
+                          << std::endl;
+                server.Run();
+                std::cout << "kxproxy: stopped" << std::endl;
+            }
+        }
+        module.Exit();
+    }
+    KxHost::BindHostServices(nullptr);
+    if (status == 0 && (host->OutstandingBlocks() != 0 || host->LiveEngineContexts() != 0 ||
+                        host->OutstandingEngineOutputs() != 0)) {
+        std::cerr << "kxproxy: the module kept " << host->OutstandingBlocks() << " blocks, "
+                  << host->LiveEngineContexts() << " engine contexts and "
+                  << host->OutstandingEngineOutputs() << " engine outputs\n";
+        status = 1;
+    }
+    return status;
+}

@@ -1,0 +1,152 @@
+// A small origin server for the proxy tests: fixed routes over HTTP on one
+// loopback port and a TCP echo on another, both picked by the system and
+// written to a file as "HTTP_PORT ECHO_PORT".
+//   /page        200 with Content-Length
+//   /chunked     a chunked body in several chunks
+//   /close       an HTTP/1.0 answer delimited by closing the connection
+//   /large       kLargeBytes of a fixed pattern (also given by --print-large)
+//   /echo        the request body back (any method)
+//   every answer carries "X-Conn: N", the origin's connection number
+#include <utility>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kLargeBytes = 50u << 20;
+const std::string kPage =
+    "<!DOCTYPE html>\n<html><head><title>Origin page</title></head>\n"
+    "<body><p>Plain content, nothing to see.</p></body></html>\n";
+
+std::string Pattern(size_t from, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((from + i) * 7 % 251);
+    return s;
+}
+
+std::atomic<unsigned> g_connections{0};
+
+void Write(tcp::socket& s, const std::string& text) { asio::write(s, asio::buffer(text)); }
+
+void ServeHttp(tcp::socket s) {
+    const unsigned id = ++g_connections;
+    const std::string conn = "X-Conn: " + std::to_string(id) + "\r\n";
+    beast::error_code ec;
+    beast::flat_buffer buf;
+    for (;;) {
+        http::request_parser<http::string_body> p;
+        p.body_limit(64u << 20);
+        http::read(s, buf, p, ec);
+        if (ec) return;
+        const auto& req = p.get();
+        const std::string target(req.target());
+        try {
+            if (target == "/page") {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + conn +
+                             "Content-Length: " + std::to_string(kPage.size()) + "\r\n\r\n" + kPage);
+            } else if (target == "/chunked") {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + conn +
+                             "Transfer-Encoding: chunked\r\n\r\n");
+                for (int i = 0; i < 20; ++i) {
+                    const std::string piece = Pattern(static_cast<size_t>(i) * 1000, 1000 + i);
+                    char size[16];
+                    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                    Write(s, size + piece + "\r\n");
+                }
+                Write(s, "0\r\n\r\n");
+            } else if (target == "/close") {
+                Write(s, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n" + conn + "\r\n" +
+                             Pattern(0, 30000));
+                s.shutdown(tcp::socket::shutdown_both, ec);
+                return;
+            } else if (target == "/large") {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
+                             "Content-Length: " + std::to_string(kLargeBytes) + "\r\n\r\n");
+                for (size_t at = 0; at < kLargeBytes; at += 1u << 20) Write(s, Pattern(at, 1u << 20));
+            } else if (target == "/echo") {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
+                             "Content-Length: " + std::to_string(req.body().size()) + "\r\n\r\n" +
+                             req.body());
+            } else {
+                Write(s, "HTTP/1.1 404 Not Found\r\n" + conn + "Content-Length: 0\r\n\r\n");
+            }
+        } catch (const std::exception&) {
+            return;
+        }
+        if (!req.keep_alive()) return;
+    }
+}
+
+void ServeEcho(tcp::socket s) {
+    char data[16384];
+    beast::error_code ec;
+    for (;;) {
+        const size_t n = s.read_some(asio::buffer(data), ec);
+        if (ec) return;
+        asio::write(s, asio::buffer(data, n), ec);
+        if (ec) return;
+    }
+}
+
+template <class Serve>
+void AcceptLoop(tcp::acceptor& a, Serve serve) {
+    for (;;) {
+        beast::error_code ec;
+        tcp::socket s(a.get_executor());
+        a.accept(s, ec);
+        if (ec) return;
+        std::thread(serve, std::move(s)).detach();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--print-large") {
+        for (size_t at = 0; at < kLargeBytes; at += 1u << 20) std::cout << Pattern(at, 1u << 20);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--print-chunked") {
+        for (int i = 0; i < 20; ++i) std::cout << Pattern(static_cast<size_t>(i) * 1000, 1000 + i);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--print-close") {
+        std::cout << Pattern(0, 30000);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--print-page") {
+        std::cout << kPage;
+        return 0;
+    }
+    if (argc != 3 || std::string(argv[1]) != "--port-file") {
+        std::cerr << "usage: origin --port-file FILE | --print-large | --print-chunked | "
+                     "--print-close | --print-page\n";
+        return 2;
+    }
+    asio::io_context io;
+    const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::acceptor web(io, any), echo(io, any);
+    {
+        const std::string temp = std::string(argv[2]) + ".tmp";
+        std::ofstream(temp) << web.local_endpoint().port() << " " << echo.local_endpoint().port()
+                            << "\n";
+        std::rename(temp.c_str(), argv[2]);
+    }
+    std::thread echo_thread([&echo] { AcceptLoop(echo, ServeEcho); });
+    AcceptLoop(web, ServeHttp);
+    echo_thread.join();
+    return 0;
+}

@@ -1,0 +1,114 @@
+#!/bin/bash
+# proxy_e2e.sh CASE KXPROXY ORIGIN EXAMPLES
+# Starts the test origin and kxproxy on loopback (ports picked by the
+# system), runs one case with curl through the proxy, and stops both.
+set -u
+case_name=$1 kxproxy=$2 origin=$3 examples=$4
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL ($case_name): $*" >&2; [ -f "$work/proxy.log" ] && cat "$work/proxy.log" >&2; exit 1; }
+
+# Waits (bounded) for a port file.
+wait_file() {
+  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
+  fail "no port file $1"
+}
+
+# The example configuration with its folders in the work folder.
+sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
+    -e "s|\"lists/|\"$examples/lists/|" "$examples/kxproxy.toml" > "$work/kxproxy.toml"
+
+extra=()
+[ -n "${KXPROXY_MAX_BODY:-}" ] && extra+=(--max-body "$KXPROXY_MAX_BODY")
+"$origin" --port-file "$work/origin.ports" & pids+=($!)
+"$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
+  --max-header 16384 --timeout 10 "${extra[@]}" > "$work/proxy.log" 2>&1 & pids+=($!)
+wait_file "$work/origin.ports"
+wait_file "$work/proxy.port"
+read -r web echo_port < "$work/origin.ports"
+proxy="http://127.0.0.1:$(cat "$work/proxy.port")"
+origin_url="http://127.0.0.1:$web"
+c() { curl -sS --max-time 60 -x "$proxy" "$@"; }
+
+# Body through the proxy == what the origin printed.
+same_body() {  # PATH PRINT-OPTION
+  c -o "$work/got" "$origin_url$1" || fail "curl $1"
+  "$origin" "$2" > "$work/want"
+  cmp -s "$work/got" "$work/want" || fail "$1: body differs ($(stat -c %s "$work/got") bytes)"
+}
+
+case $case_name in
+  pass)
+    same_body /page --print-page
+    c -D "$work/head" -o /dev/null "$origin_url/page"
+    grep -q '^HTTP/1.1 200' "$work/head" || fail "status"
+    grep -qi "^Content-Length: $(stat -c %s "$work/want")" "$work/head" || fail "length: $(cat "$work/head")" ;;
+  bodies)
+    same_body /chunked --print-chunked
+    same_body /close --print-close
+    # Close-delimited from an HTTP/1.0 origin: the client gets HTTP/1.1, chunked.
+    c -D "$work/head" -o /dev/null "$origin_url/close"
+    grep -q '^HTTP/1.1 200' "$work/head" || fail "not answered in 1.1"
+    grep -qi '^Transfer-Encoding: chunked' "$work/head" || fail "not re-framed" ;;
+  large)
+    same_body /large --print-large ;;
+  keepalive)
+    # Two requests on one client connection reach the origin on one connection too.
+    out=$(c -D - -o /dev/null -o /dev/null -w '%{num_connects}\n' "$origin_url/page" "$origin_url/page")
+    [ "$(printf '%s\n' "$out" | grep -ci '^X-Conn:' )" = 2 ] || fail "two answers: $out"
+    [ "$(printf '%s\n' "$out" | grep -i '^X-Conn:' | sort -u | wc -l)" = 1 ] || fail "origin reused: $out"
+    [ "$(printf '%s\n' "$out" | tail -1)" = 0 ] || fail "client reused: $out" ;;
+  post)
+    # 2 MB makes curl send Expect: 100-continue; the proxy answers it.
+    head -c 2000000 /dev/urandom > "$work/up"
+    c -o "$work/got" --data-binary @"$work/up" "$origin_url/echo" || fail "post"
+    cmp -s "$work/up" "$work/got" || fail "echoed body differs"
+    printf '' | c -o "$work/got" -w '%{http_code}' --data-binary @- "$origin_url/echo" | grep -q 200 ||
+      fail "empty post" ;;
+  connect)
+    printf 'through the tunnel\n' > "$work/want"
+    # telnet:// sends stdin to the tunnel and prints what comes back.
+    timeout 20 curl -sS --max-time 5 -p -x "$proxy" "telnet://127.0.0.1:$echo_port" \
+      < "$work/want" > "$work/got" 2>/dev/null
+    cmp -s "$work/want" "$work/got" || fail "tunnel gave '$(cat "$work/got")'" ;;
+  origin_down)
+    # A port that was free a moment ago: nothing listens on it.
+    down=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    code=$(c -o "$work/got" -w '%{http_code}' "http://127.0.0.1:$down/")
+    [ "$code" = 502 ] || fail "status $code"
+    grep -q '502 Bad Gateway' "$work/got" || fail "no 502 page"
+    code=$(c -o /dev/null -w '%{http_connect}' -p "telnet://127.0.0.1:$down" < /dev/null 2>/dev/null)
+    [ "$code" = 502 ] || fail "CONNECT status $code" ;;
+  limits)
+    big=$(head -c 20000 /dev/zero | tr '\0' a)
+    code=$(c -o "$work/got" -w '%{http_code}' -H "X-Big: $big" "$origin_url/page")
+    [ "$code" = 431 ] || fail "header status $code"
+    code=$(c -o /dev/null -w '%{http_code}' "ftp://127.0.0.1:$web/")
+    [ "$code" = 400 ] || fail "scheme status $code"
+    # The proxy is still serving.
+    same_body /page --print-page ;;
+  body_limit)
+    head -c 300000 /dev/zero > "$work/up"
+    code=$(c -o /dev/null -w '%{http_code}' --data-binary @"$work/up" "$origin_url/echo")
+    [ "$code" = 413 ] || fail "status $code" ;;
+  blocked)
+    # A category, a host and a card number in a POST, each gets its page.
+    c -o "$work/got" "http://casino.example/" || fail "category"
+    grep -qi 'Gambling' "$work/got" || fail "no category page"
+    c -o "$work/got" "http://www.blocked.test/" || fail "host"
+    grep -qi '<title>Connection blocked</title>' "$work/got" || fail "no host page"
+    c -o "$work/got" -d 'card=4111 1111 1111 1111' "$origin_url/echo" || fail "card"
+    grep -q 'Private information protected' "$work/got" || fail "no privacy page: $(head -c 300 "$work/got")"
+    c -o "$work/got" -d 'card=4111 1111 1111 1112' "$origin_url/echo" || fail "no card"
+    [ "$(cat "$work/got")" = 'card=4111 1111 1111 1112' ] || fail "failing Luhn should pass"
+    grep -q 'casino.example' "$work/log/detections.jsonl" || fail "not logged" ;;
+  *) fail "unknown case" ;;
+esac
+echo "ok ($case_name)"
