@@ -38,19 +38,19 @@ struct VerdictSpec {
     uint32_t credibility = 3;
 };
 
-KxsmUrlFilterVerdict MakeVerdict(const VerdictSpec& spec) {
+KxsmUrlFilterVerdict MakeVerdict(const VerdictSpec& fields) {
     KxsmUrlFilterVerdict v{};
-    v.result = spec.result;
+    v.result = fields.result;
     v.category = 42;
-    SetText(v.group_code, spec.group);
+    SetText(v.group_code, fields.group);
     SetText(v.group_name, "Risky & odd");
-    SetText(v.category_code, spec.code);
-    SetText(v.category_name, spec.name);
-    v.credibility = spec.credibility;
+    SetText(v.category_code, fields.code);
+    SetText(v.category_name, fields.name);
+    v.credibility = fields.credibility;
     SetText(v.credibility_text, "Suspicious");
     v.score = 17;
     SetText(v.real_ip, "192.0.2.7");
-    v.block_kind = spec.block_kind;
+    v.block_kind = fields.block_kind;
     v.log_value = 77;
     SetText(v.log_code_a, "LA");
     SetText(v.log_code_b, "LB");
@@ -66,13 +66,13 @@ EngineVerdict Output(const KxsmUrlFilterVerdict& v, size_t size = sizeof(KxsmUrl
     return e;
 }
 
-EngineVerdict Output(const VerdictSpec& spec) { return Output(MakeVerdict(spec)); }
+EngineVerdict Output(const VerdictSpec& fields) { return Output(MakeVerdict(fields)); }
 
 EngineVerdict NotCached() {
-    VerdictSpec spec;
-    spec.result = 2;
-    spec.code = "";
-    return Output(spec);
+    VerdictSpec fields;
+    fields.result = 2;
+    fields.code = "";
+    return Output(fields);
 }
 
 template <class T>
@@ -171,9 +171,9 @@ TEST_F(UrlFilterTest, ABlockingVerdictPutsTheGroupPageInPlaceAndReportsIt) {
     StartModule();
     const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
     ASSERT_NE(h, 0u);
-    VerdictSpec spec;
-    spec.name = "Cards <&> dice";
-    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(spec));
+    VerdictSpec fields;
+    fields.name = "Cards <&> dice";
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(fields));
 
     const Outcome out = Get(h);
     EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED);
@@ -228,12 +228,12 @@ TEST_F(UrlFilterTest, TheBlockKindChoosesThePage) {
     const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
     ASSERT_NE(h, 0u);
     for (const Case& c : cases) {
-        VerdictSpec spec;
-        spec.block_kind = c.block_kind;
-        spec.group = c.group;
-        spec.credibility = c.credibility;
-        spec.name = "a<b";
-        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(spec));
+        VerdictSpec fields;
+        fields.block_kind = c.block_kind;
+        fields.group = c.group;
+        fields.credibility = c.credibility;
+        fields.name = "a<b";
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(fields));
         const Outcome out = Get(h, "http://x.example/\"q\"");
         EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED) << c.page;
         EXPECT_NE(out.message.find(std::string(c.page) + " [http://x.example/&quot;q&quot;] "
@@ -263,10 +263,10 @@ TEST_F(UrlFilterTest, VerdictsThatDoNotBlock) {
     };
     for (const Case& c : cases) {
         host_.ClearCalls();
-        VerdictSpec spec;
-        spec.result = c.result;
-        spec.code = c.code;
-        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(spec));
+        VerdictSpec fields;
+        fields.result = c.result;
+        fields.code = c.code;
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(fields));
         const Outcome out = Get(h);
         EXPECT_EQ(out.result, KXSM_RESULT_PASS) << c.what;
         EXPECT_EQ(out.message.rfind("GET http://bad.example/x?y=1 HTTP/1.1\r\n", 0), 0u) << c.what;
@@ -395,9 +395,9 @@ TEST_F(UrlFilterTest, UrlOnlyRequestsFillTheResultCopyAndPickTheirNotification) 
     };
     for (const Case& c : cases) {
         host_.ClearCalls();
-        VerdictSpec spec;
-        spec.result = 0;
-        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(spec));
+        VerdictSpec fields;
+        fields.result = 0;
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(fields));
         std::vector<uint8_t> copy(KXSM_RESULT_COPY_SIZE, 0xEE);
         EXPECT_EQ(Get(h, "http://bad.example:8080/x?y=1", kFirstScan | c.flags, copy.data()).result,
                   KXSM_RESULT_PASS)
@@ -606,12 +606,12 @@ TEST_F(UrlFilterStressTest, SixteenThreadsOfAThousandTransactions) {
         const auto* input = static_cast<const KxsmUrlFilterInput*>(request.data);
         const std::string_view url(input->url);
         const bool miss = url.size() >= 5 && url.substr(url.size() - 5) == "/miss";
-        VerdictSpec spec;
+        VerdictSpec fields;
         if (request.scan_type == 16) {
-            spec.result = miss ? 2 : 0;
-            spec.code = miss ? "" : "05";
+            fields.result = miss ? 2 : 0;
+            fields.code = miss ? "" : "05";
         }
-        verdict = Output(spec);
+        verdict = Output(fields);
         return true;
     });
     constexpr int kThreads = 16;
