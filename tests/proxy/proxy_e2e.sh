@@ -9,7 +9,16 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  # Bounded: a process that does not stop on SIGTERM within 10 s is killed
+  # and named, so a slow shutdown shows in the log instead of hanging ctest.
+  for p in "${pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$p" 2>/dev/null; then
+      echo "WARNING ($case_name): pid $p did not stop on SIGTERM; killed" >&2
+      kill -9 "$p" 2>/dev/null
+    fi
+    wait "$p" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -80,7 +89,11 @@ case $case_name in
     cmp -s "$work/want" "$work/got" || fail "tunnel gave '$(cat "$work/got")'" ;;
   origin_down)
     # A port that was free a moment ago: nothing listens on it.
-    down=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    down=
+    for p in $(seq 20000 20200); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { down=$p; break; }
+    done
+    [ -n "$down" ] || fail "no free port found"
     code=$(c -o "$work/got" -w '%{http_code}' "http://127.0.0.1:$down/")
     [ "$code" = 502 ] || fail "status $code"
     grep -q '502 Bad Gateway' "$work/got" || fail "no 502 page"
