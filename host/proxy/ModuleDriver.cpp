@@ -1,6 +1,8 @@
 #include "ModuleDriver.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "ContentBlock.h"
@@ -80,12 +82,40 @@ Transaction::~Transaction() {
     if (handle_ != 0) module_.FreeContext(handle_);
 }
 
+void Transaction::SetServerAddress(const uint8_t* address, size_t size) {
+    if (size != 4 && size != 16) return;
+    address_family_ = size == 4 ? KXSM_AF_INET : KXSM_AF_INET6;
+    std::memset(server_address_, 0, sizeof server_address_);
+    std::memcpy(server_address_, address, size);
+}
+
+void Transaction::SetUserAgent(std::string_view user_agent) {
+    user_agent_.assign(user_agent.substr(0, KXSM_USER_AGENT_CHARS - 1));
+}
+
+namespace {
+
+// Now as a FILETIME: 100 ns units since 1601-01-01 UTC.
+uint64_t FileTimeNow() {
+    constexpr uint64_t kUnixEpoch = 116444736000000000ull;
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return kUnixEpoch +
+           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
+}
+
+}  // namespace
+
 Transaction::Step Transaction::Scan(uint32_t direction, const std::string& message,
                                     uint32_t flags) {
     Step step;
     if (handle_ == 0) return step;
     KxsmContentBlock* block = KxHost::BuildContentBlock(host_, direction, message, url_, flags);
     if (block == nullptr) return step;
+    block->address_family = address_family_;
+    std::memcpy(block->server_address, server_address_, sizeof block->server_address);
+    std::memcpy(block->user_agent, user_agent_.data(), user_agent_.size());
+    block->user_agent[user_agent_.size()] = '\0';
+    block->timestamp = FileTimeNow();
     KxsmDescriptor d = KxHost::MakeDescriptor(block);
     step.result = module_.Scan(handle_, &d);
     // The module hands back the block it holds now, which may be a new one.

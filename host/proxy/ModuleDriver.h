@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "HostServices.h"
 #include "kxsm/KxsmHttp.h"
@@ -54,6 +55,12 @@ public:
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
+    // What the content blocks carry besides the message: the origin's
+    // address once connected (4 bytes IPv4, 16 bytes IPv6) and the client's
+    // User-Agent (cut to the field).
+    void SetServerAddress(const uint8_t* address, size_t size);
+    void SetUserAgent(std::string_view user_agent);
+
     // The request: headers first, the body in a second scan when the
     // module asks for it. `head` ends with the empty line.
     Verdict ScanRequest(const std::string& head, const std::string& body);
@@ -82,6 +89,9 @@ private:
     uint64_t handle_ = 0;
     std::string url_;
     uint32_t response_flags_ = 0;
+    uint32_t address_family_ = 0;
+    uint8_t server_address_[16] = {};
+    std::string user_agent_;
 };
 
 }  // namespace KxProxy

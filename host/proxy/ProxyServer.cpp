@@ -251,6 +251,25 @@ private:
     std::array<char, 16 * 1024> buf_;
 };
 
+// The origin's address into the transaction's content blocks; an IPv4
+// address mapped into IPv6 goes as IPv4.
+void SetServerAddress(Transaction& t, beast::tcp_stream& upstream) {
+    error_code ec;
+    const tcp::endpoint peer = upstream.socket().remote_endpoint(ec);
+    if (ec) return;
+    asio::ip::address a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    }
+    if (a.is_v4()) {
+        const auto bytes = a.to_v4().to_bytes();
+        t.SetServerAddress(bytes.data(), bytes.size());
+    } else {
+        const auto bytes = a.to_v6().to_bytes();
+        t.SetServerAddress(bytes.data(), bytes.size());
+    }
+}
+
 }  // namespace
 
 struct ProxyServer::Impl {
@@ -509,6 +528,7 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
     }
     const std::string url(req.target());
     Transaction t(module, host, features, url);
+    if (auto ua = req.find(http::field::user_agent); ua != req.end()) t.SetUserAgent({ua->value().data(), ua->value().size()});
     Verdict v = t.ScanRequest(HeadText(req), req.body());
     if (v.result == KXSM_RESULT_CLEANED) {
         http::request<http::string_body> cleaned;
@@ -583,6 +603,7 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
                             target.port + ": " + error + ".",
                         keep_alive);
     }
+    SetServerAddress(t, *c.upstream.stream);
     auto& res = p->get();
     if (res.result_int() == 101) {
         CloseUpstream(c.client, c.upstream);

@@ -13,6 +13,7 @@
 #include "HostServices.h"
 #include "KxPlatform.h"
 #include "ModuleDriver.h"
+#include "ProxyConfig.h"
 #include "ProxyServer.h"
 
 namespace {
@@ -28,8 +29,10 @@ void PrintHelp() {
            "scan module. Clients send absolute-form requests (http://host/path); https\n"
            "and other protocols go through CONNECT, tunnelled unscanned.\n"
            "\n"
-           "options\n"
-           "  --config FILE       the engines' TOML file (required): lists, logs, pages\n"
+           "options (each but --config and --port-file may also be set in the file's\n"
+           "[proxy] table, as listen, port, module, threads, io_threads, max_header,\n"
+           "max_body, timeout; the command line wins)\n"
+           "  --config FILE       the TOML file (required): engines, lists, logs, pages\n"
            "  --listen ADDRESS    address to listen on (default " << d.listen << ")\n"
            "  --port N            port to listen on; 0 picks a free one (default " << d.port << ")\n"
            "  --port-file FILE    write the bound port to FILE once listening\n"
@@ -140,8 +143,20 @@ std::string ExecutableFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The command line is read twice: first for --config, then over the
+    // options that the file's [proxy] table set, so the command line wins.
     KxProxy::ProxyOptions options;
     if (const int r = ParseArguments(argc, argv, options); r != 0) return r == 1 ? 0 : 2;
+    {
+        KxProxy::ProxyOptions from_file;
+        std::string error;
+        if (!KxProxy::ReadProxyTable(options.config, from_file, error)) {
+            std::cerr << "kxproxy: " << error << "\n";
+            return 2;
+        }
+        ParseArguments(argc, argv, from_file);
+        options = from_file;
+    }
 
     KxEngines::EngineConfig config;
     std::string error;

@@ -1,0 +1,98 @@
+#include "ProxyConfig.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace KxProxy {
+
+namespace {
+
+std::string Where(const std::string& path, const toml::node& node) {
+    std::ostringstream out;
+    out << path;
+    if (node.source().begin.line != 0)
+        out << ':' << node.source().begin.line << ':' << node.source().begin.column;
+    return out.str();
+}
+
+}  // namespace
+
+bool ReadProxyTable(const std::string& path, ProxyOptions& o, std::string& error) {
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream out;
+        out << path << ':' << e.source().begin.line << ':' << e.source().begin.column << ": "
+            << e.description();
+        error = out.str();
+        return false;
+    }
+    const toml::node* node = root.get("proxy");
+    if (node == nullptr) return true;
+    if (!node->is_table()) {
+        error = Where(path, *node) + ": \"proxy\" must be a table";
+        return false;
+    }
+    // Paths in the file are taken from the file's folder.
+    const std::filesystem::path base = std::filesystem::path(path).parent_path();
+
+    for (const auto& [key_name, value] : *node->as_table()) {
+        const std::string key(key_name.str());
+        auto fail = [&](const std::string& what) {
+            error = Where(path, value) + ": " + what;
+            return false;
+        };
+        auto number = [&](int64_t min, int64_t max, int64_t& out) {
+            const auto v = value.value<int64_t>();
+            if (!value.is_integer() || !v || *v < min || *v > max) return false;
+            out = *v;
+            return true;
+        };
+        auto range = [&](int64_t min, int64_t max) {
+            return "\"" + key + "\" in [proxy] takes a number from " + std::to_string(min) +
+                   " to " + std::to_string(max);
+        };
+        int64_t n = 0;
+        if (key == "listen" || key == "module") {
+            if (!value.is_string() || value.as_string()->get().empty())
+                return fail("\"" + key + "\" in [proxy] must be a non-empty string");
+            const std::string text = value.as_string()->get();
+            if (key == "listen") {
+                o.listen = text;
+            } else {
+                const std::filesystem::path p(text);
+                o.module = p.is_absolute() ? text : (base / p).string();
+            }
+        } else if (key == "port") {
+            if (!number(0, 65535, n)) return fail(range(0, 65535));
+            o.port = static_cast<uint16_t>(n);
+        } else if (key == "threads") {
+            if (!number(1, 1024, n)) return fail(range(1, 1024));
+            o.threads = static_cast<unsigned>(n);
+        } else if (key == "io_threads") {
+            if (!number(1, 64, n)) return fail(range(1, 64));
+            o.io_threads = static_cast<unsigned>(n);
+        } else if (key == "max_header") {
+            if (!number(1024, 16 << 20, n)) return fail(range(1024, 16 << 20));
+            o.max_header = static_cast<uint32_t>(n);
+        } else if (key == "max_body") {
+            // A content block's body size is 32 bits.
+            constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+            if (!number(0, kMax, n)) return fail(range(0, kMax));
+            o.max_body = static_cast<uint64_t>(n);
+        } else if (key == "timeout") {
+            if (!number(1, 86400, n)) return fail(range(1, 86400));
+            o.timeout = static_cast<unsigned>(n);
+        } else {
+            return fail("unknown key \"" + key + "\" in [proxy]");
+        }
+    }
+    return true;
+}
+
+}  // namespace KxProxy
