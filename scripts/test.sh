@@ -14,7 +14,8 @@ run_build() {
   local dir="$root/build/$name"
   echo "== $name build =="
   cmake -S "$root" -B "$dir" -G Ninja -DKXSM_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  # build_targets, when set, limits the build to those targets.
+  cmake --build "$dir" -j "$jobs" ${build_targets:+--target $build_targets}
   echo "== $name tests =="
   # ctest_regex, when set, limits the run to the tests it matches.
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 \
@@ -30,6 +31,7 @@ run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON
 # ThreadSanitizer over the tests that run threads: the platform's locks,
 # events and threads, and the module's asynchronous URL rating under load.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build_targets='platform_test url_filter_test' \
 ctest_regex='^(CriticalSection|Event|Thread)\.|UrlFilterAsync|UrlFilterStress' \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_TSAN=ON
 
