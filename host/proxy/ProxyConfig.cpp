@@ -41,8 +41,9 @@ bool ReadProxyTable(const std::string& path, ProxyOptions& o, std::string& error
     // Paths in the file are taken from the file's folder.
     const std::filesystem::path base = std::filesystem::path(path).parent_path();
 
-    for (const auto& [key_name, value] : *node->as_table()) {
-        const std::string key(key_name.str());
+    for (const auto& entry : *node->as_table()) {
+        const std::string key(entry.first.str());
+        const toml::node& value = entry.second;
         auto fail = [&](const std::string& what) {
             error = Where(path, value) + ": " + what;
             return false;

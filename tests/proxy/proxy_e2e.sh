@@ -5,45 +5,8 @@
 set -u
 case_name=$1 kxproxy=$2 origin=$3 examples=$4
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  # Bounded: a process that does not stop on SIGTERM within 10 s is killed
-  # and named, so a slow shutdown shows in the log instead of hanging ctest.
-  for p in "${pids[@]}"; do
-    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$p" 2>/dev/null; then
-      echo "WARNING ($case_name): pid $p did not stop on SIGTERM; killed" >&2
-      kill -9 "$p" 2>/dev/null
-    fi
-    wait "$p" 2>/dev/null
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL ($case_name): $*" >&2; [ -f "$work/proxy.log" ] && cat "$work/proxy.log" >&2; exit 1; }
-
-# Waits (bounded) for a port file.
-wait_file() {
-  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
-  fail "no port file $1"
-}
-
-# The example configuration with its folders in the work folder.
-sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
-    -e "s|\"lists/|\"$examples/lists/|" "$examples/kxproxy.toml" > "$work/kxproxy.toml"
-
-extra=()
-[ -n "${KXPROXY_MAX_BODY:-}" ] && extra+=(--max-body "$KXPROXY_MAX_BODY")
-"$origin" --port-file "$work/origin.ports" & pids+=($!)
-"$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
-  --max-header 16384 --timeout 10 "${extra[@]}" > "$work/proxy.log" 2>&1 & pids+=($!)
-wait_file "$work/origin.ports"
-wait_file "$work/proxy.port"
-read -r web echo_port < "$work/origin.ports"
-proxy="http://127.0.0.1:$(cat "$work/proxy.port")"
-origin_url="http://127.0.0.1:$web"
+. "$(dirname "$0")/lib.sh"
+start_proxy
 c() { curl -sS --max-time 60 -x "$proxy" "$@"; }
 
 # Body through the proxy == what the origin printed.

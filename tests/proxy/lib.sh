@@ -1,0 +1,60 @@
+# shellcheck shell=bash
+# Sourced by the end-to-end scripts. The caller sets case_name, kxproxy,
+# origin and examples, then calls start_proxy: the test origin and kxproxy
+# run on loopback (ports picked by the system) in a fresh work folder, and
+# everything stops, bounded, when the script exits.
+
+work=$(mktemp -d)
+pids=()
+groups=()  # process groups (leaders started with setsid), stopped as a whole
+cleanup() {
+  # A group's processes outlive their leader (a browser's helpers): signal
+  # the group, give it 5 s, then kill what is left of it.
+  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
+  for g in "${groups[@]}"; do
+    for _ in $(seq 50); do kill -0 -- "-$g" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 -- "-$g" 2>/dev/null; then
+      echo "WARNING ($case_name): process group $g did not stop on SIGTERM; killed" >&2
+      kill -KILL -- "-$g" 2>/dev/null
+    fi
+    wait "$g" 2>/dev/null
+  done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  # Bounded: a process that does not stop on SIGTERM within 10 s is killed
+  # and named, so a slow shutdown shows in the log instead of hanging ctest.
+  for p in "${pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$p" 2>/dev/null; then
+      echo "WARNING ($case_name): pid $p did not stop on SIGTERM; killed" >&2
+      kill -9 "$p" 2>/dev/null
+    fi
+    wait "$p" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL ($case_name): $*" >&2; [ -f "$work/proxy.log" ] && cat "$work/proxy.log" >&2; exit 1; }
+
+# Waits (bounded) for a port file.
+wait_file() {
+  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
+  fail "no port file $1"
+}
+
+# Sets web, echo_port (the origin's ports), proxy and origin_url.
+start_proxy() {
+  # The example configuration with its folders in the work folder.
+  sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
+      -e "s|\"lists/|\"$examples/lists/|" "$examples/kxproxy.toml" > "$work/kxproxy.toml"
+
+  local extra=()
+  [ -n "${KXPROXY_MAX_BODY:-}" ] && extra+=(--max-body "$KXPROXY_MAX_BODY")
+  "$origin" --port-file "$work/origin.ports" & pids+=($!)
+  "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
+    --max-header 16384 --timeout 10 "${extra[@]}" > "$work/proxy.log" 2>&1 & pids+=($!)
+  wait_file "$work/origin.ports"
+  wait_file "$work/proxy.port"
+  read -r web echo_port < "$work/origin.ports"
+  proxy="http://127.0.0.1:$(cat "$work/proxy.port")"
+  origin_url="http://127.0.0.1:$web"
+}
