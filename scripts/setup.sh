@@ -12,6 +12,10 @@ packages=(
   libtomlplusplus-dev
   # kxproxy: Boost.Beast and Asio (header-only); curl for its end-to-end tests.
   libboost-dev curl
+  # The proxy's virus engine.
+  libclamav-dev
+  # The browser test of the proxy's alert page.
+  chromium
   # The Windows DLLs: MinGW-w64 with the posix thread model, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64

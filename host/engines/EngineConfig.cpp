@@ -1,5 +1,6 @@
 #include "EngineConfig.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@ const std::set<std::string> kTables = {
     "folders",   "module",      "pages",     "url_filter", "async_rating",
     "continue_browse", "host_filter", "privacy", "content_scan", "web_mail",
     "file_scan", "safe_search", "file_event", "sal",        "feedback",  "proxy",
+    "virus",
 };
 
 struct ConfigError {
@@ -322,15 +324,16 @@ void ReadRecords(const Reader& r, const toml::table& root, EngineConfig& c) {
         if (c.host_filter.enabled && c.host_filter.list.empty())
             r.Fail(t, "[host_filter] needs list (a file)");
     }
-    // The virus engine is not part of this host: switching its features on
-    // would let downloads pass as if scanned.
-    for (const char* name : {"web_mail", "file_scan"}) {
-        const toml::table* t = r.Table(root, name);
-        if (t == nullptr) continue;
-        r.OnlyKeys(*t, name, {"enabled"});
-        if (r.Bool(*t, "enabled", false))
-            r.Fail(t->get("enabled"), std::string("[") + name +
-                                          "] cannot be enabled: this host has no virus engine");
+    // Either of them switches the virus engine on.
+    if (const toml::table* t = r.Table(root, "web_mail")) {
+        r.OnlyKeys(*t, "web_mail", {"enabled", "size_limit_kb"});
+        h.web_mail_on = r.Bool(*t, "enabled", false) ? 1 : 0;
+        h.web_mail.size_limit_kb = r.U32(*t, "size_limit_kb", 0);
+    }
+    if (const toml::table* t = r.Table(root, "file_scan")) {
+        r.OnlyKeys(*t, "file_scan", {"enabled", "size_limit_kb"});
+        h.file_scan_on = r.Bool(*t, "enabled", false) ? 1 : 0;
+        h.file_scan.size_limit_kb = r.U32(*t, "size_limit_kb", 0);
     }
     if (const toml::table* t = r.Table(root, "safe_search")) {
         r.OnlyKeys(*t, "safe_search", {"enabled", "google", "bing", "yahoo", "youtube"});
@@ -356,10 +359,46 @@ void ReadRecords(const Reader& r, const toml::table& root, EngineConfig& c) {
     }
 }
 
+const char kSignaturesAnchor = 0;
+
+// The signatures shipped beside the program.
+std::string DefaultSignatures() {
+    std::string path;
+    if (!KxPlatform::ModuleFilePath(&kSignaturesAnchor, path))
+        return "signatures";
+    return (std::filesystem::path(path).parent_path() / "signatures").string();
+}
+
+void ReadVirus(const Reader& r, const toml::table& root, EngineConfig& c) {
+    VirusConfig& v = c.virus;
+    v.enabled = c.records.web_mail_on != 0 || c.records.file_scan_on != 0;
+    // Above the largest body the module hands over, rounded up to whole MB.
+    const uint32_t module_kb =
+        std::max(c.records.web_mail.size_limit_kb, c.records.file_scan.size_limit_kb);
+    const uint32_t module_mb = module_kb / 1024 + 1;
+    uint32_t max_file = std::max(kDefaultVirusMaxFileMb, module_mb);
+    const toml::table* t = r.Table(root, "virus");
+    const toml::table none;
+    if (t != nullptr)
+        r.OnlyKeys(*t, "virus", {"signatures", "disable_cache", "max_file_mb", "max_scan_mb"});
+    const toml::table& vt = t != nullptr ? *t : none;
+    v.signatures = r.Path(vt, "signatures", "");
+    if (v.signatures.empty()) v.signatures = DefaultSignatures();
+    v.disable_cache = r.Bool(vt, "disable_cache", false);
+    v.max_file_mb = r.U32(vt, "max_file_mb", std::min(max_file, kVirusMaxFileMbLimit));
+    if (v.max_file_mb == 0 || v.max_file_mb > kVirusMaxFileMbLimit)
+        r.Fail(vt.get("max_file_mb"),
+               "max_file_mb must be between 1 and " + std::to_string(kVirusMaxFileMbLimit));
+    v.max_scan_mb = r.U32(vt, "max_scan_mb", v.max_file_mb * kVirusScanPerFile);
+    if (v.max_scan_mb < v.max_file_mb)
+        r.Fail(vt.get("max_scan_mb"), "max_scan_mb must be at least max_file_mb");
+}
+
 }  // namespace
 
 uint32_t EngineConfig::ContextFeatures() const {
     uint32_t features = 0;
+    if (virus.enabled) features |= KXSM_FEATURE_VIRUS_SCAN;
     if (host_filter.enabled) features |= KXSM_FEATURE_HOST_FILTER;
     if (records.url_filter_on != 0 || records.content_scan_on != 0)
         features |= KXSM_FEATURE_URL_FILTER;
@@ -386,6 +425,7 @@ bool ParseEngineConfig(const std::string& text, const std::string& source,
         ReadPrivacy(r, root, c);
         ReadContentScan(r, root, c);
         ReadRecords(r, root, c);
+        ReadVirus(r, root, c);
     } catch (const toml::parse_error& e) {
         std::ostringstream out;
         out << source << ':' << e.source().begin.line << ':' << e.source().begin.column << ": "

@@ -69,6 +69,20 @@ struct ContentScanRules {
     uint32_t suspicious_score = 50;  // from which it is 2 (suspicious); 0: never
 };
 
+// The virus engine, loaded when web mail or file scan is on.
+struct VirusConfig {
+    bool enabled = false;
+    std::string signatures;      // folder of signature files
+    bool disable_cache = false;  // libclamav's cache of clean files
+    uint32_t max_file_mb = 0;    // larger files and bodies are never reported clean
+    uint32_t max_scan_mb = 0;    // data taken from one file, archive members included
+};
+
+// Size limits when none are configured; always above the module's limits.
+constexpr uint32_t kDefaultVirusMaxFileMb = 100;
+constexpr uint32_t kVirusScanPerFile = 4;   // default max_scan_mb = 4 x max_file_mb
+constexpr uint32_t kVirusMaxFileMbLimit = 2047;  // libclamav scans no file of 2 GB
+
 struct EngineConfig {
     std::string source;         // the file it was read from
     std::string log_folder = "log";
@@ -78,6 +92,7 @@ struct EngineConfig {
     HostFilterConfig host_filter;
     PrivacyConfig privacy;
     ContentScanRules content_scan;
+    VirusConfig virus;
     int32_t feedback_enabled = 0;    // IsFeedbackEnabled's answer
     // What the host serves to the module.
     KxHost::HostConfiguration records;

@@ -29,6 +29,10 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
     host->privacy_.Load(config.privacy);
     host->content_scan_.Load(config.content_scan);
     if (!host->log_.Open(config.log_folder, config.spool_folder, error)) return nullptr;
+    if (config.virus.enabled) {
+        host->virus_ = VirusScanEngine::Load(config.virus, host->log_, error);
+        if (!host->virus_) return nullptr;
+    }
 
     std::error_code ec;
     std::string temp = config.temp_folder;
@@ -176,9 +180,10 @@ void* EngineHost::CreateEngineContext(uint32_t proto, uint32_t feature) {
 }
 
 void* EngineHost::CreateEngineContextEx(uint32_t proto, uint32_t feature, uint32_t sub) {
-    // Only the engines this host has; the virus engine is not one of them.
+    // Only the engines this host has; the virus engine when it is loaded.
     const uint32_t known = KXSM_FEATURE_URL_FILTER | KXSM_FEATURE_HOST_FILTER |
-                           KXSM_FEATURE_PRIVACY | KXSM_FEATURE_FILE_EVENT | KXSM_FEATURE_SAL;
+                           KXSM_FEATURE_PRIVACY | KXSM_FEATURE_FILE_EVENT | KXSM_FEATURE_SAL |
+                           (virus_ ? KXSM_FEATURE_VIRUS_SCAN : 0u);
     if ((feature & known) == 0 || (feature & (feature - 1)) != 0) return nullptr;
     auto* c = new (std::nothrow) Context{proto, feature, sub, {}, {}};
     if (c == nullptr) return nullptr;
@@ -203,12 +208,24 @@ int32_t EngineHost::Answer(std::vector<uint8_t> bytes, KxsmEngineOutput* output)
     void* data = std::malloc(bytes.size());
     if (data == nullptr) return KXSM_E_NO_MEMORY;
     std::memcpy(data, bytes.data(), bytes.size());
+    Adopt(data, bytes.size(), output);
+    return 0;
+}
+
+void EngineHost::Adopt(void* data, uint64_t size, KxsmEngineOutput* output) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         outputs_.insert(data);
     }
-    *output = KxsmEngineOutput{bytes.size(), data};
-    return 0;
+    *output = KxsmEngineOutput{size, data};
+}
+
+int32_t EngineHost::ScanVirus(const KxsmEngineRequest& request, KxsmEngineOutput* output) {
+    void* data = nullptr;
+    uint64_t size = 0;
+    const int32_t status = virus_->Scan(request, data, size);
+    if (status == 0 && data != nullptr) Adopt(data, size, output);
+    return status;
 }
 
 int32_t EngineHost::ScanUrl(const KxsmEngineRequest& request, KxsmEngineOutput* output) {
@@ -280,6 +297,10 @@ int32_t EngineHost::EngineScan(void* engine, const KxsmEngineRequest* request,
         return 0;
     case KXSM_FEATURE_PRIVACY:
         if (request->scan_type == kScanPrivacy) return ScanPrivacy(*request, output);
+        return 0;
+    case KXSM_FEATURE_VIRUS_SCAN:
+        // Contexts of this feature exist only with the engine loaded.
+        if (request->scan_type == kScanVirus) return ScanVirus(*request, output);
         return 0;
     default:
         // File events and script analysis: nothing found.

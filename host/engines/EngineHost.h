@@ -1,6 +1,7 @@
 // The proxy's host services over real engines: configuration records from
-// the TOML file, URL rating with its local cache, host filter, privacy and
-// content scan, JSON-line logs, a spool folder, plain heap blocks. Every
+// the TOML file, URL rating with its local cache, host filter, privacy,
+// content scan and the virus engine (when web mail or file scan is on),
+// JSON-line logs, a spool folder, plain heap blocks. Every
 // call may come from any thread.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "HostServices.h"
 #include "PrivacyEngine.h"
 #include "UrlRating.h"
+#include "VirusScanEngine.h"
 
 namespace KxEngines {
 
@@ -96,10 +98,13 @@ private:
     EngineHost() = default;
     bool KnownContext(Context* c) const;
     int32_t Answer(std::vector<uint8_t> bytes, KxsmEngineOutput* output);
+    // Hands out a malloc'd block as the output; the host frees it.
+    void Adopt(void* data, uint64_t size, KxsmEngineOutput* output);
     int32_t ScanUrl(const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ScanHost(const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ScanPrivacy(const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ScanContent(Context& c, const KxsmEngineRequest& request, KxsmEngineOutput* output);
+    int32_t ScanVirus(const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ServeConfig(bool ex, uint32_t cls, uint32_t feature, uint32_t section, void* buf,
                         uint32_t* size) const;
 
@@ -110,6 +115,7 @@ private:
     PrivacyEngine privacy_;
     ContentScanEngine content_scan_;
     EventLog log_;
+    std::unique_ptr<VirusScanEngine> virus_;  // logs into log_; null when not configured
 
     using ConfigKey = std::tuple<bool, uint32_t, uint32_t, uint32_t>;
     mutable std::mutex config_mu_;

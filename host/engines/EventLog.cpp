@@ -247,6 +247,20 @@ void EventLog::Error(uint32_t proto, uint32_t module, int32_t status) {
     Write(errors_, o.Text());
 }
 
+void EventLog::EngineError(std::string_view engine, std::string_view source,
+                           std::string_view text, int32_t status) {
+    JsonObject o = Line("engine_error");
+    o.Add("engine", engine).Add("source", source).Add("text", text).AddSigned("status", status);
+    Write(errors_, o.Text());
+}
+
+int32_t EventLog::VirusDetection(std::string_view source, std::string_view name,
+                                 uint32_t result) {
+    JsonObject o = Line("virus");
+    o.Add("source", source).Add("virus_name", name).Add("result", uint64_t{result});
+    return Write(detections_, o.Text());
+}
+
 void EventLog::FileEvent(uint32_t proto, uint32_t feature, const void* rec, uint32_t size) {
     JsonObject o = Line("PostEvent");
     o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{feature}).Add("size", uint64_t{size});

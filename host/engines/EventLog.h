@@ -49,6 +49,12 @@ public:
     int32_t Notification(uint32_t proto, uint32_t feature, int64_t subkind, const void* rec,
                          uint32_t size);
     void Error(uint32_t proto, uint32_t module, int32_t status);
+    // A host engine's own failure: `engine` names it, `source` what it
+    // worked on (a file path, "memory", a folder).
+    void EngineError(std::string_view engine, std::string_view source, std::string_view text,
+                     int32_t status);
+    // A virus engine detection in `source`; `result` is the engine result.
+    int32_t VirusDetection(std::string_view source, std::string_view name, uint32_t result);
     void FileEvent(uint32_t proto, uint32_t feature, const void* rec, uint32_t size);
     // Writes the blob to its own file in the spool folder and indexes it.
     int32_t Feedback(const void* blob, uint32_t size, const char* schema_id);

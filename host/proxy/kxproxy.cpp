@@ -164,6 +164,14 @@ int main(int argc, char** argv) {
         std::cerr << "kxproxy: " << error << "\n";
         return 2;
     }
+    // The module answers "pass" for web mail and downloads until its virus
+    // scan exists: switching them on would pass files as if scanned.
+    if (config.virus.enabled) {
+        std::cerr << "kxproxy: " << options.config
+                  << ": [web_mail] and [file_scan] cannot be enabled yet: the scan module does "
+                     "not run virus scans, so downloads would pass unscanned\n";
+        return 2;
+    }
     std::unique_ptr<KxEngines::EngineHost> host = KxEngines::EngineHost::Create(config, error);
     if (!host) {
         std::cerr << "kxproxy: " << error << "\n";

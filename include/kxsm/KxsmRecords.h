@@ -98,6 +98,15 @@ typedef struct KxsmContentScanVerdict {
     uint32_t threat_type;
 } KxsmContentScanVerdict;
 
+/* Optional data of a virus engine request (16 bytes): three action words,
+ * each KXSM_VIRUS_ACTION_RESET when the transaction is in reset mode. */
+#define KXSM_VIRUS_ACTION_RESET 301u
+typedef struct KxsmVirusOptionalData {
+    uint32_t zero;           /* 0 */
+    uint8_t reserved[4];     /* 4 */
+    const uint32_t* actions; /* 8: three words */
+} KxsmVirusOptionalData;
+
 typedef struct KxsmVirusItem {
     uint32_t scan_type;                        /*   0: 0 virus, 1 spyware */
     uint32_t first_action;                     /*   4 */
@@ -326,13 +335,22 @@ KXSM_CHECK_OFFSET(KxsmPrivacyItem, name, 4);
 KXSM_CHECK_OFFSET(KxsmPrivacyItem, value, 76);
 static_assert(sizeof(KxsmContentScanVerdict) == 12, "content-scan verdict size");
 
+static_assert(sizeof(KxsmVirusOptionalData) == 16, "virus optional data size");
+KXSM_CHECK_OFFSET(KxsmVirusOptionalData, actions, 8);
 static_assert(sizeof(KxsmVirusItem) == 804, "virus result item size");
+KXSM_CHECK_OFFSET(KxsmVirusItem, scan_type, 0);
+KXSM_CHECK_OFFSET(KxsmVirusItem, first_action, 4);
+KXSM_CHECK_OFFSET(KxsmVirusItem, first_result, 8);
+KXSM_CHECK_OFFSET(KxsmVirusItem, second_action, 12);
+KXSM_CHECK_OFFSET(KxsmVirusItem, second_result, 16);
 KXSM_CHECK_OFFSET(KxsmVirusItem, file_name, 20);
 KXSM_CHECK_OFFSET(KxsmVirusItem, archive_name, 280);
 KXSM_CHECK_OFFSET(KxsmVirusItem, virus_name, 540);
 KXSM_CHECK_OFFSET(KxsmVirusItem, number, 796);
 KXSM_CHECK_OFFSET(KxsmVirusItem, type, 800);
 static_assert(sizeof(KxsmVirusOutput) == 72, "virus engine output size");
+KXSM_CHECK_OFFSET(KxsmVirusOutput, result, 0);
+KXSM_CHECK_OFFSET(KxsmVirusOutput, item_count, 4);
 KXSM_CHECK_OFFSET(KxsmVirusOutput, items, 8);
 KXSM_CHECK_OFFSET(KxsmVirusOutput, info, 16);
 KXSM_CHECK_OFFSET(KxsmVirusOutput, virus_words, 32);
