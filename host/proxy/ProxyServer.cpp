@@ -319,6 +319,10 @@ void ProxyServer::Impl::Accept() {
         } else {
             std::lock_guard<std::mutex> lock(mu);
             if (stopping) return;
+            // Headers and bodies go out in separate writes: without this, the
+            // second waits for the client's delayed acknowledgement.
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             queue.push_back(std::move(socket));
             ready.notify_one();
         }
@@ -514,6 +518,7 @@ bool ProxyServer::Impl::Connect(Upstream& up, const Target& t, beast::tcp_stream
         error = "cannot connect to " + key + ": " + ec.message();
         return false;
     }
+    up.stream->socket().set_option(tcp::no_delay(true), ec);
     up.key = key;
     return true;
 }
