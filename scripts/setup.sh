@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and tools need. Idempotent and
+# Installs the Debian packages the build, tests and tools need, and any more
+# named as arguments (scripts/bench-proxy.sh adds its own). Idempotent and
 # quiet when everything is present.
 set -euo pipefail
 
@@ -19,6 +20,7 @@ packages=(
   # The Windows DLLs: MinGW-w64 with the posix thread model, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
+  "$@"
 )
 
 missing=()

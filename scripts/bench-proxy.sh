@@ -1,0 +1,311 @@
+#!/usr/bin/env bash
+# Load benchmark of kxproxy: requests per second and latency with wrk through
+# kxproxy (URL filter, host filter, privacy and content scan on), beside
+# direct access to the origin and beside tinyproxy on the same origin, in one
+# run; then kxproxy's memory (RSS) over many requests. The results section of
+# docs/performance.md is rewritten with the figures. A benchmark, not a test:
+# everything runs on loopback with ports picked at run time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+duration=10s
+connections=32
+threads=2
+mem_requests=100000
+build_dir=
+label=default
+server_cpus=
+client_cpus=
+doc="$root/docs/performance.md"
+
+usage() {
+  cat <<EOF
+usage: scripts/bench-proxy.sh [options]
+
+Measures req/s and latency (wrk --latency) of GET /page from the test origin:
+direct, through kxproxy (all its module features on) and through tinyproxy;
+then sends --requests-memory requests through kxproxy and samples its RSS.
+Writes the figures into the results section of docs/performance.md named by
+--label (other labels' sections are kept). Exit 1 when a check fails: a
+wrong body through a proxy, errors or non-2xx answers from kxproxy, or RSS
+growing more than 10% + 8 MB after warm-up.
+
+options
+  --duration D          length of each timed wrk run, wrk syntax (default $duration)
+  --connections N       wrk connections (default $connections)
+  --threads N           wrk threads (default $threads)
+  --requests-memory N   requests through kxproxy for the memory check (default $mem_requests)
+  --build DIR           build folder to use (default build-bench/, configured as
+                        Release when new; an existing one is built as it is)
+  --label NAME          name of this run's results section (default $label)
+  --server-cpus LIST    pin origin, kxproxy and tinyproxy to these CPUs (taskset
+                        list, e.g. 0-1); default: not pinned
+  --client-cpus LIST    pin wrk to these CPUs (e.g. 2-5); default: not pinned
+  --doc FILE            the document to write (default docs/performance.md)
+  --help                this text
+EOF
+}
+
+need_value() { [ $# -ge 2 ] || { echo "bench-proxy: $1 needs a value (see --help)" >&2; exit 2; }; }
+number() {
+  [[ $2 =~ ^[1-9][0-9]{0,8}$ ]] || { echo "bench-proxy: $1 takes a positive number, not '$2'" >&2; exit 2; }
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --help|-h) usage; exit 0 ;;
+    --duration) need_value "$@"; duration=$2
+      [[ $duration =~ ^[1-9][0-9]*[smh]?$ ]] || { echo "bench-proxy: --duration takes e.g. 10s, not '$duration'" >&2; exit 2; } ;;
+    --connections) need_value "$@"; number "$1" "$2"; connections=$2 ;;
+    --threads) need_value "$@"; number "$1" "$2"; threads=$2 ;;
+    --requests-memory) need_value "$@"; number "$1" "$2"; mem_requests=$2 ;;
+    --build) need_value "$@"; build_dir=$2 ;;
+    --label) need_value "$@"; label=$2
+      [[ $label =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "bench-proxy: --label takes letters, digits, _ . -" >&2; exit 2; } ;;
+    --server-cpus) need_value "$@"; server_cpus=$2 ;;
+    --client-cpus) need_value "$@"; client_cpus=$2 ;;
+    --doc) need_value "$@"; doc=$2 ;;
+    *) echo "bench-proxy: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+[ "$threads" -le "$connections" ] || { echo "bench-proxy: --threads must not exceed --connections" >&2; exit 2; }
+case $duration in *s) secs=${duration%s} ;; *m) secs=$(( ${duration%m} * 60 )) ;;
+  *h) secs=$(( ${duration%h} * 3600 )) ;; *) secs=$duration ;; esac
+
+# ---- dependencies and build ---------------------------------------------------
+scripts/setup.sh wrk tinyproxy util-linux iproute2
+
+[ -n "$build_dir" ] || build_dir="$root/build-bench"
+build_log=$(mktemp)
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$build_log" 2>&1 ||
+    { tail -30 "$build_log" >&2; rm -f "$build_log"; echo "bench-proxy: configure failed" >&2; exit 1; }
+fi
+cmake --build "$build_dir" -j "$(nproc)" --target KxsmHttp KxQsrDbg kxproxy proxy_test_origin \
+  > "$build_log" 2>&1 || { tail -30 "$build_log" >&2; rm -f "$build_log"; echo "bench-proxy: build failed" >&2; exit 1; }
+rm -f "$build_log"
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+[ "$build_type" = Release ] || echo "bench-proxy: note: $build_dir is a '${build_type:-no type}' build" >&2
+kxproxy="$build_dir/bin/kxproxy"
+origin="$build_dir/bin/proxy_test_origin"
+lua="$root/bench/proxy/absolute-form.lua"
+
+# ---- processes ------------------------------------------------------------------
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Bounded: what does not stop on SIGTERM within 10 s is killed.
+  for p in "${pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$p" 2>/dev/null; then
+      echo "bench-proxy: pid $p did not stop on SIGTERM; killed" >&2
+      kill -9 "$p" 2>/dev/null || true
+    fi
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "bench-proxy: FAIL: $*" >&2
+  [ -s "$work/kxproxy.log" ] && tail -20 "$work/kxproxy.log" >&2
+  exit 1
+}
+wait_file() {
+  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
+  fail "no port file $1"
+}
+# Prefixes, not functions: a function started with & runs in a subshell and
+# $! would name that subshell instead of the server.
+server=() client=()
+[ -z "$server_cpus" ] || server=(taskset -c "$server_cpus")
+[ -z "$client_cpus" ] || client=(taskset -c "$client_cpus")
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# The example configuration with its folders in the work folder and the
+# content scan switched on.
+examples="$root/examples"
+sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
+    -e "s|\"lists/|\"$examples/lists/|" \
+    -e '/^\[content_scan\]/,/^\[/ s/^enabled = false/enabled = true/' \
+    "$examples/kxproxy.toml" > "$work/kxproxy.toml"
+grep -A1 '^\[content_scan\]' "$work/kxproxy.toml" | grep -q 'enabled = true' ||
+  fail "content scan not switched on in the derived configuration"
+# Every wrk connection gets a worker of its own.
+proxy_threads=$(( connections > 32 ? connections : 32 ))
+
+"${server[@]}" "$origin" --port-file "$work/origin.ports" > "$work/origin.log" 2>&1 & pids+=($!)
+"${server[@]}" "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
+  --threads "$proxy_threads" > "$work/kxproxy.log" 2>&1 & kx_pid=$!; pids+=("$kx_pid")
+wait_file "$work/origin.ports"
+wait_file "$work/proxy.port"
+read -r web _ < "$work/origin.ports"
+kx_port=$(cat "$work/proxy.port")
+rss_start=$(rss_kb "$kx_pid")
+
+# tinyproxy on a free loopback port: a bounded search, then a bounded wait
+# for it to listen (another program may take the port in between: retried).
+port_free() {
+  local listening=
+  command -v ss >/dev/null && listening=$(ss -ltnH | awk '{ print $4 }')
+  if grep -q ":$1\$" <<< "$listening"; then return 1; fi
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+tp_port=
+for _ in 1 2 3; do
+  cand=
+  for _ in $(seq 200); do
+    p=$(( 20000 + RANDOM % 40000 ))
+    port_free "$p" && { cand=$p; break; }
+  done
+  [ -n "$cand" ] || fail "no free port for tinyproxy"
+  cat > "$work/tinyproxy.conf" <<EOF
+Port $cand
+Listen 127.0.0.1
+Timeout 600
+MaxClients $(( connections * 2 + 16 ))
+Allow 127.0.0.1
+LogLevel Error
+LogFile "$work/tinyproxy.log"
+EOF
+  "${server[@]}" tinyproxy -d -c "$work/tinyproxy.conf" > "$work/tinyproxy.out" 2>&1 & tp_pid=$!; pids+=("$tp_pid")
+  for _ in $(seq 50); do
+    kill -0 "$tp_pid" 2>/dev/null || break
+    if (exec 3<>"/dev/tcp/127.0.0.1/$cand") 2>/dev/null; then tp_port=$cand; break; fi
+    sleep 0.1
+  done
+  [ -n "$tp_port" ] && break
+  kill "$tp_pid" 2>/dev/null || true
+done
+[ -n "$tp_port" ] || fail "tinyproxy did not start: $(cat "$work/tinyproxy.out" "$work/tinyproxy.log" 2>/dev/null)"
+
+page="http://127.0.0.1:$web/page"
+kx_url="http://127.0.0.1:$kx_port/"
+tp_url="http://127.0.0.1:$tp_port/"
+
+# ---- the proxies really do their job ---------------------------------------------
+"$origin" --print-page > "$work/want"
+for proxy in "$kx_url" "$tp_url"; do
+  curl -sS --max-time 10 -x "$proxy" -o "$work/got" "$page" || fail "curl through $proxy"
+  cmp -s "$work/want" "$work/got" || fail "body through $proxy differs from the origin's"
+done
+curl -sS --max-time 10 -x "$kx_url" -o "$work/got" "http://casino.example/" || fail "curl blocked URL"
+grep -q 'Gambling' "$work/got" || fail "kxproxy did not block the gambling category: URL filter off?"
+curl -sS --max-time 10 -x "$kx_url" -o "$work/got" "http://www.blocked.test/" || fail "curl blocked host"
+grep -q '<title>Connection blocked</title>' "$work/got" || fail "kxproxy did not block the host list entry"
+
+# ---- timed runs --------------------------------------------------------------------
+# run_wrk NAME DURATION URL [absolute URL]: the KXBENCH line into $work/NAME.kx
+run_wrk() {
+  local name=$1 d=$2 url=$3; shift 3
+  local bound=$(( ${d%s} + 30 ))
+  "${client[@]}" timeout "$bound" wrk -t "$threads" -c "$connections" -d "$d" --latency -s "$lua" \
+    "$url" ${1:+-- "$1"} > "$work/$name.out" 2>&1 || fail "wrk $name: $(tail -3 "$work/$name.out")"
+  grep '^KXBENCH ' "$work/$name.out" > "$work/$name.kx" || fail "wrk $name gave no figures"
+}
+field() { sed -n "s/.* $2=\([0-9.]*\).*/\1/p" "$work/$1.kx"; }
+
+# The memory check first, so "start" is the RSS of a proxy that has served
+# nothing but the checks above. wrk runs of 2 s until the count is reached,
+# bounded by the number of runs.
+mem_done=0 mem_errors=0 mem_non2xx=0 rss_warm='' rss_max=$rss_start runs=0
+warm_at=$(( mem_requests / 10 ))
+max_runs=600
+while [ "$mem_done" -lt "$mem_requests" ]; do
+  runs=$(( runs + 1 ))
+  [ "$runs" -le "$max_runs" ] || fail "only $mem_done of $mem_requests requests in $max_runs runs"
+  run_wrk mem 2s "$kx_url" "$page"
+  mem_done=$(( mem_done + $(field mem requests) ))
+  mem_errors=$(( mem_errors + $(field mem connect) + $(field mem read) + $(field mem write) + $(field mem timeout) ))
+  mem_non2xx=$(( mem_non2xx + $(field mem status) ))
+  kill -0 "$kx_pid" 2>/dev/null || fail "kxproxy exited during the memory run"
+  r=$(rss_kb "$kx_pid")
+  if [ "$r" -gt "$rss_max" ]; then rss_max=$r; fi
+  if [ -z "$rss_warm" ] && [ "$mem_done" -ge "$warm_at" ]; then rss_warm=$r warm_done=$mem_done; fi
+done
+rss_end=$(rss_kb "$kx_pid")
+limit_kb=$(( rss_warm + rss_warm / 10 + 8192 ))
+mem_ok=yes
+[ "$rss_end" -le "$limit_kb" ] || mem_ok=no
+
+for name in direct kxproxy tinyproxy; do
+  case $name in
+    direct) url=$page abs= ;;
+    kxproxy) url=$kx_url abs=$page ;;
+    tinyproxy) url=$tp_url abs=$page ;;
+  esac
+  run_wrk "$name-warm" 2s "$url" "$abs"
+  run_wrk "$name" "${secs}s" "$url" "$abs"
+  kill -0 "$kx_pid" 2>/dev/null || fail "kxproxy exited during the $name run"
+done
+
+# ---- the document ----------------------------------------------------------------
+ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
+mb() { awk -v kb="$1" 'BEGIN { printf "%.1f MB", kb / 1024 }'; }
+row() {
+  local n=$1
+  printf '| %s | %.0f | %s | %s | %s | %s | %s | %s |\n' "$n" "$(field "$n" rps)" \
+    "$(ms "$(field "$n" p50_us)")" "$(ms "$(field "$n" p90_us)")" "$(ms "$(field "$n" p99_us)")" \
+    "$(ms "$(field "$n" max_us)")" \
+    "$(( $(field "$n" connect) + $(field "$n" read) + $(field "$n" write) + $(field "$n" timeout) ))" \
+    "$(field "$n" status)"
+}
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git -C "$root" status --porcelain -- host Lib scanmanagers Common 2>/dev/null)" ]; then
+  commit="$commit (with uncommitted changes)"
+fi
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+pin_text="not pinned"
+[ -z "$server_cpus$client_cpus" ] || pin_text="servers on CPUs ${server_cpus:-any}, wrk on CPUs ${client_cpus:-any}"
+
+section="$work/section.md"
+{
+  echo "<!-- results:$label:begin -->"
+  echo "### Run \"$label\""
+  echo
+  echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit; $build_type build ($(basename "$build_dir")/)"
+  echo "- Machine: $(nproc) CPUs ($cpu), Linux $(uname -r); $pin_text"
+  echo "- $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-3), $(tinyproxy -v 2>&1 | head -1)"
+  echo "- Command: \`scripts/bench-proxy.sh --duration $duration --connections $connections --threads $threads --requests-memory $mem_requests --label $label${server_cpus:+ --server-cpus $server_cpus}${client_cpus:+ --client-cpus $client_cpus}\`"
+  echo "- Each row: \`wrk -t $threads -c $connections -d ${secs}s --latency\` after a 2 s warm-up run;"
+  echo "  through a proxy with \`-s bench/proxy/absolute-form.lua PROXY -- $page\` (port numbers vary per run)."
+  echo "  kxproxy: $proxy_threads worker threads, other settings as examples/kxproxy.toml with the content scan on."
+  echo
+  echo "| path | req/s | p50 ms | p90 ms | p99 ms | max ms | socket errors | non-2xx |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  row direct
+  row kxproxy
+  row tinyproxy
+  echo
+  echo "- kxproxy / direct: $(ratio "$(field kxproxy rps)" "$(field direct rps)") of the req/s;" \
+       "p50 latency $(ratio "$(field kxproxy p50_us)" "$(field direct p50_us)")x"
+  echo "- kxproxy / tinyproxy: $(ratio "$(field kxproxy rps)" "$(field tinyproxy rps)") of the req/s;" \
+       "p50 latency $(ratio "$(field kxproxy p50_us)" "$(field tinyproxy p50_us)")x"
+  echo "- Memory (kxproxy VmRSS over $mem_done requests in $runs wrk runs of 2 s, $mem_errors socket errors," \
+       "$mem_non2xx non-2xx): start $(mb "$rss_start"), after warm-up ($warm_done requests)" \
+       "$(mb "$rss_warm"), end $(mb "$rss_end"), highest sample $(mb "$rss_max");" \
+       "limit $(mb "$limit_kb") (warm-up + 10% + 8 MB): $([ $mem_ok = yes ] && echo pass || echo FAIL)"
+  echo "<!-- results:$label:end -->"
+} > "$section"
+
+mkdir -p "$(dirname "$doc")"
+[ -f "$doc" ] || printf '# Performance\n\n## Results\n\n' > "$doc"
+if grep -q "^<!-- results:$label:begin -->\$" "$doc"; then
+  awk -v label="$label" -v file="$section" '
+    $0 == "<!-- results:" label ":begin -->" { while ((getline line < file) > 0) print line; skip = 1; next }
+    $0 == "<!-- results:" label ":end -->" { skip = 0; next }
+    !skip { print }' "$doc" > "$work/doc.new"
+else
+  { cat "$doc"; echo; cat "$section"; } > "$work/doc.new"
+fi
+cp "$work/doc.new" "$doc"
+cat "$section"
+
+status=0
+[ $mem_ok = yes ] || { echo "bench-proxy: FAIL: kxproxy RSS grew from $(mb "$rss_warm") to $(mb "$rss_end")" >&2; status=1; }
+kx_err=$(( $(field kxproxy connect) + $(field kxproxy read) + $(field kxproxy write) + $(field kxproxy timeout) + $(field kxproxy status) + mem_errors + mem_non2xx ))
+[ "$kx_err" -eq 0 ] || { echo "bench-proxy: FAIL: $kx_err errors or non-2xx answers through kxproxy" >&2; status=1; }
+exit $status
