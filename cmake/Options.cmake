@@ -15,6 +15,13 @@ if(KXSM_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+# Shared libraries are linked with every symbol resolved, except under
+# clang's sanitizers: their runtime lives in the executable only.
+set(KXSM_NO_UNDEFINED -Wl,--no-undefined)
+if((KXSM_SANITIZE OR KXSM_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(KXSM_NO_UNDEFINED "")
+endif()
+
 # ThreadSanitizer: a build of its own, since it cannot share a process with
 # AddressSanitizer.
 option(KXSM_TSAN "Build with ThreadSanitizer" OFF)

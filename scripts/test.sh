@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets the machine up, then builds and runs every test twice: a normal build
-# and one with AddressSanitizer and UndefinedBehaviorSanitizer; then builds
+# (g++) and one with AddressSanitizer and UndefinedBehaviorSanitizer (clang);
+# then a ThreadSanitizer build of the thread tests; then builds
 # the Windows DLLs and runs their unit and module tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_BUILD_BENCH=ON
-run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON
+# The sanitizer build uses clang, so both compilers build the whole tree.
+run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
 # ThreadSanitizer over the tests that run threads: the platform's locks,
 # events and threads, and the module's asynchronous URL rating under load.
