@@ -11,6 +11,7 @@
 
 #include "HttpScanContext.h"
 #include "HttpScanManager.h"
+#include "InProcessManager.h"
 #include "ModuleFixture.h"
 #include "kxsm/KxsmRecords.h"
 
@@ -332,16 +333,9 @@ TEST_F(HostFilterTest, TheEngineInputHoldsAtMost2083UrlCharacters) {
 // with the details flag and a sent notification; the event record points
 // at them whenever the verdict is set.
 TEST(HostFilterDetails, FollowTheVerdictAndTheDetailsFlag) {
-    static const int anchor = 0;
-    KxHost::TestHost host;
-    host.ServeConfiguration(HostConfiguration{});
-    const KxsmHostTable* table = KxHost::BindHostServices(&host);
-    auto manager = std::make_unique<CHttpScanManager>();
-    ASSERT_EQ(manager->Init(table, &anchor), 0);
-    KxsmContextConfig config{KXSM_PROTOCOL_ID, kHostFilter, 0};
-    const uint64_t handle = manager->CreateContextExport(&config);
-    ASSERT_NE(handle, 0u);
-    const auto* context = reinterpret_cast<const CHttpScanContext*>(handle);
+    InProcessManager m(kHostFilter);
+    ASSERT_TRUE(m.ok());
+    KxHost::TestHost& host = m.host;
 
     struct Case {
         const char* label;
@@ -367,16 +361,11 @@ TEST(HostFilterDetails, FollowTheVerdictAndTheDetailsFlag) {
         SCOPED_TRACE(c.label);
         if (c.failing_slot) host.SetReportStatus(c.failing_slot, 1);
         host.QueueEngineVerdict(kHostFilter, Output(c.verdict));
-        KxsmContentBlock* block =
-            KxHost::BuildContentBlock(host, KXSM_DIRECTION_REQUEST, GetMessage("/x"),
-                                      "http://bad.example/x", kFirstScan | c.flags);
-        ASSERT_NE(block, nullptr);
-        KxsmDescriptor d = KxHost::MakeDescriptor(block);
-        EXPECT_EQ(manager->Scan(handle, &d), c.result);
-        KxHost::FreeContentBlock(host, d.block);
+        EXPECT_EQ(m.ScanRequest(GetMessage("/x"), "http://bad.example/x", kFirstScan | c.flags),
+                  c.result);
         if (c.failing_slot) host.SetReportStatus(c.failing_slot, 0);
 
-        const KxsmEventRecord& record = context->event_record();
+        const KxsmEventRecord& record = m.context().event_record();
         const bool pointed = (record.detail_flags & kDetailHostFilter) != 0;
         EXPECT_EQ(pointed, c.details_verdict != 0);
         if (!pointed) continue;
@@ -389,12 +378,4 @@ TEST(HostFilterDetails, FollowTheVerdictAndTheDetailsFlag) {
             EXPECT_EQ(std::u16string(record.host_filter->dest_ip), c.ip);
         }
     }
-    manager->FreeContext(handle);
-    manager->Exit();
-    manager.reset();
-    KxHost::BindHostServices(nullptr);
-    EXPECT_EQ(host.OutstandingBlocks(), 0u);
-    EXPECT_EQ(host.OutstandingEngineOutputs(), 0u);
-    EXPECT_EQ(host.BadFrees(), 0u);
-    EXPECT_EQ(host.LiveEngineContexts(), 0u);
 }

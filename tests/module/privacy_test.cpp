@@ -11,6 +11,7 @@
 
 #include "HttpScanContext.h"
 #include "HttpScanManager.h"
+#include "InProcessManager.h"
 #include "ModuleFixture.h"
 #include "kxsm/KxsmRecords.h"
 
@@ -436,16 +437,9 @@ TEST_F(PrivacyTest, AnUnreadableBodyFileFailsTheRequest) {
 // (with the blocked item's name only under the details flag), -1 failed;
 // the event record points at them only when the check decided.
 TEST(PrivacyDetails, FollowTheVerdictAndTheDetailsFlag) {
-    static const int anchor = 0;
-    KxHost::TestHost host;
-    host.ServeConfiguration(HostConfiguration{});
-    const KxsmHostTable* table = KxHost::BindHostServices(&host);
-    auto manager = std::make_unique<CHttpScanManager>();
-    ASSERT_EQ(manager->Init(table, &anchor), 0);
-    KxsmContextConfig config{KXSM_PROTOCOL_ID, kPrivacy, 0};
-    const uint64_t handle = manager->CreateContextExport(&config);
-    ASSERT_NE(handle, 0u);
-    const auto* context = reinterpret_cast<const CHttpScanContext*>(handle);
+    InProcessManager m(kPrivacy);
+    ASSERT_TRUE(m.ok());
+    KxHost::TestHost& host = m.host;
 
     EngineVerdict failed;
     failed.status = -1;
@@ -467,16 +461,12 @@ TEST(PrivacyDetails, FollowTheVerdictAndTheDetailsFlag) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         host.QueueEngineVerdict(kPrivacy, c.verdict);
-        KxsmContentBlock* block = KxHost::BuildContentBlock(
-            host, KXSM_DIRECTION_REQUEST, GetMessage("/find?card=4111"),
-            "http://shop.example/find?card=4111", kFirstScan | c.flags);
-        ASSERT_NE(block, nullptr);
-        KxsmDescriptor d = KxHost::MakeDescriptor(block);
-        EXPECT_EQ(manager->Scan(handle, &d), c.result);
-        KxHost::FreeContentBlock(host, d.block);
+        EXPECT_EQ(m.ScanRequest(GetMessage("/find?card=4111"), "http://shop.example/find?card=4111",
+                                kFirstScan | c.flags),
+                  c.result);
 
         // The pass runs first, before any decision has set the pointer.
-        const KxsmEventRecord& record = context->event_record();
+        const KxsmEventRecord& record = m.context().event_record();
         if (c.result == 0) {
             EXPECT_EQ(record.privacy, nullptr);
             continue;
@@ -491,12 +481,4 @@ TEST(PrivacyDetails, FollowTheVerdictAndTheDetailsFlag) {
             EXPECT_EQ(std::u16string(record.privacy->item_name), c.name);
         }
     }
-    manager->FreeContext(handle);
-    manager->Exit();
-    manager.reset();
-    KxHost::BindHostServices(nullptr);
-    EXPECT_EQ(host.OutstandingBlocks(), 0u);
-    EXPECT_EQ(host.OutstandingEngineOutputs(), 0u);
-    EXPECT_EQ(host.BadFrees(), 0u);
-    EXPECT_EQ(host.LiveEngineContexts(), 0u);
 }
