@@ -6,21 +6,57 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+usage() {
+  cat <<'TEXT'
+usage: scripts/run.sh [options] [-- kxproxy options]
+
+Installs what the build needs, builds the module, shows kxsm-scan on two
+sample transactions, then runs kxproxy in the foreground until Ctrl-C.
+
+options
+  --config FILE   the proxy's TOML file (default examples/kxproxy.toml)
+  --listen ADDR   address to listen on (default 127.0.0.1)
+  --port N        port to listen on (default 3128)
+  --no-demo       skip the kxsm-scan transactions
+  --help          this text
+Anything after -- goes to kxproxy as it is (build/normal/bin/kxproxy --help
+lists its options).
+TEXT
+}
+
+config=examples/kxproxy.toml listen=127.0.0.1 port=3128 demo=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --help|-h) usage; exit 0 ;;
+    --no-demo) demo=0; shift ;;
+    --config|--listen|--port)
+      [ $# -ge 2 ] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
+      case $1 in --config) config=$2 ;; --listen) listen=$2 ;; --port) port=$2 ;; esac
+      shift 2 ;;
+    --) shift; break ;;
+    *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
 scripts/setup.sh
 dir="$root/build/normal"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target KxsmHttp KxQsrDbg kxsm-scan kxproxy >/dev/null
 
-scan="$dir/bin/kxsm-scan"
-rules=examples/rules.txt
-echo "### GET request, rated by the rules in $rules and passed, traced"
-"$scan" --trace --rules "$rules" examples/get-example.http examples/response-ok.http
-echo
-echo "### GET request blocked by the URL filter; its alert page is written to a file"
-"$scan" --rules "$rules" --page-out "$dir/casino-alert.html" examples/get-casino.http
+if [ "$demo" = 1 ]; then
+  scan="$dir/bin/kxsm-scan"
+  rules=examples/rules.txt
+  echo "### GET request, rated by the rules in $rules and passed, traced"
+  "$scan" --trace --rules "$rules" examples/get-example.http examples/response-ok.http
+  echo
+  echo "### GET request blocked by the URL filter; its alert page is written to a file"
+  "$scan" --rules "$rules" --page-out "$dir/casino-alert.html" examples/get-casino.http
+  echo
+fi
 
-echo
-echo "### kxproxy on 127.0.0.1:3128 with examples/kxproxy.toml (Ctrl-C stops it). Try:"
-echo "  curl -x http://127.0.0.1:3128 http://casino.example/      # blocked: the URL alert page"
-echo "  curl -x http://127.0.0.1:3128 -I http://example.com/   # passed (needs an internet connection)"
-exec "$dir/bin/kxproxy" --config examples/kxproxy.toml --listen 127.0.0.1 --port 3128
+proxy="http://$listen:$port"
+case $listen in *:*) proxy="http://[$listen]:$port" ;; esac
+echo "### kxproxy on $listen:$port with $config (Ctrl-C stops it). Try:"
+echo "  curl -x $proxy http://casino.example/      # blocked: the URL alert page"
+echo "  curl -x $proxy -I http://example.com/   # passed (needs an internet connection)"
+exec "$dir/bin/kxproxy" --config "$config" --listen "$listen" --port "$port" "$@"
