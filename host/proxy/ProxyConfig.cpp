@@ -75,9 +75,6 @@ bool ReadProxyTable(const std::string& path, ProxyOptions& o, std::string& error
         } else if (key == "threads") {
             if (!number(1, 1024, n)) return fail(range(1, 1024));
             o.threads = static_cast<unsigned>(n);
-        } else if (key == "io_threads") {
-            if (!number(1, 64, n)) return fail(range(1, 64));
-            o.io_threads = static_cast<unsigned>(n);
         } else if (key == "max_header") {
             if (!number(1024, 16 << 20, n)) return fail(range(1024, 16 << 20));
             o.max_header = static_cast<uint32_t>(n);

@@ -4,14 +4,11 @@
 #include <utility>
 
 #include <array>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -31,31 +28,36 @@ using error_code = beast::error_code;
 
 namespace {
 
-// Waits in a worker thread for an asynchronous operation that runs on the
-// event loop; `start` is given the completion handler.
-// Every operation on a connection's sockets starts on the connection's
-// strand, so the shutdown path can close them without a race.
-template <class Start>
-std::pair<error_code, size_t> Await(beast::tcp_stream& stream, std::chrono::seconds timeout, Start&& start) {
-    std::promise<std::pair<error_code, size_t>> done;
-    auto result = done.get_future();
-    asio::dispatch(stream.get_executor(), [&done, &start, &stream, timeout] {
-        stream.expires_after(timeout);
-        start([&done](error_code ec, size_t n) { done.set_value({ec, n}); });
-    });
-    return result.get();
+// Every socket of a connection lives on the event loop of the worker that
+// serves it, and the worker runs that loop itself while it waits: the
+// operation and its completion stay on one thread, with no hand-off.
+asio::io_context& LoopOf(beast::tcp_stream& stream) {
+    return static_cast<asio::io_context&>(
+        asio::query(stream.get_executor(), asio::execution::context));
 }
 
-// Runs `fn` on the strand of `executor` and waits for it.
-template <class Fn>
-void OnStrand(const beast::tcp_stream::executor_type& executor, Fn&& fn) {
-    std::promise<void> done;
-    auto result = done.get_future();
-    asio::dispatch(executor, [&done, &fn] {
-        fn();
-        done.set_value();
-    });
-    result.get();
+// Runs `loop` until `done()` holds; false when the loop ran out of work first.
+template <class Done>
+bool RunUntil(asio::io_context& loop, Done&& done) {
+    while (!done()) {
+        if (loop.stopped()) loop.restart();
+        if (loop.run_one() == 0 && !done()) return false;
+    }
+    return true;
+}
+
+// Starts an operation on `stream` (`start` is given the completion handler)
+// and waits for it on the worker's own loop.
+template <class Start>
+std::pair<error_code, size_t> Await(beast::tcp_stream& stream, std::chrono::steady_clock::duration timeout,
+                                    Start&& start) {
+    std::optional<std::pair<error_code, size_t>> result;
+    stream.expires_after(timeout);
+    start([&result](error_code ec, size_t n) { result.emplace(ec, n); });
+    if (!RunUntil(LoopOf(stream), [&result] { return result.has_value(); })) {
+        return {asio::error::operation_aborted, 0};
+    }
+    return *result;
 }
 
 std::string HtmlEscape(const std::string& text) {
@@ -199,10 +201,6 @@ struct Upstream {
     }
 };
 
-void CloseUpstream(beast::tcp_stream& client, Upstream& up) {
-    OnStrand(client.get_executor(), [&up] { up.Close(); });
-}
-
 // One connection's sockets, reachable from the shutdown path.
 struct Connection {
     beast::tcp_stream client;
@@ -272,6 +270,14 @@ void SetServerAddress(Transaction& t, beast::tcp_stream& upstream) {
 
 }  // namespace
 
+// A worker thread and the event loop it runs while it waits for its
+// connection's sockets. `next` is the connection the acceptor hands over.
+struct WorkerSlot {
+    asio::io_context loop{1};
+    std::optional<tcp::socket> next;
+    std::condition_variable handed;
+};
+
 struct ProxyServer::Impl {
     Impl(const ProxyOptions& o, const ScanModule& m, KxHost::HostServices& h, uint32_t f)
         : options(o), module(m), host(h), features(f), acceptor(io), signals(io, SIGINT, SIGTERM) {}
@@ -281,13 +287,17 @@ struct ProxyServer::Impl {
     KxHost::HostServices& host;
     const uint32_t features;
 
+    // Before io: an accept still pending in io refers to a worker's loop.
+    std::vector<std::unique_ptr<WorkerSlot>> slots;
+
+    // The acceptor and the signals; one thread runs it.
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::signal_set signals;
 
     std::mutex mu;
-    std::condition_variable ready;
-    std::deque<tcp::socket> queue;
+    std::vector<WorkerSlot*> idle;  // workers waiting for a connection
+    bool accepting = false;         // an accept is pending
     std::set<std::shared_ptr<Connection>> live;
     bool stopping = false;
 
@@ -295,8 +305,9 @@ struct ProxyServer::Impl {
 
     void Accept();
     void Stop();
-    void Worker();
+    void Worker(WorkerSlot& w);
     void Serve(Connection& c);
+    void Linger(beast::tcp_stream& client);
     // False when the client connection must close.
     bool Transact(Connection& c, http::request<http::string_body>& req, bool keep_alive);
     void Tunnel(Connection& c, beast::flat_buffer& client_buffer,
@@ -312,31 +323,47 @@ struct ProxyServer::Impl {
                bool keep_alive);
 };
 
+// One connection is accepted at a time, for an idle worker and straight
+// onto its loop; while every worker is busy, new connections wait in the
+// listen backlog. Runs on the io thread only.
 void ProxyServer::Impl::Accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
-        if (ec) {
-            if (!acceptor.is_open()) return;
-        } else {
+    WorkerSlot* w = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping || accepting || idle.empty()) return;
+        accepting = true;
+        w = idle.back();
+        idle.pop_back();
+    }
+    acceptor.async_accept(w->loop, [this, w](error_code ec, tcp::socket socket) {
+        {
             std::lock_guard<std::mutex> lock(mu);
+            accepting = false;
             if (stopping) return;
-            // Headers and bodies go out in separate writes: without this, the
-            // second waits for the client's delayed acknowledgement.
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            queue.push_back(std::move(socket));
-            ready.notify_one();
+            if (ec) {
+                idle.push_back(w);
+            } else {
+                // Headers and bodies go out in separate writes: without this,
+                // the second waits for the client's delayed acknowledgement.
+                error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                w->next.emplace(std::move(socket));
+                w->handed.notify_one();
+            }
         }
+        if (ec && !acceptor.is_open()) return;
         Accept();
     });
 }
 
+// Runs on the io thread (the signal handler).
 void ProxyServer::Impl::Stop() {
     error_code ignored;
     acceptor.close(ignored);
     std::lock_guard<std::mutex> lock(mu);
     stopping = true;
-    queue.clear();
-    // Closing the sockets ends every wait of the workers.
+    // Closing the sockets ends every wait of the workers; the close runs on
+    // the worker's loop, the only thread that touches those sockets.
     for (const std::shared_ptr<Connection>& c : live) {
         asio::post(c->client.get_executor(), [c] {
             error_code e;
@@ -345,30 +372,38 @@ void ProxyServer::Impl::Stop() {
             if (c->upstream.stream) c->upstream.stream->close();
         });
     }
-    ready.notify_all();
+    for (const std::unique_ptr<WorkerSlot>& w : slots) w->handed.notify_all();
 }
 
-void ProxyServer::Impl::Worker() {
+void ProxyServer::Impl::Worker(WorkerSlot& w) {
     for (;;) {
         std::shared_ptr<Connection> c;
         {
             std::unique_lock<std::mutex> lock(mu);
-            ready.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (stopping) return;
-            c = std::make_shared<Connection>(std::move(queue.front()));
-            queue.pop_front();
+            if (stopping) break;
+            idle.push_back(&w);
+        }
+        asio::post(io, [this] { Accept(); });
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            w.handed.wait(lock, [this, &w] { return stopping || w.next.has_value(); });
+            if (stopping) break;
+            c = std::make_shared<Connection>(std::move(*w.next));
+            w.next.reset();
             live.insert(c);
         }
         Serve(*c);
-        OnStrand(c->client.get_executor(), [&c] {
-            c->upstream.Close();
-            error_code ignored;
-            c->client.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            c->client.close();
-        });
+        c->upstream.Close();
+        error_code ignored;
+        c->client.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        c->client.close();
         std::lock_guard<std::mutex> lock(mu);
         live.erase(c);
     }
+    w.next.reset();
+    // The closes Stop posted for connections that had ended meanwhile.
+    w.loop.restart();
+    w.loop.poll();
 }
 
 bool ProxyServer::Impl::SendMessage(beast::tcp_stream& client,
@@ -430,6 +465,7 @@ void ProxyServer::Impl::Serve(Connection& c) {
                      "The request header is larger than " + std::to_string(options.max_header) +
                          " bytes.",
                      false);
+            Linger(c.client);
             return;
         }
         if (ec == http::error::body_limit) {  // the Content-Length says so already
@@ -437,6 +473,7 @@ void ProxyServer::Impl::Serve(Connection& c) {
                      "The request body is larger than " + std::to_string(options.max_body) +
                          " bytes.",
                      false);
+            Linger(c.client);
             return;
         }
         if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -447,6 +484,7 @@ void ProxyServer::Impl::Serve(Connection& c) {
         if (ec) {
             SendPage(c.client, http::status::bad_request, "400 Bad Request",
                      "The request could not be read: " + ec.message() + ".", false);
+            Linger(c.client);
             return;
         }
         http::request<http::string_body>& req = rp.get();
@@ -467,6 +505,7 @@ void ProxyServer::Impl::Serve(Connection& c) {
         } else if (req.find(http::field::expect) != req.end()) {
             SendPage(c.client, http::status::expectation_failed, "417 Expectation Failed",
                      "Only the expectation 100-continue is supported.", false);
+            Linger(c.client);
             return;
         }
         if (!rp.is_done()) {
@@ -476,12 +515,14 @@ void ProxyServer::Impl::Serve(Connection& c) {
                          "The request body is larger than " + std::to_string(options.max_body) +
                              " bytes.",
                          false);
+                Linger(c.client);
                 return;
             }
             if (bec) {
                 if (bec != beast::error::timeout && bec != http::error::partial_message) return;
                 SendPage(c.client, http::status::bad_request, "400 Bad Request",
                          "The request body could not be read: " + bec.message() + ".", false);
+                Linger(c.client);
                 return;
             }
         }
@@ -491,30 +532,49 @@ void ProxyServer::Impl::Serve(Connection& c) {
     }
 }
 
+// After an answer that ends the connection before the request was read
+// whole: the client may still be sending, and closing with its data unread
+// resets the connection, which can drop the answer before the client reads
+// it. So the sending side closes first and what still comes is read and
+// dropped, bounded in time and bytes, until the client closes too.
+void ProxyServer::Impl::Linger(beast::tcp_stream& client) {
+    constexpr auto kTime = std::chrono::seconds(2);
+    constexpr uint64_t kBytes = 8u << 20;
+    error_code ec;
+    client.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(kTime, Idle());
+    std::array<char, 16 * 1024> sink;
+    for (uint64_t dropped = 0; dropped < kBytes;) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        auto [rec, n] = Await(client, left, [&](auto h) { client.async_read_some(asio::buffer(sink), h); });
+        if (rec) return;
+        dropped += n;
+    }
+}
+
 bool ProxyServer::Impl::Connect(Upstream& up, const Target& t, beast::tcp_stream& client,
                                 std::string& error) {
     const std::string key = t.host + ":" + t.port;
     if (up.stream && up.key == key) return true;
-    CloseUpstream(client, up);
-    tcp::resolver resolver(io);
+    up.Close();
+    tcp::resolver resolver(LoopOf(client));
     error_code ec;
     auto endpoints = resolver.resolve(t.host, t.port, ec);
     if (ec) {
         error = "cannot resolve " + t.host + ": " + ec.message();
         return false;
     }
-    std::promise<error_code> done;
-    auto result = done.get_future();
-    asio::dispatch(client.get_executor(), [&] {
-        up.stream.emplace(client.get_executor());
-        up.stream->expires_after(Idle());
-        up.stream->async_connect(endpoints, [&done](error_code cec, const tcp::endpoint&) {
-            done.set_value(cec);
-        });
-    });
-    ec = result.get();
+    // The upstream socket lives on the client's loop, with its other sockets.
+    up.stream.emplace(client.get_executor());
+    up.stream->expires_after(Idle());
+    std::optional<error_code> done;
+    up.stream->async_connect(endpoints, [&done](error_code cec, const tcp::endpoint&) { done = cec; });
+    ec = RunUntil(LoopOf(client), [&done] { return done.has_value(); }) ? *done
+                                                                        : asio::error::operation_aborted;
     if (ec) {
-        CloseUpstream(client, up);
+        up.Close();
         error = "cannot connect to " + key + ": " + ec.message();
         return false;
     }
@@ -564,7 +624,7 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
     // more try on a fresh one.
     const bool reused = c.upstream.stream && c.upstream.key == target.host + ":" + target.port;
     for (int attempt = 0; attempt < (reused ? 2 : 1); ++attempt) {
-        if (attempt > 0) CloseUpstream(c.client, c.upstream);
+        if (attempt > 0) c.upstream.Close();
         if (!Connect(c.upstream, target, c.client, error)) break;
         beast::tcp_stream& up = *c.upstream.stream;
         auto [wec, wn] = Await(up, Idle(), [&](auto h) { http::async_write(up, out, h); });
@@ -602,7 +662,7 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
         if (!reused || c.upstream.buffer.size() != 0) break;
     }
     if (!error.empty()) {
-        CloseUpstream(c.client, c.upstream);
+        c.upstream.Close();
         return SendPage(c.client, http::status::bad_gateway, "502 Bad Gateway",
                         "kxproxy could not get a response from " + target.host + ":" +
                             target.port + ": " + error + ".",
@@ -611,7 +671,7 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
     SetServerAddress(t, *c.upstream.stream);
     auto& res = p->get();
     if (res.result_int() == 101) {
-        CloseUpstream(c.client, c.upstream);
+        c.upstream.Close();
         return SendPage(c.client, http::status::bad_gateway, "502 Bad Gateway",
                         "The origin switched protocols, which this proxy does not relay.",
                         false);
@@ -622,7 +682,7 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
     const std::string head = HeadText(res);
     Verdict rv = t.ScanResponseHead(head, has_body);
     if (rv.result != KXSM_RESULT_PASS) {
-        CloseUpstream(c.client, c.upstream);  // the body is not read
+        c.upstream.Close();  // the body is not read
         return ApplyVerdict(c.client, rv, keep_alive, "response");
     }
     if (!(has_body && t.ResponseBodyNeeded())) return Relay(c, *p, has_body, keep_alive);
@@ -636,7 +696,7 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
         res.body().size = chunk.size();
         auto [rec, rn] = Await(up, Idle(), [&](auto h) { http::async_read(up, c.upstream.buffer, *p, h); });
         if (rec && rec != http::error::need_buffer) {
-            CloseUpstream(c.client, c.upstream);
+            c.upstream.Close();
             return SendPage(c.client, http::status::bad_gateway, "502 Bad Gateway",
                             "The response body from " + target.host + " could not be read: " +
                                 rec.message() + ".",
@@ -644,7 +704,7 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
         }
         body.append(chunk.data(), chunk.size() - res.body().size);
         if (body.size() > options.max_body) {
-            CloseUpstream(c.client, c.upstream);
+            c.upstream.Close();
             return SendPage(c.client, http::status::bad_gateway, "502 Bad Gateway",
                             "The response is larger than " + std::to_string(options.max_body) +
                                 " bytes and cannot be scanned whole, so it was not passed on.",
@@ -653,7 +713,7 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
     }
     const bool upstream_reusable = p->keep_alive() && !p->need_eof();
     rv = t.ScanResponseBody(head, body);
-    if (!upstream_reusable) CloseUpstream(c.client, c.upstream);
+    if (!upstream_reusable) c.upstream.Close();
     if (rv.result != KXSM_RESULT_PASS) return ApplyVerdict(c.client, rv, keep_alive, "response");
     http::response<http::string_body> whole{res.result(), 11};
     for (const auto& f : res) whole.insert(f.name_string(), f.value());
@@ -677,7 +737,7 @@ bool ProxyServer::Impl::Relay(Connection& c, http::response_parser<http::buffer_
     std::array<char, 64 * 1024> chunk;
     auto [hec, hn] = Await(c.client, Idle(), [&](auto h) { http::async_write_header(c.client, sr, h); });
     if (hec) {
-        CloseUpstream(c.client, c.upstream);
+        c.upstream.Close();
         return false;
     }
     do {
@@ -687,7 +747,7 @@ bool ProxyServer::Impl::Relay(Connection& c, http::response_parser<http::buffer_
             auto [rec, rn] = Await(up, Idle(), [&](auto h) { http::async_read(up, c.upstream.buffer, p, h); });
             if (rec && rec != http::error::need_buffer) {
                 // The client has the header already: only closing tells it.
-                CloseUpstream(c.client, c.upstream);
+                c.upstream.Close();
                 return false;
             }
             res.body().size = chunk.size() - res.body().size;
@@ -700,11 +760,11 @@ bool ProxyServer::Impl::Relay(Connection& c, http::response_parser<http::buffer_
         }
         auto [wec, wn] = Await(c.client, Idle(), [&](auto h) { http::async_write(c.client, sr, h); });
         if (wec && wec != http::error::need_buffer) {
-            CloseUpstream(c.client, c.upstream);
+            c.upstream.Close();
             return false;
         }
     } while (!p.is_done() || !sr.is_done());
-    if (!upstream_reusable) CloseUpstream(c.client, c.upstream);
+    if (!upstream_reusable) c.upstream.Close();
     return true;
 }
 
@@ -731,25 +791,21 @@ void ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& client_buffer,
         if (ec) return;
         client_buffer.clear();
     }
-    // Both directions run on the connection's strand until both have ended.
-    std::promise<void> finished;
-    auto all_done = finished.get_future();
-    auto remaining = std::make_shared<std::atomic<int>>(2);
-    auto on_done = [&c, &finished, remaining](bool clean) {
+    // Both directions run on the worker's loop until both have ended.
+    int remaining = 2;
+    auto on_done = [&c, &remaining](bool clean) {
         if (!clean) {
             error_code ignored;
             c.client.socket().close(ignored);
             if (c.upstream.stream) c.upstream.stream->socket().close(ignored);
         }
-        if (remaining->fetch_sub(1) == 1) finished.set_value();
+        --remaining;
     };
     auto to_origin = std::make_shared<Pipe>(c.client, up, Idle(), on_done);
     auto to_client = std::make_shared<Pipe>(up, c.client, Idle(), on_done);
-    asio::dispatch(c.client.get_executor(), [to_origin, to_client] {
-        to_origin->Start();
-        to_client->Start();
-    });
-    all_done.get();
+    to_origin->Start();
+    to_client->Start();
+    RunUntil(LoopOf(c.client), [&remaining] { return remaining == 0; });
 }
 
 ProxyServer::ProxyServer(const ProxyOptions& options, const ScanModule& module,
@@ -787,17 +843,19 @@ void ProxyServer::Run() {
     m.signals.async_wait([&m](error_code ec, int) {
         if (!ec) m.Stop();
     });
-    m.Accept();
-    std::vector<std::thread> io_threads, workers;
-    for (unsigned i = 0; i < std::max(1u, m.options.io_threads); ++i) {
-        io_threads.emplace_back([&m] { m.io.run(); });
-    }
-    for (unsigned i = 0; i < std::max(1u, m.options.threads); ++i) {
-        workers.emplace_back([&m] { m.Worker(); });
+    const unsigned n = std::max(1u, m.options.threads);
+    for (unsigned i = 0; i < n; ++i) m.slots.push_back(std::make_unique<WorkerSlot>());
+    // Workers post the accepts; the io thread runs until the workers are done.
+    auto keep = asio::make_work_guard(m.io);
+    std::thread io_thread([&m] { m.io.run(); });
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < n; ++i) {
+        workers.emplace_back([&m, i] { m.Worker(*m.slots[i]); });
     }
     for (std::thread& w : workers) w.join();
+    keep.reset();
     m.io.stop();
-    for (std::thread& t : io_threads) t.join();
+    io_thread.join();
 }
 
 }  // namespace KxProxy

@@ -1,6 +1,7 @@
-// The forward proxy: an acceptor and the sockets' I/O on a few event-loop
-// threads, and a pool of worker threads that each serve one client
-// connection at a time and call the module for every transaction.
+// The forward proxy: an acceptor on its own thread, and a pool of worker
+// threads that each serve one client connection at a time, run the I/O of
+// its sockets on their own event loop and call the module for every
+// transaction.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,6 @@ struct ProxyOptions {
     std::string config;                // the engines' TOML file
     std::string module;                // empty: beside the executable
     unsigned threads = 32;             // workers: client connections served at once
-    unsigned io_threads = 2;           // event-loop threads
     uint32_t max_header = 64 * 1024;   // bytes of a request or response header
     uint64_t max_body = 64ull << 20;   // bytes of a body held for scanning
     unsigned timeout = 30;             // seconds of idle time before a connection closes

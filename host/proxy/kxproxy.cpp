@@ -30,8 +30,8 @@ void PrintHelp() {
            "and other protocols go through CONNECT, tunnelled unscanned.\n"
            "\n"
            "options (each but --config and --port-file may also be set in the file's\n"
-           "[proxy] table, as listen, port, module, threads, io_threads, max_header,\n"
-           "max_body, timeout; the command line wins)\n"
+           "[proxy] table, as listen, port, module, threads, max_header, max_body,\n"
+           "timeout; the command line wins)\n"
            "  --config FILE       the TOML file (required): engines, lists, logs, pages\n"
            "  --listen ADDRESS    address to listen on (default " << d.listen << ")\n"
            "  --port N            port to listen on; 0 picks a free one (default " << d.port << ")\n"
@@ -39,7 +39,6 @@ void PrintHelp() {
            "  --module PATH       the scan module (default: beside kxproxy)\n"
            "  --threads N         worker threads: client connections served at once\n"
            "                      (default " << d.threads << "; more wait for a free worker)\n"
-           "  --io-threads N      event-loop threads for the sockets (default " << d.io_threads << ")\n"
            "  --max-header BYTES  largest request or response header (default " << d.max_header << ");\n"
            "                      a larger request header gets 431, a response header 502\n"
            "  --max-body BYTES    largest body held for scanning (default " << d.max_body << "):\n"
@@ -109,9 +108,6 @@ int ParseArguments(int argc, char** argv, KxProxy::ProxyOptions& o) {
         } else if (arg == "--threads") {
             if (!number(1, 1024)) return 2;
             o.threads = static_cast<unsigned>(n);
-        } else if (arg == "--io-threads") {
-            if (!number(1, 64)) return 2;
-            o.io_threads = static_cast<unsigned>(n);
         } else if (arg == "--max-header") {
             if (!number(1024, 16u << 20)) return 2;
             o.max_header = static_cast<uint32_t>(n);

@@ -83,7 +83,7 @@ TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
     TempFolder dir;
     dir.Write("p.toml",
               "[folders]\nlog = \"x\"\n"
-              "[proxy]\nlisten = \"::1\"\nport = 0\nthreads = 4\nio_threads = 3\n"
+              "[proxy]\nlisten = \"::1\"\nport = 0\nthreads = 4\n"
               "max_header = 2048\nmax_body = 10\ntimeout = 5\nmodule = \"lib/m.so\"\n");
     ProxyOptions o;
     std::string error;
@@ -91,7 +91,6 @@ TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
     EXPECT_EQ(o.listen, "::1");
     EXPECT_EQ(o.port, 0);
     EXPECT_EQ(o.threads, 4u);
-    EXPECT_EQ(o.io_threads, 3u);
     EXPECT_EQ(o.max_header, 2048u);
     EXPECT_EQ(o.max_body, 10u);
     EXPECT_EQ(o.timeout, 5u);
