@@ -50,6 +50,28 @@ case $case_name in
     timeout 20 curl -sS --max-time 5 -p -x "$proxy" "telnet://127.0.0.1:$echo_port" \
       < "$work/want" > "$work/got" 2>/dev/null
     cmp -s "$work/want" "$work/got" || fail "tunnel gave '$(cat "$work/got")'" ;;
+  stop)
+    # SIGTERM ends the proxy promptly and cleanly with an idle keep-alive
+    # connection, an open tunnel and a request in flight.
+    proxy_pid=${pids[1]}
+    exec 3<>"/dev/tcp/127.0.0.1/${proxy##*:}"
+    printf 'GET %s/page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' "$origin_url" >&3
+    read -r -t 5 status_line <&3 || fail "no answer on the kept connection"
+    case $status_line in "HTTP/1.1 200"*) ;; *) fail "kept connection: $status_line" ;; esac
+    # The tunnel's input stays open as long as this script holds the fifo.
+    mkfifo "$work/tunnel-in"
+    exec 5<>"$work/tunnel-in"
+    timeout 25 curl -sS --max-time 20 -p -x "$proxy" "telnet://127.0.0.1:$echo_port" \
+      < "$work/tunnel-in" > /dev/null 2>&1 & pids+=($!)
+    exec 4<>"/dev/tcp/127.0.0.1/${proxy##*:}"
+    printf 'GET %s/page HTTP/1.1\r\nHost: 127.0.0.1\r\n' "$origin_url" >&4  # header not ended
+    sleep 0.5
+    kill -TERM "$proxy_pid"
+    for _ in $(seq 30); do kill -0 "$proxy_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$proxy_pid" 2>/dev/null && fail "still running 3 s after SIGTERM"
+    wait "$proxy_pid"; rc=$?
+    [ "$rc" = 0 ] || fail "exit status $rc"
+    grep -q 'kxproxy: stopped' "$work/proxy.log" || fail "no clean stop" ;;
   origin_down)
     # A port that was free a moment ago: nothing listens on it.
     down=
