@@ -57,25 +57,16 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
 
 EngineHost::~EngineHost() {
     // Whatever a module left behind goes with the host.
-    for (void* b : blocks_) std::free(b);
-    for (void* o : outputs_) std::free(o);
-    for (Context* c : contexts_) delete c;
+    for (void* b : blocks_.TakeAll()) std::free(b);
+    for (void* o : outputs_.TakeAll()) std::free(o);
+    for (void* c : contexts_.TakeAll()) delete static_cast<Context*>(c);
 }
 
-uint64_t EngineHost::OutstandingBlocks() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return blocks_.size();
-}
+uint64_t EngineHost::OutstandingBlocks() const { return blocks_.Size(); }
 
-uint64_t EngineHost::LiveEngineContexts() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return contexts_.size();
-}
+uint64_t EngineHost::LiveEngineContexts() const { return contexts_.Size(); }
 
-uint64_t EngineHost::OutstandingEngineOutputs() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return outputs_.size();
-}
+uint64_t EngineHost::OutstandingEngineOutputs() const { return outputs_.Size(); }
 
 // ---- configuration ---------------------------------------------------------
 
@@ -127,16 +118,14 @@ void EngineHost::GetTempFolder(char* buf, uint32_t size) {
 void* EngineHost::AllocBlock(uint32_t size) {
     void* block = std::calloc(size == 0 ? 1 : size, 1);
     if (block == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
-    blocks_.insert(block);
+    blocks_.Insert(block);
     return block;
 }
 
 void EngineHost::FreeBlock(void* block) {
     if (block == nullptr) return;
-    std::lock_guard<std::mutex> lock(mu_);
     // A pointer never given out is left alone.
-    if (blocks_.erase(block) == 1) std::free(block);
+    if (blocks_.Erase(block)) std::free(block);
 }
 
 // ---- reports ------------------------------------------------------------------
@@ -187,20 +176,16 @@ void* EngineHost::CreateEngineContextEx(uint32_t proto, uint32_t feature, uint32
     if ((feature & known) == 0 || (feature & (feature - 1)) != 0) return nullptr;
     auto* c = new (std::nothrow) Context{proto, feature, sub, {}, {}};
     if (c == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
-    contexts_.insert(c);
+    contexts_.Insert(c);
     return c;
 }
 
 void EngineHost::FreeEngineContext(void* engine) {
-    auto* c = static_cast<Context*>(engine);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (contexts_.erase(c) == 1) delete c;
+    if (contexts_.Erase(engine)) delete static_cast<Context*>(engine);
 }
 
 bool EngineHost::KnownContext(Context* c) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return contexts_.count(c) == 1;
+    return contexts_.Contains(c);
 }
 
 int32_t EngineHost::Answer(std::vector<uint8_t> bytes, KxsmEngineOutput* output) {
@@ -213,10 +198,7 @@ int32_t EngineHost::Answer(std::vector<uint8_t> bytes, KxsmEngineOutput* output)
 }
 
 void EngineHost::Adopt(void* data, uint64_t size, KxsmEngineOutput* output) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        outputs_.insert(data);
-    }
+    outputs_.Insert(data);
     *output = KxsmEngineOutput{size, data};
 }
 
@@ -310,10 +292,7 @@ int32_t EngineHost::EngineScan(void* engine, const KxsmEngineRequest* request,
 
 void EngineHost::FreeEngineOutput(void*, KxsmEngineOutput* output) {
     if (output == nullptr) return;
-    if (output->data != nullptr) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (outputs_.erase(output->data) == 1) std::free(output->data);
-    }
+    if (output->data != nullptr && outputs_.Erase(output->data)) std::free(output->data);
     *output = KxsmEngineOutput{0, nullptr};
 }
 

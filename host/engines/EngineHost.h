@@ -19,6 +19,7 @@
 #include "EventLog.h"
 #include "HostFilterEngine.h"
 #include "HostServices.h"
+#include "PointerRegistry.h"
 #include "PrivacyEngine.h"
 #include "UrlRating.h"
 #include "VirusScanEngine.h"
@@ -121,10 +122,9 @@ private:
     mutable std::mutex config_mu_;
     std::map<ConfigKey, std::pair<std::vector<uint8_t>, int32_t>> records_;
 
-    mutable std::mutex mu_;  // the sets below
-    std::set<void*> blocks_;
-    std::set<Context*> contexts_;
-    std::set<void*> outputs_;
+    PointerRegistry blocks_;
+    PointerRegistry contexts_;
+    PointerRegistry outputs_;
 };
 
 }  // namespace KxEngines
