@@ -117,7 +117,19 @@ CriticalSection::CriticalSection() {
 }
 
 CriticalSection::~CriticalSection() { pthread_mutex_destroy(As<pthread_mutex_t>(storage_)); }
-void CriticalSection::Lock() { pthread_mutex_lock(As<pthread_mutex_t>(storage_)); }
+// Held sections are short (a flag test, a copy): a brief spin before
+// sleeping saves the kernel round trip when threads meet, as a Windows
+// critical section with a spin count does.
+void CriticalSection::Lock() {
+    pthread_mutex_t* m = As<pthread_mutex_t>(storage_);
+    for (int i = 0; i < 64; ++i) {
+        if (pthread_mutex_trylock(m) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    pthread_mutex_lock(m);
+}
 void CriticalSection::Unlock() { pthread_mutex_unlock(As<pthread_mutex_t>(storage_)); }
 
 Event::Event(bool manual_reset, bool initially_set) {
