@@ -208,15 +208,16 @@ run_wrk() {
 field() { sed -n "s/.* $2=\([0-9.]*\).*/\1/p" "$work/$1.kx"; }
 
 # The memory check first, so "start" is the RSS of a proxy that has served
-# nothing but the checks above. wrk runs of 2 s until the count is reached,
+# nothing but the checks above. wrk runs of 1 s until the count is reached,
+# and at least min_runs of them so the growth after warm-up has samples;
 # bounded by the number of runs.
 mem_done=0 mem_errors=0 mem_non2xx=0 rss_warm='' rss_max=$rss_start runs=0
 warm_at=$(( mem_requests / 10 ))
-max_runs=600
-while [ "$mem_done" -lt "$mem_requests" ]; do
+min_runs=5 max_runs=1200
+while [ "$mem_done" -lt "$mem_requests" ] || [ "$runs" -lt "$min_runs" ]; do
   runs=$(( runs + 1 ))
   [ "$runs" -le "$max_runs" ] || fail "only $mem_done of $mem_requests requests in $max_runs runs"
-  run_wrk mem 2s "$kx_url" "$page"
+  run_wrk mem 1s "$kx_url" "$page"
   mem_done=$(( mem_done + $(field mem requests) ))
   mem_errors=$(( mem_errors + $(field mem connect) + $(field mem read) + $(field mem write) + $(field mem timeout) ))
   mem_non2xx=$(( mem_non2xx + $(field mem status) ))
@@ -284,7 +285,7 @@ section="$work/section.md"
        "p50 latency $(ratio "$(field kxproxy p50_us)" "$(field direct p50_us)")x"
   echo "- kxproxy / tinyproxy: $(ratio "$(field kxproxy rps)" "$(field tinyproxy rps)") of the req/s;" \
        "p50 latency $(ratio "$(field kxproxy p50_us)" "$(field tinyproxy p50_us)")x"
-  echo "- Memory (kxproxy VmRSS over $mem_done requests in $runs wrk runs of 2 s, $mem_errors socket errors," \
+  echo "- Memory (kxproxy VmRSS over $mem_done requests in $runs wrk runs of 1 s, $mem_errors socket errors," \
        "$mem_non2xx non-2xx): start $(mb "$rss_start"), after warm-up ($warm_done requests)" \
        "$(mb "$rss_warm"), end $(mb "$rss_end"), highest sample $(mb "$rss_max");" \
        "limit $(mb "$limit_kb") (warm-up + 10% + 8 MB): $([ $mem_ok = yes ] && echo pass || echo FAIL)"
