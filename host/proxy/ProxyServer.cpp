@@ -294,6 +294,7 @@ struct ProxyServer::Impl {
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::signal_set signals;
+    asio::steady_timer accept_retry{io};  // after a failed accept
 
     std::mutex mu;
     std::vector<WorkerSlot*> idle;  // workers waiting for a connection
@@ -352,7 +353,15 @@ void ProxyServer::Impl::Accept() {
             }
         }
         if (ec && !acceptor.is_open()) return;
-        Accept();
+        if (!ec) {
+            Accept();
+            return;
+        }
+        // Out of descriptors, say: try again shortly instead of spinning.
+        accept_retry.expires_after(std::chrono::milliseconds(50));
+        accept_retry.async_wait([this](error_code wec) {
+            if (!wec) Accept();
+        });
     });
 }
 
@@ -360,6 +369,7 @@ void ProxyServer::Impl::Accept() {
 void ProxyServer::Impl::Stop() {
     error_code ignored;
     acceptor.close(ignored);
+    accept_retry.cancel();
     std::lock_guard<std::mutex> lock(mu);
     stopping = true;
     // Closing the sockets ends every wait of the workers; the close runs on
@@ -821,6 +831,21 @@ bool ProxyServer::Bind(std::string& error) {
         error = "not an IP address: " + impl_->options.listen;
         return false;
     }
+    // Every worker's event loop takes a few descriptors: better refused now
+    // than found short under load.
+    const unsigned n = std::max(1u, impl_->options.threads);
+    try {
+        while (impl_->slots.size() < n) {
+            auto slot = std::make_unique<WorkerSlot>();
+            asio::steady_timer start_reactor(slot->loop);
+            impl_->slots.push_back(std::move(slot));
+        }
+    } catch (const std::exception& e) {
+        impl_->slots.clear();
+        error = "cannot set up " + std::to_string(n) + " workers: " + e.what() +
+                " (each needs 3 file descriptors: raise ulimit -n or lower --threads)";
+        return false;
+    }
     const tcp::endpoint endpoint(address, impl_->options.port);
     tcp::acceptor& a = impl_->acceptor;
     if (!a.open(endpoint.protocol(), ec) && !a.set_option(tcp::acceptor::reuse_address(true), ec) &&
@@ -843,13 +868,12 @@ void ProxyServer::Run() {
     m.signals.async_wait([&m](error_code ec, int) {
         if (!ec) m.Stop();
     });
-    const unsigned n = std::max(1u, m.options.threads);
-    for (unsigned i = 0; i < n; ++i) m.slots.push_back(std::make_unique<WorkerSlot>());
+    const size_t n = m.slots.size();  // made by Bind
     // Workers post the accepts; the io thread runs until the workers are done.
     auto keep = asio::make_work_guard(m.io);
     std::thread io_thread([&m] { m.io.run(); });
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         workers.emplace_back([&m, i] { m.Worker(*m.slots[i]); });
     }
     for (std::thread& w : workers) w.join();
