@@ -206,6 +206,17 @@ struct Connection {
     beast::tcp_stream client;
     Upstream upstream;
     explicit Connection(tcp::socket socket) : client(std::move(socket)) {}
+    // Closes both sides, so any wait on them ends. The sockets stay in
+    // place: the shutdown path runs this while the worker may still hold them.
+    void Shut() {
+        error_code ignored;
+        client.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        client.close();
+        if (upstream.stream) {
+            upstream.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            upstream.stream->close();
+        }
+    }
 };
 
 // Copies one direction of a tunnel until end of stream or an error.
@@ -375,12 +386,7 @@ void ProxyServer::Impl::Stop() {
     // Closing the sockets ends every wait of the workers; the close runs on
     // the worker's loop, the only thread that touches those sockets.
     for (const std::shared_ptr<Connection>& c : live) {
-        asio::post(c->client.get_executor(), [c] {
-            error_code e;
-            c->client.socket().shutdown(tcp::socket::shutdown_both, e);
-            c->client.close();
-            if (c->upstream.stream) c->upstream.stream->close();
-        });
+        asio::post(c->client.get_executor(), [c] { c->Shut(); });
     }
     for (const std::unique_ptr<WorkerSlot>& w : slots) w->handed.notify_all();
 }
@@ -403,10 +409,7 @@ void ProxyServer::Impl::Worker(WorkerSlot& w) {
             live.insert(c);
         }
         Serve(*c);
-        c->upstream.Close();
-        error_code ignored;
-        c->client.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c->client.close();
+        c->Shut();
         std::lock_guard<std::mutex> lock(mu);
         live.erase(c);
     }
