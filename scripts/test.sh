@@ -47,6 +47,9 @@ windows_build() {
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== windows tests =="
+  # Wine maps file names through the locale: without a UTF-8 one (minimal
+  # machines set none) a non-ASCII path cannot be opened.
+  export LC_ALL=C.UTF-8
   export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
   wineserver -p

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "kxsm/KxDbg.h"
-
 namespace KxPlatform {
 
 // ---- path and library-name conventions -----------------------------------
@@ -86,11 +84,24 @@ bool WaitThread(ThreadHandle thread, uint32_t timeout_ms, uint32_t* exit_code = 
 // Releases the handle; a thread never waited for is detached.
 void CloseThread(ThreadHandle thread);
 
+// Calendar time in the field order of a Windows SYSTEMTIME.
+struct SystemTime {
+    uint16_t year;
+    uint16_t month;        // 1..12
+    uint16_t day_of_week;  // 0 = Sunday
+    uint16_t day;
+    uint16_t hour;
+    uint16_t minute;
+    uint16_t second;
+    uint16_t milliseconds;
+};
+static_assert(sizeof(SystemTime) == 16, "SYSTEMTIME size");
+
 void Sleep(uint32_t ms);
 // Milliseconds since an arbitrary start, wrapping at 2^32.
 uint32_t TickCount();
-void GetLocalTime(KxSystemTime* out);
-void GetSystemTime(KxSystemTime* out);
+void GetLocalTime(SystemTime* out);
+void GetSystemTime(SystemTime* out);
 uint32_t CurrentProcessId();
 uint32_t CurrentThreadId();
 

@@ -1,5 +1,6 @@
 // POSIX implementation of the operating-system interface (Linux, glibc).
 #include "KxPlatform.h"
+#include "KxAscii.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,23 +28,11 @@ namespace KxPlatform {
 
 const char kPathSeparator = '/';
 
-namespace {
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-}  // namespace
-
 std::string LibraryFileName(const std::string& windows_name) {
     const size_t cut = windows_name.find_last_of("/\\");
     const size_t name_start = (cut == std::string::npos) ? 0 : cut + 1;
     std::string base = windows_name.substr(name_start);
-    if (base.size() > 4 && EqualsNoCase(std::string_view(base).substr(base.size() - 4), ".dll")) {
+    if (base.size() > 4 && AsciiEqualsNoCase(std::string_view(base).substr(base.size() - 4), ".dll")) {
         base.resize(base.size() - 4);
     }
     return windows_name.substr(0, name_start) + "lib" + base + ".so";
@@ -284,7 +273,7 @@ uint32_t TickCount() {
 }
 
 namespace {
-void FillTime(KxSystemTime* out, bool local) {
+void FillTime(SystemTime* out, bool local) {
     if (out == nullptr) return;
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -307,8 +296,8 @@ void FillTime(KxSystemTime* out, bool local) {
 }
 }  // namespace
 
-void GetLocalTime(KxSystemTime* out) { FillTime(out, true); }
-void GetSystemTime(KxSystemTime* out) { FillTime(out, false); }
+void GetLocalTime(SystemTime* out) { FillTime(out, true); }
+void GetSystemTime(SystemTime* out) { FillTime(out, false); }
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(gettid()); }
 
@@ -521,8 +510,8 @@ const ProfileLine* FindEntry(const std::vector<ProfileLine>& lines, std::string_
     bool in_section = false;
     for (const ProfileLine& line : lines) {
         if (line.kind == ProfileLine::kSection) {
-            in_section = EqualsNoCase(line.name, section);
-        } else if (in_section && line.kind == ProfileLine::kEntry && EqualsNoCase(line.name, key)) {
+            in_section = AsciiEqualsNoCase(line.name, section);
+        } else if (in_section && line.kind == ProfileLine::kEntry && AsciiEqualsNoCase(line.name, key)) {
             return &line;
         }
     }
@@ -670,13 +659,13 @@ bool ProfileWriteString(const char* section, const char* key, const char* value,
         const ProfileLine& line = lines[i];
         if (line.kind == ProfileLine::kSection) {
             if (section_line != lines.size()) break;
-            if (EqualsNoCase(line.name, wanted_section)) section_line = section_end = i + 1;
+            if (AsciiEqualsNoCase(line.name, wanted_section)) section_line = section_end = i + 1;
             continue;
         }
         if (section_line == lines.size()) continue;
         if (!Trim(line.text).empty()) section_end = i + 1;
         if (key != nullptr && key_line == lines.size() && line.kind == ProfileLine::kEntry &&
-            EqualsNoCase(line.name, wanted_key)) {
+            AsciiEqualsNoCase(line.name, wanted_key)) {
             key_line = i;
         }
     }

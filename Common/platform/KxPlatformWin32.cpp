@@ -24,9 +24,9 @@
 #include <vector>
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t expected");
-static_assert(sizeof(SYSTEMTIME) == sizeof(KxSystemTime), "SYSTEMTIME layout");
-
 namespace KxPlatform {
+
+static_assert(sizeof(SYSTEMTIME) == sizeof(SystemTime), "SYSTEMTIME layout");
 
 // ---- path and library-name conventions -----------------------------------
 
@@ -141,14 +141,14 @@ void CloseThread(ThreadHandle thread) {
 void Sleep(uint32_t ms) { ::Sleep(ms); }
 uint32_t TickCount() { return ::GetTickCount(); }
 
-void GetLocalTime(KxSystemTime* out) {
+void GetLocalTime(SystemTime* out) {
     if (out == nullptr) return;
     SYSTEMTIME st;
     ::GetLocalTime(&st);
     std::memcpy(out, &st, sizeof st);
 }
 
-void GetSystemTime(KxSystemTime* out) {
+void GetSystemTime(SystemTime* out) {
     if (out == nullptr) return;
     SYSTEMTIME st;
     ::GetSystemTime(&st);

@@ -69,8 +69,12 @@ void AppendFormat(std::basic_string<CharT>& out,
     out.resize(at + r.length);
 }
 
+KxSystemTime ToDbgTime(const KxPlatform::SystemTime& t) {
+    return KxSystemTime{t.year, t.month, t.day_of_week, t.day, t.hour, t.minute, t.second, t.milliseconds};
+}
+
 template <class CharT>
-void AppendHead(std::basic_string<CharT>& out, const KxSystemTime& t, const CharT* tag, const CharT* module) {
+void AppendHead(std::basic_string<CharT>& out, const KxPlatform::SystemTime& t, const CharT* tag, const CharT* module) {
     if constexpr (sizeof(CharT) == 1) {
         AppendFormat(out, "%02d/%02d/%04d %02d:%02d:%02d.%03d", t.day, t.month, t.year, t.hour, t.minute, t.second,
                      t.milliseconds);
@@ -216,7 +220,9 @@ bool DebugLog::Initialize(const char* module_name, const Storage::Key& key) {
         module_name_ = module_name != nullptr ? module_name : "";
         KxDebugConfig config;
         std::memset(&config, 0, sizeof config);
-        KxPlatform::GetLocalTime(&config.read_time);
+        KxPlatform::SystemTime now;
+        KxPlatform::GetLocalTime(&now);
+        config.read_time = ToDbgTime(now);
         config.unit_kind = 0;
         CopyField(config.module_name, module_name_);
         if (!ReadSettings(key, config)) return false;
@@ -275,14 +281,15 @@ DebugLog::Gate DebugLog::Admit(uint32_t level) {
     return (level & level_mask_) != 0 ? Gate::kPass : Gate::kFiltered;
 }
 
-bool DebugLog::WriteLine(const KxSystemTime& time, const std::u16string& line) {
+bool DebugLog::WriteLine(const KxPlatform::SystemTime& time, const std::u16string& line) {
     if (library_.KxDbgTrace == nullptr) return false;
-    return library_.KxDbgTrace(handle_, &time, line.c_str()) == 0;
+    const KxSystemTime stamp = ToDbgTime(time);
+    return library_.KxDbgTrace(handle_, &stamp, line.c_str()) == 0;
 }
 
 bool DebugLog::WriteNarrow(const char* file, int line, uint32_t level, const char* message, const char* tail,
                            size_t tail_length) {
-    KxSystemTime time;
+    KxPlatform::SystemTime time;
     KxPlatform::GetLocalTime(&time);
     std::string text;
     AppendHead(text, time, LevelTag(level), module_name_.c_str());
@@ -316,7 +323,7 @@ bool DebugLog::TraceWArgs(const char16_t* file, int line, uint32_t level, const 
         if (gate != Gate::kPass) return gate == Gate::kDisabled;
         TraceFormat::Message<char16_t> message;
         if (!message.Format(fmt, args, count)) return false;
-        KxSystemTime time;
+        KxPlatform::SystemTime time;
         KxPlatform::GetLocalTime(&time);
         std::u16string module;
         KxPlatform::ToWide(KxPlatform::kCodePageAnsi, module_name_.data(), module_name_.size(), module);

@@ -68,7 +68,7 @@ private:
     // Steps every call takes first (under the call lock).
     Gate Admit(uint32_t level);
     bool ReadSettings(const Storage::Key& key, KxDebugConfig& config);
-    bool WriteLine(const KxSystemTime& time, const std::u16string& line);
+    bool WriteLine(const KxPlatform::SystemTime& time, const std::u16string& line);
     bool WriteNarrow(const char* file, int line, uint32_t level, const char* message, const char* tail = nullptr,
                      size_t tail_length = 0);
 

@@ -12,7 +12,7 @@ void ContentScanEngine::Load(const ContentScanRules& rules) {
     lowered_.clear();
     longest_ = 0;
     for (const PhraseRule& r : rules_.rules) {
-        lowered_.push_back(LowerAscii(r.phrase));
+        lowered_.push_back(KxPlatform::AsciiLowerCopy(r.phrase));
         longest_ = std::max(longest_, r.phrase.size());
     }
 }
@@ -27,7 +27,7 @@ void ContentScanEngine::Add(ContentState& state, uint32_t part, std::string_view
     if (state.found.size() != lowered_.size()) Start(state);
     if (part != state.part) state.tail.clear();
     state.part = part;
-    std::string text = state.tail + LowerAscii(data);
+    std::string text = state.tail + KxPlatform::AsciiLowerCopy(data);
     for (size_t i = 0; i < lowered_.size(); ++i) {
         if (!state.found[i] && text.find(lowered_[i]) != std::string::npos) state.found[i] = true;
     }

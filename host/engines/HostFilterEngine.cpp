@@ -37,7 +37,7 @@ bool HostFilterEngine::Load(const std::string& list, std::string& error) {
 KxsmHostFilterVerdict HostFilterEngine::Rate(std::string_view url,
                                              const uint8_t* address_record) const {
     KxsmHostFilterVerdict v{};
-    const std::string host = LowerAscii(UrlHost(url));
+    const std::string host = KxPlatform::AsciiLowerCopy(UrlHost(url));
     const std::string address = AddressText(address_record);
     const HostAction* found = nullptr;
     std::string_view h(host);

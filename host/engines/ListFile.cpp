@@ -4,14 +4,6 @@
 
 namespace KxEngines {
 
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string NormalizeHost(std::string_view host) {
     if (host.substr(0, 2) == "*.") host.remove_prefix(2);
     if (!host.empty() && host[0] == '.') host.remove_prefix(1);
@@ -33,7 +25,7 @@ std::string NormalizeHost(std::string_view host) {
             if (!hex) return {};
         }
     }
-    return LowerAscii(host);
+    return KxPlatform::AsciiLowerCopy(host);
 }
 
 bool HostInDomain(std::string_view host, std::string_view domain) {

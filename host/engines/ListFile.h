@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "KxAscii.h"
+
 namespace KxEngines {
 
 // Calls `entry(line_number, trimmed_line)` for each entry of `path`; the
@@ -14,9 +16,6 @@ namespace KxEngines {
 bool ReadListFile(const std::string& path,
                   const std::function<bool(int, std::string_view, std::string&)>& entry,
                   std::string& error);
-
-// ASCII lower case.
-std::string LowerAscii(std::string_view text);
 
 // A host name of letters, digits, '-', '_' and dots, or an IPv4 or
 // bracketless IPv6 address text, in lower case; empty when not valid. A

@@ -105,8 +105,8 @@ std::vector<KxsmPrivacyItem> PrivacyEngine::Scan(std::string_view data) const {
         bool found = false;
         switch (p.kind) {
         case PrivacyKind::Text:
-            if (lowered.empty()) lowered = LowerAscii(data);
-            found = lowered.find(LowerAscii(p.text)) != std::string::npos;
+            if (lowered.empty()) lowered = KxPlatform::AsciiLowerCopy(data);
+            found = lowered.find(KxPlatform::AsciiLowerCopy(p.text)) != std::string::npos;
             break;
         case PrivacyKind::Card:
             found = HasCardNumber(data);

@@ -15,7 +15,7 @@ namespace {
 std::string WithoutScheme(std::string_view url) {
     const size_t scheme = url.find("://");
     if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-    return LowerAscii(url);
+    return KxPlatform::AsciiLowerCopy(url);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ bool UrlRating::Load(const UrlRatingConfig& config, std::string& error) {
 
 const Category* UrlRating::Match(std::string_view url) const {
     const std::string text = WithoutScheme(url);
-    const std::string host = LowerAscii(UrlHost(url));
+    const std::string host = KxPlatform::AsciiLowerCopy(UrlHost(url));
     // Path and query after the host, port dropped.
     const size_t rest_at = text.find_first_of("/?");
     const std::string rest = rest_at == std::string::npos ? "/" : text.substr(rest_at);

@@ -221,7 +221,7 @@ TEST(Time, SleepAdvancesTheTickCount) {
 }
 
 TEST(Time, SystemTimeMatchesTheCalendar) {
-    KxSystemTime st{};
+    KxPlatform::SystemTime st{};
     const std::time_t before = std::time(nullptr);
     KxPlatform::GetSystemTime(&st);
     const std::time_t after = std::time(nullptr);
@@ -242,7 +242,7 @@ TEST(Time, SystemTimeMatchesTheCalendar) {
         EXPECT_GE(seconds, lo);
         EXPECT_LE(seconds, hi);
     }
-    KxSystemTime local{};
+    KxPlatform::SystemTime local{};
     KxPlatform::GetLocalTime(&local);
     EXPECT_GE(local.month, 1);
     EXPECT_LE(local.month, 12);

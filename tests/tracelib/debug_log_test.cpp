@@ -124,7 +124,7 @@ TEST(DebugLog, LineCarriesTimeIdsTagModuleMessageAndSourcePlace) {
     Staged staged;
     DebugLog log;
     ASSERT_TRUE(log.Initialize("KxsmHttp", staged.key()));
-    KxSystemTime before;
+    KxPlatform::SystemTime before;
     KxPlatform::GetLocalTime(&before);
     EXPECT_TRUE(log.Trace("/build/src/module/HttpScanManager.cpp", 123, 1, "Created %d contexts (%s)", 2, "pool"));
     EXPECT_TRUE(log.Trace("C:\\src\\Lib\\HttpParseUtil.cpp", 7, 16, "windows path"));
@@ -240,7 +240,7 @@ TEST(DebugLog, InitRecordCarriesSettingsAndDefaults) {
     EXPECT_EQ(1, r.robust);
     EXPECT_EQ(0, r.debugger);
     EXPECT_LE(r.session_kind, 1);
-    KxSystemTime now;
+    KxPlatform::SystemTime now;
     KxPlatform::GetLocalTime(&now);
     EXPECT_EQ(now.year, r.read_time.year);
     EXPECT_EQ("KxsmHttp", U8(r.module_name));

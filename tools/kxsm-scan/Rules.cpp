@@ -1,13 +1,13 @@
 #include "Rules.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 
+#include "KxAscii.h"
 #include "KxPlatform.h"
 #include "Verdicts.h"
 
@@ -37,15 +37,8 @@ const char kRulesFormatHelp[] =
 
 namespace {
 
-char Lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-std::string LowerText(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = Lower(c);
-    return out;
-}
+using KxPlatform::AsciiLower;
+using KxPlatform::AsciiLowerCopy;
 
 // Splits a line into words; quotes group blanks and may sit inside a word.
 bool SplitWords(std::string_view line, std::vector<std::string>& words, std::string& error) {
@@ -266,7 +259,7 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
     // never recursive, whatever the pattern.
     size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || Lower(pattern[p]) == Lower(text[t]))) {
+        if (p < pattern.size() && (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(text[t]))) {
             ++p;
             ++t;
         } else if (p < pattern.size() && pattern[p] == '*') {
@@ -391,10 +384,10 @@ std::vector<uint8_t> Rules::HostVerdict(std::string_view url, const uint8_t* add
 }
 
 std::vector<uint8_t> Rules::PrivacyVerdict(std::string_view data, std::vector<int>* lines) const {
-    const std::string lowered = LowerText(data);
+    const std::string lowered = AsciiLowerCopy(data);
     std::vector<KxsmPrivacyItem> items;
     for (const PrivacyRule& rule : privacy_) {
-        if (lowered.find(LowerText(rule.text)) == std::string::npos) continue;
+        if (lowered.find(AsciiLowerCopy(rule.text)) == std::string::npos) continue;
         items.push_back(rule.item);
         if (lines) lines->push_back(rule.line);
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "AltContents.h"
+#include "KxAscii.h"
 #include "ContentBlock.h"
 #include "DetectionRecords.h"
 #include "KxComn_String.h"
@@ -224,9 +225,7 @@ std::string UrlOf(const std::string& head) {
     std::string host;
     while (std::getline(lines, line)) {
         if (line.size() >= 5) {
-            std::string name = line.substr(0, 5);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "host:") {
+            if (KxPlatform::AsciiStartsWithNoCase(line, "host:")) {
                 host = Trim(line.substr(5));
                 break;
             }
