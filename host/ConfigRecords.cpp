@@ -2,7 +2,9 @@
 
 #include "AlertPageDefaults.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace KxHost {
 
@@ -88,6 +90,39 @@ std::vector<ConfigRecord> ConfigRecords(const HostConfiguration& config) {
         read_ex(kSwitch, KXSM_MODULE_ID, KXSM_SWITCH_SAFE_SEARCH,
                 SwitchBytes(config.safe_search_on), ConfigRead::SafeSearchSwitch),
     };
+}
+
+void ConfigStore::Serve(const HostConfiguration& config) {
+    for (ConfigRecord& r : ConfigRecords(config)) {
+        Set(r.ex, r.cls, r.feature, r.section, std::move(r.bytes), r.status);
+    }
+}
+
+void ConfigStore::Set(bool ex, uint32_t cls, uint32_t feature, uint32_t section,
+                      std::vector<uint8_t> bytes, int32_t status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_[{ex, cls, feature, section}] = {std::move(bytes), status};
+}
+
+int32_t ConfigStore::Read(bool ex, uint32_t cls, uint32_t feature, uint32_t section, void* buf,
+                          uint32_t* size, int32_t missing) const {
+    if (buf == nullptr || size == nullptr) return KXSM_E_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = records_.find({ex, cls, feature, section});
+    if (it == records_.end()) return missing;
+    const auto& [bytes, status] = it->second;
+    const auto n = static_cast<uint32_t>(std::min<size_t>(*size, bytes.size()));
+    if (n > 0) std::memcpy(buf, bytes.data(), n);
+    *size = n;
+    return status;
+}
+
+int32_t ConfigStore::Write(uint32_t cls, uint32_t feature, uint32_t section, const void* buf,
+                           uint32_t size) {
+    if (buf == nullptr && size > 0) return KXSM_E_INVALID_ARG;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    Set(false, cls, feature, section, std::vector<uint8_t>(p, p + size));
+    return KXSM_OK;
 }
 
 }  // namespace KxHost

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "kxsm/KxsmHttp.h"
@@ -73,5 +75,28 @@ struct ConfigRecord {
 
 // Every read that serves `config`.
 std::vector<ConfigRecord> ConfigRecords(const HostConfiguration& config);
+
+// The records a host serves, by read; WriteConfig stores its record as the
+// answer of the same KxpxReadConfig. Thread-safe.
+class ConfigStore {
+public:
+    // Serves every read of `config`, replacing what those reads served.
+    void Serve(const HostConfiguration& config);
+    void Set(bool ex, uint32_t cls, uint32_t feature, uint32_t section,
+             std::vector<uint8_t> bytes, int32_t status = 0);
+    // Copies the record (cut to *size, which is set to the bytes copied) and
+    // answers its status; a read not served answers `missing` and leaves the
+    // buffer alone; a null buffer or size answers -3.
+    int32_t Read(bool ex, uint32_t cls, uint32_t feature, uint32_t section, void* buf,
+                 uint32_t* size, int32_t missing = KXSM_E_FAIL) const;
+    // -3 for a null record with a size; 0 once stored.
+    int32_t Write(uint32_t cls, uint32_t feature, uint32_t section, const void* buf,
+                  uint32_t size);
+
+private:
+    using Key = std::tuple<bool, uint32_t, uint32_t, uint32_t>;
+    mutable std::mutex mu_;
+    std::map<Key, std::pair<std::vector<uint8_t>, int32_t>> records_;
+};
 
 }  // namespace KxHost

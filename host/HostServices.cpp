@@ -1,6 +1,11 @@
 #include "HostServices.h"
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "KxPlatform.h"
 
 namespace KxHost {
 namespace {
@@ -210,6 +215,23 @@ const KxsmHostTable* BindHostServices(HostServices* services) {
     t.queryProcInfo = (!services || services->HasQueryProcInfo()) ? SlotQueryProcInfo : nullptr;
     g_services.store(services, std::memory_order_release);
     return &g_table;
+}
+
+std::string SystemTempFolder() {
+    std::error_code ec;
+    std::string folder = std::filesystem::temp_directory_path(ec).string();
+    if (ec || folder.empty()) folder = "/tmp";
+    KxPlatform::AppendSeparator(folder);
+    return folder;
+}
+
+void FillTempFolder(const std::string& folder, char* buf, uint32_t size) {
+    if (buf == nullptr || size == 0) return;
+    if (folder.size() >= size) {
+        buf[0] = '\0';
+        return;
+    }
+    std::memcpy(buf, folder.c_str(), folder.size() + 1);
 }
 
 }  // namespace KxHost

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kxsm/KxsmHttp.h"
 
@@ -65,5 +66,12 @@ public:
 // answers failure (-1, null, 0) without doing anything; GetTempFolder
 // answers an empty text. Unbind only when no call is in flight.
 const KxsmHostTable* BindHostServices(HostServices* services);
+
+// The system's temporary folder, ending in the separator, for GetTempFolder.
+std::string SystemTempFolder();
+
+// GetTempFolder's answer: `folder` when it fits the buffer with its NUL,
+// else an empty text (a cut folder name would point elsewhere).
+void FillTempFolder(const std::string& folder, char* buf, uint32_t size);
 
 }  // namespace KxHost

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace KxHost {
 
@@ -64,17 +62,9 @@ std::u16string TextAt(const std::vector<uint8_t>& bytes, size_t offset) {
     return CopyText(ReadAt<const char16_t*>(bytes, offset));
 }
 
-std::string DefaultTempFolder() {
-    std::error_code ec;
-    std::string folder = std::filesystem::temp_directory_path(ec).string();
-    if (ec || folder.empty()) folder = "/tmp";
-    if (folder.back() != '/') folder += '/';
-    return folder;
-}
-
 }  // namespace
 
-TestHost::TestHost() : temp_folder_(DefaultTempFolder()) {}
+TestHost::TestHost() : temp_folder_(SystemTempFolder()) {}
 
 TestHost::~TestHost() {
     // Whatever a module left behind goes with the host, so tests stay leak-free.
@@ -96,14 +86,12 @@ void TestHost::SetRecording(bool on) {
 
 void TestHost::SetConfig(uint32_t cls, uint32_t feature, uint32_t section,
                          std::vector<uint8_t> bytes, int32_t status) {
-    std::lock_guard<std::mutex> lock(mu_);
-    config_[{cls, feature, section}] = {std::move(bytes), status};
+    config_.Set(false, cls, feature, section, std::move(bytes), status);
 }
 
 void TestHost::SetConfigEx(uint32_t cls, uint32_t feature, uint32_t subtype,
                            std::vector<uint8_t> bytes, int32_t status) {
-    std::lock_guard<std::mutex> lock(mu_);
-    config_ex_[{cls, feature, subtype}] = {std::move(bytes), status};
+    config_.Set(true, cls, feature, subtype, std::move(bytes), status);
 }
 
 void TestHost::SetMissingConfigStatus(int32_t status) {
@@ -115,15 +103,7 @@ void TestHost::ServeEmptyCommonConfig() {
     SetConfig(0, KXSM_MODULE_ID, 0, std::vector<uint8_t>(KXSM_COMMON_CONFIG_SIZE, 0));
 }
 
-void TestHost::ServeConfiguration(const HostConfiguration& config) {
-    for (ConfigRecord& r : ConfigRecords(config)) {
-        if (r.ex) {
-            SetConfigEx(r.cls, r.feature, r.section, std::move(r.bytes), r.status);
-        } else {
-            SetConfig(r.cls, r.feature, r.section, std::move(r.bytes), r.status);
-        }
-    }
-}
+void TestHost::ServeConfiguration(const HostConfiguration& config) { config_.Serve(config); }
 
 void TestHost::SetConfigChanged(uint32_t proto, uint32_t feature, bool changed) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -336,24 +316,12 @@ void TestHost::GetTempFolder(char* buf, uint32_t size) {
     RecordLocked(std::move(call));
 }
 
-int32_t TestHost::ServeConfigLocked(const ConfigTable& table, const ConfigKey& key, void* buf,
-                                    uint32_t* size) const {
-    if (buf == nullptr || size == nullptr) return KXSM_E_INVALID_ARG;
-    auto it = table.find(key);
-    if (it == table.end()) return missing_status_;
-    const auto& [bytes, status] = it->second;
-    const auto n = static_cast<uint32_t>(std::min<size_t>(*size, bytes.size()));
-    if (n > 0) std::memcpy(buf, bytes.data(), n);
-    *size = n;
-    return status;
-}
-
 int32_t TestHost::ReadConfig(uint32_t cls, uint32_t feature, uint32_t section, void* buf,
                              uint32_t* size) {
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call =
         MakeCall("KxpxReadConfig", {cls, feature, section, Flag(buf), size ? *size : 0u});
-    call.status = ServeConfigLocked(config_, {cls, feature, section}, buf, size);
+    call.status = config_.Read(false, cls, feature, section, buf, size, missing_status_);
     int32_t status = call.status;
     RecordLocked(std::move(call));
     return status;
@@ -363,13 +331,9 @@ int32_t TestHost::WriteConfig(uint32_t cls, uint32_t feature, uint32_t section,
                               const void* buf, uint32_t size) {
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call = MakeCall("WriteConfig", {cls, feature, section, Flag(buf), size});
-    if (buf == nullptr && size > 0) {
-        call.status = KXSM_E_INVALID_ARG;
-    } else {
-        call.data = CopyBytes(buf, size);
-        // A later read of the same section sees what was written, as with a real store.
-        config_[{cls, feature, section}] = {call.data, 0};
-    }
+    // A later read of the same section sees what was written, as with a real store.
+    call.status = config_.Write(cls, feature, section, buf, size);
+    if (call.status == KXSM_OK) call.data = CopyBytes(buf, size);
     int32_t status = call.status;
     RecordLocked(std::move(call));
     return status;
@@ -380,7 +344,7 @@ int32_t TestHost::ReadConfigEx(uint32_t cls, uint32_t feature, uint32_t subtype,
     std::lock_guard<std::mutex> lock(mu_);
     HostCall call = MakeCall("KxpxReadConfigEx",
                              {cls, feature, subtype, zero, Flag(buf), size ? *size : 0u});
-    call.status = ServeConfigLocked(config_ex_, {cls, feature, subtype}, buf, size);
+    call.status = config_.Read(true, cls, feature, subtype, buf, size, missing_status_);
     int32_t status = call.status;
     RecordLocked(std::move(call));
     return status;

@@ -199,11 +199,7 @@ private:
 
     mutable std::mutex mu_;
     std::vector<HostCall> calls_;
-    using ConfigKey = std::tuple<uint32_t, uint32_t, uint32_t>;
-    using ConfigTable = std::map<ConfigKey, std::pair<std::vector<uint8_t>, int32_t>>;
-    int32_t ServeConfigLocked(const ConfigTable& table, const ConfigKey& key, void* buf,
-                              uint32_t* size) const;
-    ConfigTable config_, config_ex_;
+    ConfigStore config_;
     int32_t missing_status_ = -1;
     std::map<std::pair<uint32_t, uint32_t>, bool> changed_;
     std::string temp_folder_;

@@ -34,24 +34,21 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
         if (!host->virus_) return nullptr;
     }
 
-    std::error_code ec;
     std::string temp = config.temp_folder;
     if (temp.empty()) {
-        temp = std::filesystem::temp_directory_path(ec).string();
-        if (ec || temp.empty()) temp = "/tmp";
+        temp = KxHost::SystemTempFolder();
     } else {
+        std::error_code ec;
         std::filesystem::create_directories(temp, ec);
         if (ec || !std::filesystem::is_directory(temp)) {
             error = temp + ": cannot create the temp folder";
             return nullptr;
         }
+        if (temp.back() != '/') temp += '/';
     }
-    if (temp.back() != '/') temp += '/';
     host->temp_folder_ = temp;
 
-    for (KxHost::ConfigRecord& r : KxHost::ConfigRecords(config.records)) {
-        host->records_[{r.ex, r.cls, r.feature, r.section}] = {std::move(r.bytes), r.status};
-    }
+    host->records_.Serve(config.records);
     return host;
 }
 
@@ -70,47 +67,25 @@ uint64_t EngineHost::OutstandingEngineOutputs() const { return outputs_.Size(); 
 
 // ---- configuration ---------------------------------------------------------
 
-int32_t EngineHost::ServeConfig(bool ex, uint32_t cls, uint32_t feature, uint32_t section,
-                                void* buf, uint32_t* size) const {
-    if (buf == nullptr || size == nullptr) return KXSM_E_INVALID_ARG;
-    std::lock_guard<std::mutex> lock(config_mu_);
-    auto it = records_.find({ex, cls, feature, section});
-    if (it == records_.end()) return KXSM_E_FAIL;
-    const auto& [bytes, status] = it->second;
-    const auto n = static_cast<uint32_t>(std::min<size_t>(*size, bytes.size()));
-    if (n > 0) std::memcpy(buf, bytes.data(), n);
-    *size = n;
-    return status;
-}
-
 int32_t EngineHost::ReadConfig(uint32_t cls, uint32_t feature, uint32_t section, void* buf,
                                uint32_t* size) {
-    return ServeConfig(false, cls, feature, section, buf, size);
+    return records_.Read(false, cls, feature, section, buf, size);
 }
 
 int32_t EngineHost::ReadConfigEx(uint32_t cls, uint32_t feature, uint32_t subtype, uint32_t,
                                  void* buf, uint32_t* size) {
-    return ServeConfig(true, cls, feature, subtype, buf, size);
+    return records_.Read(true, cls, feature, subtype, buf, size);
 }
 
 int32_t EngineHost::WriteConfig(uint32_t cls, uint32_t feature, uint32_t section,
                                 const void* buf, uint32_t size) {
-    if (buf == nullptr && size > 0) return KXSM_E_INVALID_ARG;
-    const auto* p = static_cast<const uint8_t*>(buf);
-    std::lock_guard<std::mutex> lock(config_mu_);
-    records_[{false, cls, feature, section}] = {std::vector<uint8_t>(p, p + size), 0};
-    return 0;
+    return records_.Write(cls, feature, section, buf, size);
 }
 
 uint8_t EngineHost::IsConfigChanged(uint32_t, uint32_t) { return 0; }
 
 void EngineHost::GetTempFolder(char* buf, uint32_t size) {
-    if (buf == nullptr || size == 0) return;
-    if (temp_folder_.size() >= size) {
-        buf[0] = '\0';  // a cut folder name would point elsewhere
-        return;
-    }
-    std::memcpy(buf, temp_folder_.c_str(), temp_folder_.size() + 1);
+    KxHost::FillTempFolder(temp_folder_, buf, size);
 }
 
 // ---- memory -------------------------------------------------------------------

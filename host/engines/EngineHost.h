@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ConfigRecords.h"
 #include "ContentScanEngine.h"
 #include "EngineConfig.h"
 #include "EventLog.h"
@@ -105,8 +106,6 @@ private:
     int32_t ScanPrivacy(const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ScanContent(Context& c, const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ScanVirus(const KxsmEngineRequest& request, KxsmEngineOutput* output);
-    int32_t ServeConfig(bool ex, uint32_t cls, uint32_t feature, uint32_t section, void* buf,
-                        uint32_t* size) const;
 
     EngineConfig config_;
     std::string temp_folder_;
@@ -117,13 +116,11 @@ private:
     EventLog log_;
     std::unique_ptr<VirusScanEngine> virus_;  // logs into log_; null when not configured
 
-    using ConfigKey = std::tuple<bool, uint32_t, uint32_t, uint32_t>;
-    mutable std::mutex config_mu_;
-    std::map<ConfigKey, std::pair<std::vector<uint8_t>, int32_t>> records_;
+    KxHost::ConfigStore records_;
 
-    PointerRegistry blocks_;
-    PointerRegistry contexts_;
-    PointerRegistry outputs_;
+    KxHost::PointerRegistry blocks_;
+    KxHost::PointerRegistry contexts_;
+    KxHost::PointerRegistry outputs_;
 };
 
 }  // namespace KxEngines

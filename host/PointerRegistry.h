@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace KxEngines {
+namespace KxHost {
 
 class PointerRegistry {
 public:
@@ -66,4 +66,4 @@ private:
     std::array<Shard, kShards> shards_;
 };
 
-}  // namespace KxEngines
+}  // namespace KxHost
