@@ -74,7 +74,7 @@ bool CopyFolderBeside(const std::string& source, const fs::path& folder, std::st
 }
 
 template <class Fn>
-bool Resolve(KxPlatform::LibraryHandle lib, const char* name, Fn& fn, std::string& error) {
+bool ResolveExport(KxPlatform::LibraryHandle lib, const char* name, Fn& fn, std::string& error) {
     void* symbol = KxPlatform::GetSymbol(lib, name);
     if (symbol == nullptr) {
         error = std::string("the module does not export ") + name;
@@ -95,6 +95,7 @@ LoadedModule::LoadedModule(const ModuleOptions& options,
     fs::path dir = MakePrivateFolder(error_);
     if (dir.empty()) return;
     folder_ = WithSeparator(dir.string());
+    private_folder_ = true;
 
     if (!CopyBeside(options.module_path, dir, "module", error_)) return;
     if (!options.trace_library_path.empty() &&
@@ -119,24 +120,43 @@ LoadedModule::LoadedModule(const ModuleOptions& options,
         error_ = "cannot load " + copy + " (error " + std::to_string(KxPlatform::LastError()) + ")";
         return;
     }
-    if (!Resolve(lib, "KxsmInit", Init, error_) || !Resolve(lib, "KxsmExit", Exit, error_) ||
-        !Resolve(lib, "KxsmCreateContext", CreateContext, error_) ||
-        !Resolve(lib, "KxsmFreeContext", FreeContext, error_) ||
-        !Resolve(lib, "KxsmScan", Scan, error_)) {
-        KxPlatform::FreeLibrary(lib);
-        Init = nullptr;
-        Exit = nullptr;
-        CreateContext = nullptr;
-        FreeContext = nullptr;
-        Scan = nullptr;
+    Resolve(lib);
+}
+
+LoadedModule::LoadedModule(const std::string& module_path, InPlace) {
+    if (module_path.empty()) {
+        error_ = "no module path given";
         return;
     }
-    handle_ = lib;
+    const fs::path path(module_path);
+    folder_ = WithSeparator(path.has_parent_path() ? path.parent_path().string() : ".");
+    KxPlatform::LibraryHandle lib = KxPlatform::LoadLibrary(module_path.c_str());
+    if (lib == nullptr) {
+        error_ = "cannot load " + module_path + " (error " +
+                 std::to_string(KxPlatform::LastError()) + ")";
+        return;
+    }
+    Resolve(lib);
+}
+
+// Keeps `library` when it has every export, else unloads it.
+bool LoadedModule::Resolve(void* library) {
+    if (!ResolveExport(library, "KxsmInit", Init, error_) ||
+        !ResolveExport(library, "KxsmExit", Exit, error_) ||
+        !ResolveExport(library, "KxsmCreateContext", CreateContext, error_) ||
+        !ResolveExport(library, "KxsmFreeContext", FreeContext, error_) ||
+        !ResolveExport(library, "KxsmScan", Scan, error_)) {
+        KxPlatform::FreeLibrary(library);
+        Unload();
+        return false;
+    }
+    handle_ = library;
+    return true;
 }
 
 LoadedModule::~LoadedModule() {
     Unload();
-    if (!folder_.empty()) {
+    if (private_folder_) {
         std::error_code ec;
         fs::remove_all(fs::path(folder_), ec);
     }

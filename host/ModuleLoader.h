@@ -1,6 +1,7 @@
-// Loads a private copy of the module from a fresh temporary folder, so each
-// load starts with clean static state and its own files beside it (the
-// module reads KxProxy.ini and loads the trace library from its folder).
+// Loads the module: as it lies (a proxy, whose settings and pages sit beside
+// it), or a private copy in a fresh temporary folder, so each load starts
+// with clean static state and its own files beside it (the module reads
+// KxProxy.ini and loads the trace library from its folder).
 #pragma once
 
 #include <string>
@@ -16,19 +17,23 @@ struct ModuleOptions {
     std::string ini_text;           // written as "KxProxy.ini" when not empty
 };
 
+// Asks for the module where it lies: nothing is copied or written beside it.
+struct InPlace {};
+
 class LoadedModule {
 public:
-    // `extra_folders` are copied beside the module with everything in them
-    // (for instance the alert pages, as "AlertPages/").
+    // `extra_folders` are copied beside a private copy with everything in
+    // them (for instance the alert pages, as "AlertPages/").
     explicit LoadedModule(const ModuleOptions& options,
                           const std::vector<std::string>& extra_folders = {});
-    ~LoadedModule(); // unloads and removes the folder
+    LoadedModule(const std::string& module_path, InPlace);
+    ~LoadedModule(); // unloads and removes a private folder
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
 
     bool ok() const { return handle_ != nullptr; }
     const std::string& error() const { return error_; }
-    // The private folder, ending in the separator.
+    // The module's folder (the private one for a copy), ending in the separator.
     const std::string& folder() const { return folder_; }
     // Unloads the module now (the folder stays until destruction).
     void Unload();
@@ -40,8 +45,11 @@ public:
     KxsmScanFn Scan = nullptr;
 
 private:
+    bool Resolve(void* library);
+
     void* handle_ = nullptr;
     std::string folder_;
+    bool private_folder_ = false;
     std::string error_;
 };
 

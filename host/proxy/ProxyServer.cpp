@@ -25,6 +25,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = beast::error_code;
+using KxHost::Transaction;
+using KxHost::Verdict;
 
 namespace {
 
@@ -290,11 +292,11 @@ struct WorkerSlot {
 };
 
 struct ProxyServer::Impl {
-    Impl(const ProxyOptions& o, const ScanModule& m, KxHost::HostServices& h, uint32_t f)
+    Impl(const ProxyOptions& o, const KxHost::ModuleSession& m, KxHost::HostServices& h, uint32_t f)
         : options(o), module(m), host(h), features(f), acceptor(io), signals(io, SIGINT, SIGTERM) {}
 
     const ProxyOptions options;
-    const ScanModule& module;
+    const KxHost::ModuleSession& module;
     KxHost::HostServices& host;
     const uint32_t features;
 
@@ -821,7 +823,7 @@ void ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& client_buffer,
     RunUntil(LoopOf(c.client), [&remaining] { return remaining == 0; });
 }
 
-ProxyServer::ProxyServer(const ProxyOptions& options, const ScanModule& module,
+ProxyServer::ProxyServer(const ProxyOptions& options, const KxHost::ModuleSession& module,
                          KxHost::HostServices& host, uint32_t features)
     : impl_(std::make_unique<Impl>(options, module, host, features)) {}
 

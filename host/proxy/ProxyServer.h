@@ -9,7 +9,7 @@
 #include <string>
 
 #include "HostServices.h"
-#include "ModuleDriver.h"
+#include "TransactionDriver.h"
 
 namespace KxProxy {
 
@@ -27,7 +27,7 @@ struct ProxyOptions {
 
 class ProxyServer {
 public:
-    ProxyServer(const ProxyOptions& options, const ScanModule& module,
+    ProxyServer(const ProxyOptions& options, const KxHost::ModuleSession& module,
                 KxHost::HostServices& host, uint32_t features);
     ~ProxyServer();
     ProxyServer(const ProxyServer&) = delete;

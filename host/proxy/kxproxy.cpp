@@ -12,9 +12,9 @@
 #include "EngineHost.h"
 #include "HostServices.h"
 #include "KxPlatform.h"
-#include "ModuleDriver.h"
 #include "ProxyConfig.h"
 #include "ProxyServer.h"
+#include "TransactionDriver.h"
 
 namespace {
 
@@ -180,9 +180,15 @@ int main(int argc, char** argv) {
     int status = 0;
     const KxsmHostTable* table = KxHost::BindHostServices(host.get());
     {
-        KxProxy::ScanModule module;
-        if (!module.Load(options.module, error) || !module.Init(table, error)) {
-            std::cerr << "kxproxy: " << error << "\n";
+        // In place: its settings and alert pages lie beside it.
+        const KxHost::LoadedModule loaded(options.module, KxHost::InPlace{});
+        KxHost::ModuleSession module(loaded);
+        int32_t init = KXSM_E_FAIL;
+        if (!loaded.ok()) {
+            std::cerr << "kxproxy: " << loaded.error() << "\n";
+            status = 1;
+        } else if ((init = module.Init(table)) != KXSM_OK) {
+            std::cerr << "kxproxy: KxsmInit failed with status " << init << "\n";
             status = 1;
         } else {
             KxProxy::ProxyServer server(options, module, *host, host->ContextFeatures());

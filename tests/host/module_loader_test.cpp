@@ -113,6 +113,27 @@ TEST_F(ModuleLoaderTest, FailuresSayWhatWentWrong) {
     }
 }
 
+TEST_F(ModuleLoaderTest, InPlaceLoadsTheModuleWhereItLiesAndLeavesItsFolder) {
+    const fs::path path(FAKE_MODULE_PATH);
+    {
+        LoadedModule module(FAKE_MODULE_PATH, KxHost::InPlace{});
+        ASSERT_TRUE(module.ok()) << module.error();
+        EXPECT_EQ(fs::path(module.folder()), fs::path(path.parent_path().string() +
+                                                      KxPlatform::kPathSeparator));
+        EXPECT_GE(module.Init(table_), 1) << "the module runs";
+    }
+    EXPECT_TRUE(fs::exists(path)) << "nothing of an in-place module is removed";
+
+    for (const std::string& bad : {std::string(), path.string() + ".absent"}) {
+        LoadedModule module(bad, KxHost::InPlace{});
+        EXPECT_FALSE(module.ok());
+        EXPECT_FALSE(module.error().empty());
+        EXPECT_EQ(module.Scan, nullptr);
+    }
+    LoadedModule noscan(FAKE_MODULE_NOSCAN_PATH, KxHost::InPlace{});
+    EXPECT_NE(noscan.error().find("KxsmScan"), std::string::npos) << noscan.error();
+}
+
 TEST(TraceLog, ReadsTheLogNamedByTheIniText) {
     TempFolder logs;
     const std::string ini = KxHost::TraceIniText(logs.str(), 273);

@@ -1,83 +1,14 @@
-// The proxy's side of the boundary: what its content blocks carry besides
-// the message, and the [proxy] table of its configuration file.
+// The [proxy] table of kxproxy's configuration file.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
 #include <string>
 
-#include "KxPlatform.h"
-#include "ModuleDriver.h"
 #include "ProxyConfig.h"
 #include "TempFolder.h"
-#include "TestHost.h"
 
 namespace {
 
 using KxProxy::ProxyOptions;
-
-const std::string kRequest = "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n";
-
-struct Recorded {
-    const KxsmContentBlock* blocks = nullptr;
-    size_t count = 0;
-};
-
-class DriverTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(module_.Load(KXSM_RECORDING_MODULE, error)) << error;
-        recorded_ = reinterpret_cast<RecordedFn>(
-            KxPlatform::GetSymbol(KxPlatform::LoadLibrary(KXSM_RECORDING_MODULE), "RecordedBlocks"));
-        ASSERT_NE(recorded_, nullptr);
-    }
-    const KxsmContentBlock& Last() const {
-        size_t n = 0;
-        const KxsmContentBlock* b = recorded_(&n);
-        EXPECT_GT(n, 0u);
-        return b[n - 1];
-    }
-    using RecordedFn = const KxsmContentBlock* (*)(size_t*);
-    KxHost::TestHost host_;
-    KxProxy::ScanModule module_;
-    RecordedFn recorded_ = nullptr;
-};
-
-TEST_F(DriverTest, BlocksCarryServerAddressUserAgentAndTime) {
-    KxProxy::Transaction t(module_, host_, KXSM_FEATURE_URL_FILTER, "http://example.test/");
-    t.ScanRequest(kRequest, "");
-    EXPECT_EQ(Last().address_family, 0u) << "no address before the origin is connected";
-
-    const uint8_t v4[4] = {127, 0, 0, 9};
-    t.SetServerAddress(v4, sizeof v4);
-    t.SetUserAgent(std::string(400, 'u'));
-    const auto before = std::chrono::system_clock::now();
-    t.ScanResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false);
-    const KxsmContentBlock& b = Last();
-    EXPECT_EQ(b.address_family, KXSM_AF_INET);
-    EXPECT_EQ(std::memcmp(b.server_address, "\x7f\x00\x00\x09\x00\x00\x00\x00", 8), 0);
-    EXPECT_EQ(std::strlen(b.user_agent), KXSM_USER_AGENT_CHARS - 1);
-    // FILETIME of now, within a minute.
-    const uint64_t unix_100ns = b.timestamp - 116444736000000000ull;
-    const auto at = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(unix_100ns * 100)));
-    EXPECT_LT(std::chrono::abs(at - before), std::chrono::minutes(1));
-
-    uint8_t v6[16] = {};
-    v6[15] = 1;
-    t.SetServerAddress(v6, sizeof v6);
-    t.ScanResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false);
-    EXPECT_EQ(Last().address_family, KXSM_AF_INET6);
-    EXPECT_EQ(std::memcmp(Last().server_address, v6, 16), 0);
-
-    // A size that is neither keeps the last address.
-    t.SetServerAddress(v4, 3);
-    t.ScanResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false);
-    EXPECT_EQ(Last().address_family, KXSM_AF_INET6);
-    EXPECT_EQ(host_.OutstandingBlocks(), 0u);
-}
 
 TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
     TempFolder dir;

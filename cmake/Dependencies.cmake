@@ -1,0 +1,45 @@
+# Optional dependencies of the host programs. The module, its tests and
+# kxsm-scan need none of them; what needs a missing one is skipped with a
+# message. KXSM_TOMLPP=OFF or KXSM_CLAMAV=OFF hides one that is installed.
+option(KXSM_TOMLPP "Use toml++ when it is found (engines, kxproxy)" ON)
+option(KXSM_CLAMAV "Use libclamav when it is found (engines, kxproxy)" ON)
+
+set(KXSM_HAVE_TOMLPP OFF)
+set(KXSM_HAVE_CLAMAV OFF)
+set(KXSM_HAVE_BOOST OFF)
+if(NOT WIN32)
+  if(KXSM_TOMLPP)
+    find_path(KXSM_TOMLPP_INCLUDE toml++/toml.h)
+    if(KXSM_TOMLPP_INCLUDE)
+      set(KXSM_HAVE_TOMLPP ON)
+    endif()
+  endif()
+  if(KXSM_CLAMAV)
+    find_path(KXSM_CLAMAV_INCLUDE clamav.h)
+    find_library(KXSM_CLAMAV_LIBRARY clamav)
+    if(KXSM_CLAMAV_INCLUDE AND KXSM_CLAMAV_LIBRARY)
+      set(KXSM_HAVE_CLAMAV ON)
+    endif()
+  endif()
+  # Boost.Beast and Asio are header-only (Debian's libboost-dev).
+  find_package(Boost 1.74 QUIET)
+  if(Boost_FOUND)
+    set(KXSM_HAVE_BOOST ON)
+  endif()
+
+  set(_kx_missing "")
+  if(NOT KXSM_HAVE_TOMLPP)
+    list(APPEND _kx_missing "toml++ (libtomlplusplus-dev)")
+  endif()
+  if(NOT KXSM_HAVE_CLAMAV)
+    list(APPEND _kx_missing "libclamav (libclamav-dev)")
+  endif()
+  if(_kx_missing)
+    list(JOIN _kx_missing " and " _kx_missing_text)
+    message(STATUS "Not building the engines, kxproxy and their tests: ${_kx_missing_text} "
+                   "not found or switched off (scripts/setup.sh installs them)")
+  elseif(NOT KXSM_HAVE_BOOST)
+    message(STATUS "Not building kxproxy and its tests: Boost (libboost-dev) not found "
+                   "(scripts/setup.sh installs it)")
+  endif()
+endif()

@@ -1,0 +1,190 @@
+#include "TransactionDriver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "ContentBlock.h"
+
+namespace KxHost {
+
+namespace {
+
+// Flags that belong to one scan stage and are not carried to the next.
+constexpr uint32_t kStageFlags = KXSM_CB_1ST_SCAN | KXSM_CB_2ND_SCAN | KXSM_CB_IDENTIFY_TYPE |
+                                 KXSM_CB_PRE_1ST_SCAN | KXSM_CB_BODY_REQUIRED |
+                                 KXSM_CB_BODY_NOT_EXIST;
+
+// Now as a FILETIME: 100 ns units since 1601-01-01 UTC.
+uint64_t FileTimeNow() {
+    constexpr uint64_t kUnixEpoch = 116444736000000000ull;
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return kUnixEpoch + static_cast<uint64_t>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() /
+                            100);
+}
+
+}  // namespace
+
+// ---- ModuleSession ------------------------------------------------------------
+
+int32_t ModuleSession::Init(const KxsmHostTable* table) {
+    if (!module_.ok()) return KXSM_E_FAIL;
+    const int32_t status = module_.Init(table);
+    initialised_ = status == KXSM_OK;
+    return status;
+}
+
+int32_t ModuleSession::Exit() {
+    if (!initialised_) return KXSM_OK;
+    initialised_ = false;
+    module_.FreeContext(KXSM_FREE_ALL_REUSABLE);
+    return module_.Exit();
+}
+
+uint64_t ModuleSession::CreateContext(uint32_t features) const {
+    if (!initialised_) return 0;
+    KxsmContextConfig config{KXSM_PROTOCOL_ID, features, 0};
+    return module_.CreateContext(&config);
+}
+
+void ModuleSession::FreeContext(uint64_t handle) const {
+    if (initialised_) module_.FreeContext(handle);
+}
+
+int32_t ModuleSession::Scan(uint64_t handle, KxsmDescriptor* descriptor) const {
+    return initialised_ ? module_.Scan(handle, descriptor) : KXSM_RESULT_FAILED;
+}
+
+// ---- Transaction ----------------------------------------------------------------
+
+Transaction::Transaction(const ModuleSession& module, HostServices& host, uint32_t features,
+                         std::string url, TransactionObserver* observer)
+    : module_(module),
+      host_(host),
+      observer_(observer != nullptr ? observer : &quiet_),
+      url_(std::move(url)) {
+    handle_ = module_.CreateContext(features);
+}
+
+Transaction::~Transaction() {
+    if (handle_ != 0) module_.FreeContext(handle_);
+}
+
+void Transaction::SetServerAddress(const uint8_t* address, size_t size) {
+    if (size != 4 && size != 16) return;
+    address_family_ = size == 4 ? KXSM_AF_INET : KXSM_AF_INET6;
+    std::memset(server_address_, 0, sizeof server_address_);
+    std::memcpy(server_address_, address, size);
+}
+
+void Transaction::SetUserAgent(std::string_view user_agent) {
+    user_agent_.assign(user_agent.substr(0, KXSM_USER_AGENT_CHARS - 1));
+}
+
+Transaction::Step Transaction::Scan(Stage stage, size_t offset, uint32_t direction,
+                                    const std::string& message, uint32_t flags) {
+    Step step;
+    if (handle_ == 0) return step;
+    KxsmContentBlock* block = BuildContentBlock(host_, direction, message, url_, flags);
+    if (block == nullptr) {
+        observer_->BuildFailed(stage);
+        return step;
+    }
+    block->address_family = address_family_;
+    std::memcpy(block->server_address, server_address_, sizeof block->server_address);
+    std::memcpy(block->user_agent, user_agent_.data(), user_agent_.size());
+    block->user_agent[user_agent_.size()] = '\0';
+    block->timestamp = FileTimeNow();
+    observer_->BeforeScan(stage, offset, *block);
+    KxsmDescriptor d = MakeDescriptor(block);
+    step.result = module_.Scan(handle_, &d);
+    // The module hands back the block it holds now, which may be a new one.
+    KxsmContentBlock* back = d.block;
+    observer_->AfterScan(stage, step.result, flags, back);
+    if (back != nullptr) {
+        step.flags = back->flags;
+        if (step.result == KXSM_RESULT_BLOCKED || step.result == KXSM_RESULT_CLEANED) {
+            step.message = ContentBlockText(back);
+        }
+        FreeContentBlock(host_, back);
+    }
+    return step;
+}
+
+Verdict Transaction::Final(Step& step) {
+    Verdict v;
+    v.result = step.result;
+    v.message = std::move(step.message);
+    return v;
+}
+
+Verdict Transaction::ScanRequest(const std::string& head, const std::string& body) {
+    const uint32_t no_body = body.empty() ? KXSM_CB_BODY_NOT_EXIST : 0;
+    Step s = Scan(Stage::RequestHeaders, 0, KXSM_DIRECTION_REQUEST, head,
+                  KXSM_CB_1ST_SCAN | no_body);
+    if (s.result != KXSM_RESULT_PASS || (s.flags & KXSM_CB_BODY_REQUIRED) == 0) return Final(s);
+    if (body.empty()) {
+        observer_->NoRequestBody();
+        return Final(s);
+    }
+    s = Scan(Stage::RequestBody, 0, KXSM_DIRECTION_REQUEST, head + body,
+             (s.flags & ~kStageFlags) | KXSM_CB_2ND_SCAN);
+    return Final(s);
+}
+
+Verdict Transaction::ScanResponseHead(const std::string& head, bool has_body) {
+    const uint32_t no_body = has_body ? 0 : KXSM_CB_BODY_NOT_EXIST;
+    response_flags_ = 0;
+    Step s = Scan(Stage::ResponsePrePass, 0, KXSM_DIRECTION_RESPONSE, head,
+                  KXSM_CB_PRE_1ST_SCAN | no_body);
+    if (s.result != KXSM_RESULT_PASS) return Final(s);
+    s = Scan(Stage::ResponseHeaders, 0, KXSM_DIRECTION_RESPONSE, head,
+             (s.flags & ~kStageFlags) | KXSM_CB_1ST_SCAN | no_body);
+    if (s.result == KXSM_RESULT_PASS && has_body) response_flags_ = s.flags;
+    return Final(s);
+}
+
+bool Transaction::ResponseBodyNeeded() const {
+    return (response_flags_ & (KXSM_CB_IDENTIFY_TYPE | KXSM_CB_BLOCKS_REQUIRED |
+                               KXSM_CB_BODY_REQUIRED)) != 0;
+}
+
+Verdict Transaction::ScanResponseBody(const std::string& head, const std::string& body) {
+    uint32_t flags = response_flags_;
+    Step s;
+    s.result = KXSM_RESULT_PASS;
+    s.flags = flags;
+    if (body.empty()) return Final(s);
+    if (flags & KXSM_CB_IDENTIFY_TYPE) {
+        s = Scan(Stage::IdentifyType, 0, KXSM_DIRECTION_RESPONSE,
+                 head + body.substr(0, kIdentifyBytes),
+                 (flags & ~kStageFlags) | KXSM_CB_IDENTIFY_TYPE | (flags & KXSM_CB_BODY_REQUIRED));
+        if (s.result != KXSM_RESULT_PASS) return Final(s);
+        // The body stays required once the header scan asked for it.
+        flags = s.flags | (flags & KXSM_CB_BODY_REQUIRED);
+    }
+    const bool body_required = (flags & KXSM_CB_BODY_REQUIRED) != 0;
+    for (size_t at = 0; at < body.size() && (flags & KXSM_CB_BLOCKS_REQUIRED);) {
+        const size_t n = std::min(kBlockBytes, body.size() - at);
+        s = Scan(Stage::BodyBlock, at, KXSM_DIRECTION_RESPONSE, head + body.substr(at, n),
+                 (flags & ~kStageFlags) | (flags & KXSM_CB_BODY_REQUIRED));
+        if (s.result != KXSM_RESULT_PASS) return Final(s);
+        flags = s.flags | (flags & KXSM_CB_BODY_REQUIRED);
+        at += n;
+    }
+    if (body_required) {
+        s = Scan(Stage::ResponseBody, 0, KXSM_DIRECTION_RESPONSE, head + body,
+                 (flags & ~kStageFlags) | KXSM_CB_2ND_SCAN);
+    }
+    return Final(s);
+}
+
+Verdict Transaction::ScanResponse(const std::string& head, const std::string& body) {
+    Verdict v = ScanResponseHead(head, !body.empty());
+    if (v.result != KXSM_RESULT_PASS || !ResponseBodyNeeded()) return v;
+    return ScanResponseBody(head, body);
+}
+
+}  // namespace KxHost

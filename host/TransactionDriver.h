@@ -1,0 +1,132 @@
+// The host's side of a transaction: a loaded module from KxsmInit to
+// KxsmExit, and one scan context driven through the stages the module's
+// flags ask for. kxproxy and kxsm-scan both drive the module through this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "HostServices.h"
+#include "ModuleLoader.h"
+#include "kxsm/KxsmHttp.h"
+
+namespace KxHost {
+
+// A loaded module between KxsmInit and KxsmExit.
+class ModuleSession {
+public:
+    explicit ModuleSession(const LoadedModule& module) : module_(module) {}
+    ~ModuleSession() { Exit(); }  // KxsmExit when initialised
+    ModuleSession(const ModuleSession&) = delete;
+    ModuleSession& operator=(const ModuleSession&) = delete;
+
+    // KxsmInit's status; the session is initialised when it is 0.
+    int32_t Init(const KxsmHostTable* table);
+    // Frees the pooled contexts and calls KxsmExit, once; its status (0 when
+    // the session was not initialised).
+    int32_t Exit();
+
+    uint64_t CreateContext(uint32_t features) const;
+    void FreeContext(uint64_t handle) const;
+    int32_t Scan(uint64_t handle, KxsmDescriptor* descriptor) const;
+
+private:
+    const LoadedModule& module_;
+    bool initialised_ = false;
+};
+
+// The calls of one transaction, in the order a host makes them.
+enum class Stage {
+    RequestHeaders,   // 1st scan of the request
+    RequestBody,      // 2nd scan, when the module set "body required"
+    ResponsePrePass,  // "pre 1st scan": a deferred URL verdict is applied
+    ResponseHeaders,  // 1st scan of the response
+    IdentifyType,     // the first body data, when the module asked to identify it
+    BodyBlock,        // one block of the body, while the module asks for blocks
+    ResponseBody,     // 2nd scan with the whole body, when the module asked for it
+};
+
+// Sees every step of a transaction; the default does nothing.
+class TransactionObserver {
+public:
+    virtual ~TransactionObserver() = default;
+    // `block` is about to be handed to the module; `offset` is where a body
+    // block starts in the body (0 for every other stage).
+    virtual void BeforeScan(Stage, size_t /*offset*/, const KxsmContentBlock& /*block*/) {}
+    // The module answered `result` and handed `back` back (null when it
+    // handed none); `flags_in` are the flags the block went in with. The
+    // block is freed right after.
+    virtual void AfterScan(Stage, int32_t /*result*/, uint32_t /*flags_in*/,
+                           const KxsmContentBlock* /*back*/) {}
+    // The host could not build the block of this stage.
+    virtual void BuildFailed(Stage) {}
+    // The module asked for a request body the request does not have.
+    virtual void NoRequestBody() {}
+};
+
+// What a scan sequence decided: the transaction result and, for blocked or
+// cleaned results, the message the module put in place.
+struct Verdict {
+    int32_t result = KXSM_RESULT_PASS;
+    std::string message;
+};
+
+// One transaction: a scan context from creation to free, and the flags
+// carried from one scan to the next.
+class Transaction {
+public:
+    Transaction(const ModuleSession& module, HostServices& host, uint32_t features,
+                std::string url, TransactionObserver* observer = nullptr);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Whether the module gave a scan context.
+    bool ok() const { return handle_ != 0; }
+
+    // What the content blocks carry besides the message: the origin's
+    // address once connected (4 bytes IPv4, 16 bytes IPv6) and the client's
+    // User-Agent (cut to the field).
+    void SetServerAddress(const uint8_t* address, size_t size);
+    void SetUserAgent(std::string_view user_agent);
+
+    // The request: headers first, the body in a second scan when the
+    // module asks for it. `head` ends with the empty line.
+    Verdict ScanRequest(const std::string& head, const std::string& body);
+    // Response pre-pass and header scan.
+    Verdict ScanResponseHead(const std::string& head, bool has_body);
+    // Whether the module needs the response body before it is sent on.
+    bool ResponseBodyNeeded() const;
+    // Identify-type pass, body blocks and the second scan, as the flags ask.
+    Verdict ScanResponseBody(const std::string& head, const std::string& body);
+    // The whole response: the head, then the body when the module needs it.
+    Verdict ScanResponse(const std::string& head, const std::string& body);
+
+    // Bytes of body the identify-type pass sees, and the size of a block.
+    static constexpr size_t kIdentifyBytes = 4096;
+    static constexpr size_t kBlockBytes = 64 * 1024;
+
+private:
+    struct Step {
+        int32_t result = KXSM_RESULT_FAILED;
+        uint32_t flags = 0;
+        std::string message;
+    };
+    Step Scan(Stage stage, size_t offset, uint32_t direction, const std::string& message,
+              uint32_t flags);
+    static Verdict Final(Step& step);
+
+    const ModuleSession& module_;
+    HostServices& host_;
+    TransactionObserver* observer_;
+    TransactionObserver quiet_;
+    uint64_t handle_ = 0;
+    std::string url_;
+    uint32_t response_flags_ = 0;
+    uint32_t address_family_ = 0;
+    uint8_t server_address_[16] = {};
+    std::string user_agent_;
+};
+
+}  // namespace KxHost

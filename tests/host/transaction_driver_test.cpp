@@ -1,0 +1,239 @@
+// The host's transaction driver against a module that records what it is
+// handed: the stages and their flags, body blocks, the observer's view, and
+// what the content blocks carry besides the message.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KxPlatform.h"
+#include "ModuleLoader.h"
+#include "TestHost.h"
+#include "TransactionDriver.h"
+
+namespace {
+
+using KxHost::Stage;
+
+const std::string kRequest = "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n";
+const std::string kResponseHead = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+struct Seen {
+    Stage stage;
+    size_t offset;
+    uint32_t flags;
+};
+
+class StageLog : public KxHost::TransactionObserver {
+public:
+    void BeforeScan(Stage stage, size_t offset, const KxsmContentBlock& block) override {
+        seen.push_back({stage, offset, block.flags});
+    }
+    void AfterScan(Stage, int32_t result, uint32_t, const KxsmContentBlock* back) override {
+        results.push_back(result);
+        handed_back += back != nullptr ? 1 : 0;
+    }
+    void NoRequestBody() override { ++no_body; }
+    std::vector<Seen> seen;
+    std::vector<int32_t> results;
+    int handed_back = 0;
+    int no_body = 0;
+};
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(loaded_.ok()) << loaded_.error();
+        ASSERT_EQ(session_.Init(table_), KXSM_OK);
+        auto* lib = KxPlatform::LoadLibrary(KXSM_RECORDING_MODULE);  // the same, already loaded
+        ASSERT_NE(lib, nullptr);
+        blocks_ = reinterpret_cast<BlocksFn>(KxPlatform::GetSymbol(lib, "RecordedBlocks"));
+        bodies_ = reinterpret_cast<BodiesFn>(KxPlatform::GetSymbol(lib, "RecordedBodySizes"));
+        reset_ = reinterpret_cast<void (*)()>(KxPlatform::GetSymbol(lib, "ResetRecording"));
+        flags_ = reinterpret_cast<void (*)(uint32_t, uint32_t)>(
+            KxPlatform::GetSymbol(lib, "SetFirstScanFlags"));
+        queue_ = reinterpret_cast<void (*)(int32_t)>(KxPlatform::GetSymbol(lib, "QueueResult"));
+        ASSERT_TRUE(blocks_ && bodies_ && reset_ && flags_ && queue_);
+        reset_();
+        KxPlatform::FreeLibrary(lib);
+    }
+    void TearDown() override {
+        session_.Exit();
+        KxHost::BindHostServices(nullptr);
+        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
+        EXPECT_EQ(host_.BadFrees(), 0u);
+    }
+    const KxsmContentBlock& Last() const {
+        size_t n = 0;
+        const KxsmContentBlock* b = blocks_(&n);
+        EXPECT_GT(n, 0u);
+        return b[n - 1];
+    }
+    std::vector<uint64_t> BodySizes() const {
+        size_t n = 0;
+        const uint64_t* b = bodies_(&n);
+        return std::vector<uint64_t>(b, b + n);
+    }
+    using BlocksFn = const KxsmContentBlock* (*)(size_t*);
+    using BodiesFn = const uint64_t* (*)(size_t*);
+    KxHost::TestHost host_;
+    const KxsmHostTable* table_ = KxHost::BindHostServices(&host_);
+    KxHost::LoadedModule loaded_{KXSM_RECORDING_MODULE, KxHost::InPlace{}};
+    KxHost::ModuleSession session_{loaded_};
+    BlocksFn blocks_ = nullptr;
+    BodiesFn bodies_ = nullptr;
+    void (*reset_)() = nullptr;
+    void (*flags_)(uint32_t, uint32_t) = nullptr;
+    void (*queue_)(int32_t) = nullptr;
+};
+
+TEST_F(DriverTest, RequestBodyOnlyWhenTheModuleAsksAndTheRequestHasOne) {
+    const struct {
+        uint32_t asked;     // flags the module sets at the first scan
+        std::string body;
+        std::vector<uint32_t> flags;  // of each block handed over
+        int no_body;
+    } cases[] = {
+        {0, "", {KXSM_CB_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST}, 0},
+        {0, "a=1", {KXSM_CB_1ST_SCAN}, 0},
+        {KXSM_CB_BODY_REQUIRED, "", {KXSM_CB_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST}, 1},
+        // The stage flags do not go on; the others do.
+        {KXSM_CB_BODY_REQUIRED | KXSM_CB_RESET_MODE, "a=1",
+         {KXSM_CB_1ST_SCAN, KXSM_CB_2ND_SCAN | KXSM_CB_RESET_MODE}, 0},
+    };
+    for (const auto& c : cases) {
+        reset_();
+        flags_(c.asked, 0);
+        StageLog log;
+        KxHost::Transaction t(session_, host_, KXSM_FEATURE_PRIVACY, "http://example.test/", &log);
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(t.ScanRequest(kRequest, c.body).result, KXSM_RESULT_PASS);
+        ASSERT_EQ(log.seen.size(), c.flags.size()) << c.body;
+        for (size_t i = 0; i < c.flags.size(); ++i) EXPECT_EQ(log.seen[i].flags, c.flags[i]) << i;
+        EXPECT_EQ(log.no_body, c.no_body);
+        if (c.flags.size() == 2) {
+            EXPECT_EQ(log.seen[1].stage, Stage::RequestBody);
+            EXPECT_EQ(BodySizes().back(), c.body.size());
+        }
+    }
+}
+
+TEST_F(DriverTest, ResponseGetsThePrePassThenHeadersThenWhatTheFlagsAsk) {
+    flags_(0, KXSM_CB_IDENTIFY_TYPE | KXSM_CB_BLOCKS_REQUIRED | KXSM_CB_BODY_REQUIRED);
+    StageLog log;
+    KxHost::Transaction t(session_, host_, KXSM_FEATURE_URL_FILTER, "http://example.test/", &log);
+    const std::string body(2 * KxHost::Transaction::kBlockBytes + 100, 'b');
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n";
+    EXPECT_EQ(t.ScanResponse(head, body).result, KXSM_RESULT_PASS);
+
+    const uint32_t kept = KXSM_CB_BLOCKS_REQUIRED;
+    const std::vector<Seen> expected = {
+        {Stage::ResponsePrePass, 0, KXSM_CB_PRE_1ST_SCAN},
+        {Stage::ResponseHeaders, 0, KXSM_CB_1ST_SCAN},
+        {Stage::IdentifyType, 0, kept | KXSM_CB_IDENTIFY_TYPE | KXSM_CB_BODY_REQUIRED},
+        {Stage::BodyBlock, 0, kept | KXSM_CB_BODY_REQUIRED},
+        {Stage::BodyBlock, KxHost::Transaction::kBlockBytes, kept | KXSM_CB_BODY_REQUIRED},
+        {Stage::BodyBlock, 2 * KxHost::Transaction::kBlockBytes, kept | KXSM_CB_BODY_REQUIRED},
+        {Stage::ResponseBody, 0, kept | KXSM_CB_2ND_SCAN},
+    };
+    ASSERT_EQ(log.seen.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(log.seen[i].stage, expected[i].stage) << i;
+        EXPECT_EQ(log.seen[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(log.seen[i].flags, expected[i].flags) << i;
+    }
+    EXPECT_EQ(BodySizes(), (std::vector<uint64_t>{0, 0, KxHost::Transaction::kIdentifyBytes,
+                                                  KxHost::Transaction::kBlockBytes,
+                                                  KxHost::Transaction::kBlockBytes, 100,
+                                                  body.size()}));
+    EXPECT_EQ(log.handed_back, static_cast<int>(expected.size()));
+}
+
+TEST_F(DriverTest, ABodylessResponseIsMarkedAndNeverAskedFor) {
+    flags_(0, KXSM_CB_BODY_REQUIRED | KXSM_CB_BLOCKS_REQUIRED);
+    StageLog log;
+    KxHost::Transaction t(session_, host_, KXSM_FEATURE_URL_FILTER, "http://example.test/", &log);
+    EXPECT_EQ(t.ScanResponseHead(kResponseHead, false).result, KXSM_RESULT_PASS);
+    EXPECT_FALSE(t.ResponseBodyNeeded());
+    ASSERT_EQ(log.seen.size(), 2u);
+    EXPECT_EQ(log.seen[0].flags, KXSM_CB_PRE_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST);
+    EXPECT_EQ(log.seen[1].flags, KXSM_CB_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST);
+}
+
+TEST_F(DriverTest, ADecisionEndsTheSequenceWithTheMessageInPlace) {
+    // Blocked at the pre-pass: the headers are not scanned.
+    queue_(KXSM_RESULT_BLOCKED);
+    StageLog log;
+    KxHost::Transaction t(session_, host_, KXSM_FEATURE_URL_FILTER, "http://example.test/", &log);
+    const KxHost::Verdict v = t.ScanResponseHead(kResponseHead, false);
+    EXPECT_EQ(v.result, KXSM_RESULT_BLOCKED);
+    EXPECT_EQ(v.message, kResponseHead) << "the block handed back, as text";
+    ASSERT_EQ(log.seen.size(), 1u);
+    EXPECT_EQ(log.seen[0].stage, Stage::ResponsePrePass);
+
+    // A failed request scan is passed on and asks for nothing more.
+    flags_(KXSM_CB_BODY_REQUIRED, 0);
+    queue_(KXSM_RESULT_FAILED);
+    StageLog request_log;
+    KxHost::Transaction r(session_, host_, KXSM_FEATURE_URL_FILTER, "http://example.test/",
+                          &request_log);
+    const KxHost::Verdict f = r.ScanRequest(kRequest, "a=1");
+    EXPECT_EQ(f.result, KXSM_RESULT_FAILED);
+    EXPECT_TRUE(f.message.empty());
+    EXPECT_EQ(request_log.seen.size(), 1u);
+}
+
+TEST_F(DriverTest, BlocksCarryServerAddressUserAgentAndTime) {
+    KxHost::Transaction t(session_, host_, KXSM_FEATURE_URL_FILTER, "http://example.test/");
+    t.ScanRequest(kRequest, "");
+    EXPECT_EQ(Last().address_family, 0u) << "no address before the origin is connected";
+
+    const uint8_t v4[4] = {127, 0, 0, 9};
+    t.SetServerAddress(v4, sizeof v4);
+    t.SetUserAgent(std::string(400, 'u'));
+    const auto before = std::chrono::system_clock::now();
+    t.ScanResponseHead(kResponseHead, false);
+    const KxsmContentBlock& b = Last();
+    EXPECT_EQ(b.address_family, KXSM_AF_INET);
+    EXPECT_EQ(std::memcmp(b.server_address, "\x7f\x00\x00\x09\x00\x00\x00\x00", 8), 0);
+    EXPECT_EQ(std::strlen(b.user_agent), KXSM_USER_AGENT_CHARS - 1);
+    // FILETIME of now, within a minute.
+    const uint64_t unix_100ns = b.timestamp - 116444736000000000ull;
+    const auto at = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(unix_100ns * 100)));
+    EXPECT_LT(std::chrono::abs(at - before), std::chrono::minutes(1));
+
+    uint8_t v6[16] = {};
+    v6[15] = 1;
+    t.SetServerAddress(v6, sizeof v6);
+    t.ScanResponseHead(kResponseHead, false);
+    EXPECT_EQ(Last().address_family, KXSM_AF_INET6);
+    EXPECT_EQ(std::memcmp(Last().server_address, v6, 16), 0);
+
+    // A size that is neither keeps the last address.
+    t.SetServerAddress(v4, 3);
+    t.ScanResponseHead(kResponseHead, false);
+    EXPECT_EQ(Last().address_family, KXSM_AF_INET6);
+}
+
+TEST(ModuleSession, CallsNothingUnlessInitialised) {
+    KxHost::TestHost host;
+    const KxsmHostTable* table = KxHost::BindHostServices(&host);
+    KxHost::LoadedModule loaded(FAKE_MODULE_PATH, KxHost::InPlace{});
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    {
+        KxHost::ModuleSession session(loaded);
+        EXPECT_EQ(session.CreateContext(0x4), 0u);
+        EXPECT_EQ(session.Scan(1, nullptr), KXSM_RESULT_FAILED);
+        EXPECT_EQ(session.Exit(), KXSM_OK);
+        EXPECT_GE(session.Init(table), 1) << "the fake module answers its call count";
+        EXPECT_EQ(session.CreateContext(0x4), 0u) << "a failed KxsmInit leaves it uninitialised";
+    }
+    KxHost::BindHostServices(nullptr);
+}
+
+}  // namespace
