@@ -26,29 +26,26 @@ struct Part {
 std::vector<Part> SplitMessage(uint32_t direction, const std::string& message) {
     std::vector<Part> parts;
     if (message.empty()) return parts;
+    std::string head, body;
+    SplitHeadAndBody(message, head, body);
     const uint32_t start_type =
         direction == KXSM_DIRECTION_RESPONSE ? KXSM_PAYLOAD_STATUS_LINE : KXSM_PAYLOAD_REQUEST_LINE;
     size_t pos = 0;
     bool first = true;
-    while (pos < message.size()) {
-        size_t eol = message.find('\n', pos);
-        size_t next = eol == std::string::npos ? message.size() : eol + 1;
-        std::string_view line(message.data() + pos,
-                              (eol == std::string::npos ? message.size() : eol) - pos);
+    while (pos < head.size()) {
+        size_t eol = head.find('\n', pos);
+        size_t next = eol == std::string::npos ? head.size() : eol + 1;
+        std::string_view line(head.data() + pos,
+                              (eol == std::string::npos ? head.size() : eol) - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         pos = next;
-        if (line.empty() && !first) {
-            // The empty line ends the headers; everything after it is the body.
-            if (pos < message.size()) {
-                parts.push_back({KXSM_PAYLOAD_BODY, message.substr(pos)});
-            }
-            break;
-        }
+        if (line.empty() && !first) break;  // the empty line that ends the headers
         std::string stored(line);
         stored += "\r\n";
         parts.push_back({first ? start_type : KXSM_PAYLOAD_HEADER_LINE, std::move(stored)});
         first = false;
     }
+    if (!body.empty()) parts.push_back({KXSM_PAYLOAD_BODY, std::move(body)});
     return parts;
 }
 
@@ -59,6 +56,24 @@ std::string ReadFile(const char* path) {
 }
 
 }  // namespace
+
+void SplitHeadAndBody(const std::string& message, std::string& head, std::string& body) {
+    size_t pos = message.find('\n');
+    while (pos != std::string::npos) {
+        const size_t start = pos + 1;
+        const size_t eol = message.find('\n', start);
+        if (eol == std::string::npos) break;
+        const size_t len = eol - start;
+        if (len == 0 || (len == 1 && message[start] == '\r')) {
+            head = message.substr(0, eol + 1);
+            body = message.substr(eol + 1);
+            return;
+        }
+        pos = eol;
+    }
+    head = message;
+    body.clear();
+}
 
 KxsmContentBlock* BuildContentBlock(HostServices& host, uint32_t direction,
                                     const std::string& message, const std::string& url,

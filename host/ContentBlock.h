@@ -10,6 +10,11 @@
 
 namespace KxHost {
 
+// Splits raw message text after the empty line that ends the headers: `head`
+// keeps that line, `body` is the rest. The first line is the start line,
+// never the end of the headers. Without an empty line it is all head.
+void SplitHeadAndBody(const std::string& message, std::string& head, std::string& body);
+
 // Splits `message` ("start line CRLF headers CRLF CRLF body"; bare LF is
 // accepted) into payload records: start line (type 1 for direction 1,
 // type 2 for direction 2), one record per header line with its CR LF, and a

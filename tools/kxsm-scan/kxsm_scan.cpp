@@ -1,8 +1,9 @@
 // kxsm-scan: a command-line host for the HTTP scan module. It stages the
-// module, drives one transaction through it the way a proxy does (request
-// headers, the body when asked for, response headers, the body as the flags
-// ask) and shows what the module answered and which host calls it made.
-// A rules file scripts what the URL, host and privacy engines answer.
+// module, drives one transaction through it with the host's transaction
+// driver, as kxproxy does (request headers, the body when asked for, the
+// response pre-pass and headers, the body as the flags ask) and shows what
+// the module answered and which host calls it made. A rules file scripts
+// what the URL, host and privacy engines answer.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,16 +23,14 @@
 #include <system_error>
 #include <vector>
 
-#include "AltContents.h"
-#include "KxAscii.h"
+#include "ConfigRecords.h"
 #include "ContentBlock.h"
-#include "DetectionRecords.h"
-#include "KxComn_String.h"
-#include "HttpParseUtil.h"
+#include "KxAscii.h"
 #include "KxPlatform.h"
 #include "ModuleLoader.h"
 #include "Rules.h"
-#include "TestHost.h"
+#include "ToolHost.h"
+#include "TransactionDriver.h"
 
 namespace {
 
@@ -39,8 +39,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t kDefaultFeatures =
     KXSM_FEATURE_URL_FILTER | KXSM_FEATURE_PRIVACY | KXSM_FEATURE_HOST_FILTER;
 constexpr unsigned kTraceLevel = 273; // trace, information and error lines
-constexpr size_t kIdentifyBytes = 4096;
-constexpr size_t kBodyBlockBytes = 8192;
 constexpr size_t kShownLines = 12;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -77,13 +75,13 @@ void PrintUsage(std::ostream& out) {
            "  --url URL        the request URL (default: from the request line and Host)\n"
            "  --trace          trace the module (level 273) with libKxQsrDbg.so from beside\n"
            "                   kxsm-scan and print the trace lines after the run\n"
-           "  --page KIND      render an alert page with sample values instead of\n"
-           "                   scanning; KIND: url[:GROUP], credibility[:KEY], host,\n"
-           "                   host-error, privacy, content-scan (pages from AlertPages/\n"
-           "                   beside kxsm-scan)\n"
+           "  --page KIND      instead of scanning files, have the module block a sample\n"
+           "                   transaction with sample values and write the alert page it\n"
+           "                   puts in place; KIND: url[:GROUP], credibility[:KEY], host,\n"
+           "                   host-error, privacy (pages from AlertPages/ beside kxsm-scan)\n"
            "  --out FILE       where --page writes the page (default: KIND.html)\n"
            "  --continue-browse off|plain|challenge\n"
-           "                   the continue-browse section of URL pages (default plain)\n"
+           "                   the continue-browse settings served with --page (default plain)\n"
            "  --rules FILE     answer the URL filter, host filter and privacy engines\n"
            "                   from the rules in FILE (format below)\n"
            "  --page-out FILE  write the body of the message the module put in place\n"
@@ -184,26 +182,6 @@ bool ReadFile(const std::string& path, std::string& text) {
     if (!in) return false;
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
-}
-
-// Splits raw message text after the empty line that ends the headers (the
-// first line is the start line, never the end of the headers).
-void SplitMessage(const std::string& message, std::string& head, std::string& body) {
-    size_t pos = message.find('\n');
-    while (pos != std::string::npos) {
-        const size_t start = pos + 1;
-        const size_t eol = message.find('\n', start);
-        if (eol == std::string::npos) break;
-        const size_t len = eol - start;
-        if (len == 0 || (len == 1 && message[start] == '\r')) {
-            head = message.substr(0, eol + 1);
-            body = message.substr(eol + 1);
-            return;
-        }
-        pos = eol;
-    }
-    head = message;
-    body.clear();
 }
 
 std::string Trim(const std::string& s) {
@@ -315,30 +293,58 @@ std::string_view RecordText(const KxsmPayload* p) {
     return {static_cast<const char*>(p->data), p->size};
 }
 
-// The start line and header lines of the block as the module's parser reads
-// them, then every record of the rebuilt chain.
+// The text after the last blank of `s`, trimmed of blanks.
+std::string_view AfterBlank(std::string_view s) {
+    const size_t b = s.find_first_of(" \t");
+    if (b == std::string_view::npos) return {};
+    const size_t v = s.find_first_not_of(" \t", b);
+    return v == std::string_view::npos ? std::string_view{} : s.substr(v);
+}
+
+std::string_view TrimLineEnd(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' ||
+                          s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::string_view FirstWord(std::string_view s) { return s.substr(0, s.find_first_of(" \t")); }
+
+// "HTTP/1.1" -> "1.1"; empty for anything else.
+std::string_view VersionNumber(std::string_view word) {
+    if (word.size() <= 5 || !KxPlatform::AsciiStartsWithNoCase(word, "HTTP/")) return {};
+    return word.substr(5);
+}
+
+// The start line and header lines of the block as a host reads them, then
+// every record of the rebuilt chain.
 void PrintBlock(const KxsmContentBlock* block) {
     size_t records = 0, headers = 0;
     for (const KxsmPayload* p = block->payloads; p != nullptr && records < 100000; p = p->next) {
         ++records;
         const std::string_view text = RecordText(p);
         if (p->type == KXSM_PAYLOAD_REQUEST_LINE) {
-            std::string method, uri, version;
-            uint32_t major = 0, minor = 0;
-            if (CHttpParseUtil::ParseRequestLine(text, &method, &uri, &version) &&
-                CHttpParseUtil::ParseVersion(version, &major, &minor)) {
-                std::cout << "    request    method " << method << ", URI " << Printable(uri)
-                          << ", version " << major << "." << minor << "\n";
+            const std::string_view line = TrimLineEnd(text);
+            const std::string_view method = FirstWord(line);
+            const std::string_view uri = FirstWord(AfterBlank(line));
+            const std::string_view version = VersionNumber(AfterBlank(AfterBlank(line)));
+            if (!method.empty() && !uri.empty() && !version.empty()) {
+                std::cout << "    request    method " << Printable(method) << ", URI "
+                          << Printable(uri) << ", version " << Printable(version) << "\n";
             } else {
                 std::cout << "    request    unparsable: " << Printable(text) << "\n";
             }
         } else if (p->type == KXSM_PAYLOAD_STATUS_LINE) {
-            std::string version, reason;
-            uint32_t status = 0, major = 0, minor = 0;
-            if (CHttpParseUtil::ParseStatusLine(text, &version, &status, &reason) &&
-                CHttpParseUtil::ParseVersion(version, &major, &minor)) {
-                std::cout << "    status     " << status << " " << Printable(reason) << ", version "
-                          << major << "." << minor << "\n";
+            const std::string_view line = TrimLineEnd(text);
+            const std::string_view version = VersionNumber(FirstWord(line));
+            const std::string_view status = FirstWord(AfterBlank(line));
+            const std::string_view reason = AfterBlank(AfterBlank(line));
+            if (!version.empty() && status.size() == 3 &&
+                std::all_of(status.begin(), status.end(),
+                            [](char c) { return c >= '0' && c <= '9'; })) {
+                std::cout << "    status     " << status << " " << Printable(reason)
+                          << ", version " << Printable(version) << "\n";
             } else {
                 std::cout << "    status     unparsable: " << Printable(text) << "\n";
             }
@@ -346,12 +352,15 @@ void PrintBlock(const KxsmContentBlock* block) {
             if (headers++ == 0) std::cout << "    headers\n";
             if (headers > kShownLines) continue;
             const size_t colon = text.find(':');
-            std::string value;
-            if (colon == std::string_view::npos || !CHttpHeaderContainer::ValueOf(text, &value)) {
+            if (colon == std::string_view::npos) {
                 std::cout << "      (no colon) " << Printable(text) << "\n";
             } else {
-                std::cout << "      " << Printable(text.substr(0, colon)) << " = " << Printable(value)
-                          << "\n";
+                std::string_view value = TrimLineEnd(text.substr(colon + 1));
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+                    value.remove_prefix(1);
+                }
+                std::cout << "      " << Printable(text.substr(0, colon)) << " = "
+                          << Printable(value) << "\n";
             }
         }
     }
@@ -374,63 +383,66 @@ void PrintBlock(const KxsmContentBlock* block) {
     }
 }
 
-struct Outcome {
-    int32_t result = KXSM_RESULT_FAILED;
-    uint32_t flags = 0;
-};
+const char* StageText(KxHost::Stage stage) {
+    switch (stage) {
+    case KxHost::Stage::RequestHeaders: return "1st scan, headers";
+    case KxHost::Stage::RequestBody: return "2nd scan, with the body";
+    case KxHost::Stage::ResponsePrePass: return "pre 1st scan, before the headers";
+    case KxHost::Stage::ResponseHeaders: return "1st scan, headers";
+    case KxHost::Stage::IdentifyType: return "identify type, first body data";
+    case KxHost::Stage::BodyBlock: return "body block at ";
+    case KxHost::Stage::ResponseBody: return "2nd scan, with the body";
+    }
+    return "?";
+}
 
-class Transaction {
+// Prints every step of the transaction: the block handed over, the result,
+// the flags the module set and cleared, the block handed back and the
+// message the module put in place, if it did.
+class Printer : public KxHost::TransactionObserver {
 public:
-    Transaction(KxHost::LoadedModule& module, KxHost::TestHost& host, uint64_t handle,
-                std::string url, const KxScan::Rules* rules)
-        : module_(module), host_(host), handle_(handle), url_(std::move(url)), rules_(rules) {}
+    Printer(KxScan::ToolHost& host, const KxScan::Rules* rules) : host_(host), rules_(rules) {}
 
-    Outcome Scan(const char* stage, uint32_t direction, const std::string& message,
-                 uint32_t flags) {
-        Outcome outcome;
-        std::cout << "  " << stage << " (" << message.size() << " bytes)\n"
-                  << "    flags in   " << FlagText(flags) << "\n";
-        const size_t build_from = host_.Calls().size();
-        KxsmContentBlock* block = KxHost::BuildContentBlock(host_, direction, message, url_, flags);
-        own_calls_.emplace_back(build_from, host_.Calls().size());
-        if (block == nullptr) {
-            std::cout << "    the host could not build the content block\n";
-            return outcome;
-        }
-        const std::string before = KxHost::ContentBlockText(block);
-        KxsmDescriptor d = KxHost::MakeDescriptor(block);
-        outcome.result = module_.Scan(handle_, &d);
-        // The module hands back the block it holds, which may be a new one.
-        KxsmContentBlock* back = d.block;
-        std::cout << "    result     " << ResultText(outcome.result) << "\n";
-        PrintRuleMatches();
-        if (back != nullptr) {
-            outcome.flags = back->flags;
-            std::cout << "    flags out  " << FlagText(back->flags) << "\n";
-            const uint32_t set = back->flags & ~flags, cleared = flags & ~back->flags;
-            if (set != 0) std::cout << "      set      " << FlagText(set) << "\n";
-            if (cleared != 0) std::cout << "      cleared  " << FlagText(cleared) << "\n";
-            PrintBlock(back);
-            const std::string after = KxHost::ContentBlockText(back);
-            if (after != before) {
-                std::cout << "    the module put this message in place:\n";
-                PrintExcerpt(after, "      | ");
-                std::string head;
-                SplitMessage(after, head, replaced_body_);
-                replaced_ = true;
-            }
-            const size_t free_from = host_.Calls().size();
-            KxHost::FreeContentBlock(host_, back);
-            own_calls_.emplace_back(free_from, host_.Calls().size());
-        } else {
-            std::cout << "    the module handed no content block back\n";
-        }
-        return outcome;
+    void BeforeScan(KxHost::Stage stage, size_t offset, const KxsmContentBlock& block) override {
+        before_ = KxHost::ContentBlockText(&block);
+        std::cout << "  " << StageText(stage)
+                  << (stage == KxHost::Stage::BodyBlock ? std::to_string(offset) : "") << " ("
+                  << before_.size() << " bytes)\n"
+                  << "    flags in   " << FlagText(block.flags) << "\n";
+        host_.EnterModule();
     }
 
-    // Index ranges of the host calls that the tool made itself (building and
-    // freeing blocks), so that the summary shows only the module's.
-    const std::vector<std::pair<size_t, size_t>>& OwnCalls() const { return own_calls_; }
+    void AfterScan(KxHost::Stage, int32_t result, uint32_t flags,
+                   const KxsmContentBlock* back) override {
+        host_.LeaveModule();
+        std::cout << "    result     " << ResultText(result) << "\n";
+        PrintRuleMatches();
+        if (back == nullptr) {
+            std::cout << "    the module handed no content block back\n";
+            return;
+        }
+        std::cout << "    flags out  " << FlagText(back->flags) << "\n";
+        const uint32_t set = back->flags & ~flags, cleared = flags & ~back->flags;
+        if (set != 0) std::cout << "      set      " << FlagText(set) << "\n";
+        if (cleared != 0) std::cout << "      cleared  " << FlagText(cleared) << "\n";
+        PrintBlock(back);
+        const std::string after = KxHost::ContentBlockText(back);
+        if (after != before_) {
+            std::cout << "    the module put this message in place:\n";
+            PrintExcerpt(after, "      | ");
+            std::string head;
+            KxHost::SplitHeadAndBody(after, head, replaced_body_);
+            replaced_ = true;
+        }
+    }
+
+    void BuildFailed(KxHost::Stage) override {
+        std::cout << "    the host could not build the content block\n";
+    }
+
+    void NoRequestBody() override {
+        std::cout << "  the module asked for the body, but the request has none\n";
+    }
 
     // The body of the last message the module put in place of one it was
     // given (an alert page), if it did.
@@ -449,91 +461,22 @@ private:
         }
     }
 
+    KxScan::ToolHost& host_;
+    const KxScan::Rules* rules_;
+    std::string before_;
     bool replaced_ = false;
     std::string replaced_body_;
-    std::vector<std::pair<size_t, size_t>> own_calls_;
-    KxHost::LoadedModule& module_;
-    KxHost::TestHost& host_;
-    uint64_t handle_;
-    std::string url_;
-    const KxScan::Rules* rules_;
 };
 
-constexpr uint32_t kStageFlags = KXSM_CB_1ST_SCAN | KXSM_CB_2ND_SCAN | KXSM_CB_IDENTIFY_TYPE |
-                                 KXSM_CB_PRE_1ST_SCAN | KXSM_CB_BODY_REQUIRED;
-
-int32_t ScanRequest(Transaction& t, const std::string& head, const std::string& body) {
-    std::cout << "request\n";
-    const uint32_t no_body = body.empty() ? KXSM_CB_BODY_NOT_EXIST : 0;
-    Outcome o = t.Scan("1st scan, headers", KXSM_DIRECTION_REQUEST, head,
-                       KXSM_CB_1ST_SCAN | no_body);
-    if (o.result != 0 || (o.flags & KXSM_CB_BODY_REQUIRED) == 0) return o.result;
-    if (body.empty()) {
-        std::cout << "  the module asked for the body, but the request has none\n";
-        return o.result;
-    }
-    o = t.Scan("2nd scan, with the body", KXSM_DIRECTION_REQUEST, head + body,
-               (o.flags & ~kStageFlags) | KXSM_CB_2ND_SCAN);
-    return o.result;
-}
-
-int32_t ScanResponse(Transaction& t, const std::string& head, const std::string& body) {
-    std::cout << "response\n";
-    const uint32_t no_body = body.empty() ? KXSM_CB_BODY_NOT_EXIST : 0;
-    Outcome o = t.Scan("1st scan, headers", KXSM_DIRECTION_RESPONSE, head,
-                       KXSM_CB_1ST_SCAN | no_body);
-    if (o.result != 0 || body.empty()) return o.result;
-    if (o.flags & KXSM_CB_IDENTIFY_TYPE) {
-        const uint32_t f = (o.flags & ~kStageFlags) | KXSM_CB_IDENTIFY_TYPE |
-                           (o.flags & KXSM_CB_BODY_REQUIRED);
-        o = t.Scan("identify type, first body data", KXSM_DIRECTION_RESPONSE,
-                   head + body.substr(0, kIdentifyBytes), f);
-        if (o.result != 0) return o.result;
-    }
-    const bool body_required = (o.flags & KXSM_CB_BODY_REQUIRED) != 0;
-    for (size_t at = 0; at < body.size() && (o.flags & KXSM_CB_BLOCKS_REQUIRED); ) {
-        const std::string piece = body.substr(at, kBodyBlockBytes);
-        const std::string stage = "body block at " + std::to_string(at);
-        const uint32_t keep = o.flags & KXSM_CB_BODY_REQUIRED;
-        o = t.Scan(stage.c_str(), KXSM_DIRECTION_RESPONSE, head + piece,
-                   (o.flags & ~kStageFlags) | keep);
-        if (o.result != 0) return o.result;
-        at += piece.size();
-    }
-    if (body_required) {
-        o = t.Scan("2nd scan, with the body", KXSM_DIRECTION_RESPONSE, head + body,
-                   (o.flags & ~kStageFlags) | KXSM_CB_2ND_SCAN);
-    }
-    return o.result;
-}
-
-void PrintHostCalls(const KxHost::TestHost& host,
-                    const std::vector<std::pair<size_t, size_t>>& own_calls) {
-    std::map<std::string, size_t> counts;
-    size_t engines_created = 0, engines_freed = 0;
-    const auto calls = host.Calls();
-    std::vector<bool> own(calls.size(), false);
-    for (const auto& [from, to] : own_calls) {
-        for (size_t i = from; i < to && i < own.size(); ++i) own[i] = true;
-    }
-    for (size_t i = 0; i < calls.size(); ++i) {
-        if (own[i]) continue;
-        const KxHost::HostCall& c = calls[i];
-        ++counts[c.name];
-        if ((c.name == "CreateEngineContext" || c.name == "CreateEngineContextEx") &&
-            c.status == 0) {
-            ++engines_created;
-        }
-        if (c.name == "FreeEngineContext" && c.status == 0) ++engines_freed;
-    }
+void PrintHostCalls(const KxScan::ToolHost& host) {
     std::cout << "host calls made by the module\n";
-    for (const auto& [name, n] : counts) std::cout << "  " << name << " x" << n << "\n";
+    for (const auto& [name, n] : host.CallCounts()) std::cout << "  " << name << " x" << n << "\n";
     std::cout << "  reported errors: ";
-    const auto errors = host.ReportedErrors(); // the tool itself reports none
+    const auto errors = host.ReportedErrors();  // the tool itself reports none
     if (errors.empty()) std::cout << "none";
     for (size_t i = 0; i < errors.size(); ++i) std::cout << (i ? ", " : "") << errors[i];
-    std::cout << "\n  engine contexts: " << engines_created << " created, " << engines_freed
-              << " freed\n";
+    std::cout << "\n  engine contexts: " << host.EnginesCreated() << " created, "
+              << host.EnginesFreed() << " freed\n";
     std::cout << "outstanding host blocks: " << host.OutstandingBlocks() << "\n";
     std::cout << "outstanding engine outputs: " << host.OutstandingEngineOutputs() << "\n";
     std::cout << "bad frees: " << host.BadFrees() << "\n";
@@ -559,41 +502,28 @@ std::string ToolFolder() {
     return path.substr(0, path.size() - std::string(KxPlatform::FileNamePart(path.c_str())).size());
 }
 
-// Writes the body of the message the module put in place, for a browser.
-bool WritePage(const std::string& path, const Transaction& t) {
-    if (!t.Replaced()) {
-        std::cout << "no message was put in place; " << path << " not written\n";
-        return true;
-    }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << t.ReplacedBody();
-    file.close();
-    if (!file) {
-        std::cout << "cannot write " << path << "\n";
-        return false;
-    }
-    std::cout << "page written to " << path << " (" << t.ReplacedBody().size() << " bytes)\n";
-    return true;
-}
+// One run of the module: what it is handed and what the host serves.
+struct Job {
+    std::string request;   // raw HTTP text
+    std::string response;  // raw HTTP text; empty: no response
+    std::string url;       // empty: from the request line and Host
+    uint32_t features = kDefaultFeatures;
+    KxHost::HostConfiguration configuration;
+    const KxScan::Rules* rules = nullptr;
+    // Load the module where it lies, beside its pages, not a private copy
+    // (no trace then: that needs settings written beside the module).
+    bool in_place = false;
+};
 
-int Run(const Options& o) {
-    std::string request, response;
-    if (!ReadFile(o.request_file, request)) {
-        std::cerr << "kxsm-scan: cannot read " << o.request_file << "\n";
-        return kExitUsage;
-    }
-    if (!o.response_file.empty() && !ReadFile(o.response_file, response)) {
-        std::cerr << "kxsm-scan: cannot read " << o.response_file << "\n";
-        return kExitUsage;
-    }
-    KxScan::Rules rules;
-    if (!o.rules.empty()) {
-        std::string error;
-        if (!rules.Load(o.rules, error)) {
-            std::cerr << "kxsm-scan: " << error << "\n";
-            return kExitUsage;
-        }
-    }
+// What the module put in place of a message, if it did.
+struct Replacement {
+    bool replaced = false;
+    std::string body;
+};
+
+// Stages the module beside the alert pages, serves the job's configuration,
+// drives one transaction and prints every step; the exit status.
+int RunJob(const Options& o, const Job& job, Replacement& replacement) {
     const std::string tool_folder = ToolFolder();
     KxHost::ModuleOptions options;
     options.module_path =
@@ -613,67 +543,77 @@ int Run(const Options& o) {
     }
 
     int status = kExitOk;
-    std::vector<std::pair<size_t, size_t>> own_calls;
-    KxHost::TestHost host;
-    KxHost::HostConfiguration configuration;
-    configuration.url_filter_on = o.rules.empty() ? 0 : 1;
-    host.ServeConfiguration(configuration);
-    host.SetDefaultEngineVerdict(KXSM_FEATURE_HOST_FILTER,
-                                 {0, std::vector<uint8_t>(128, 0)}); // result 0: pass
-    if (!o.rules.empty()) {
-        std::cout << "rules " << o.rules << ": " << rules.UrlRules().size() << " url, "
-                  << rules.HostRules().size() << " host, " << rules.PrivacyRules().size()
-                  << " privacy\n";
-        host.SetEngineScript([&rules](uint32_t feature, uint32_t,
-                                      const KxsmEngineRequest& engine_request,
-                                      KxHost::EngineVerdict& verdict) {
-            std::vector<uint8_t> output;
-            if (!rules.Answer(feature, engine_request, output)) return false;
-            verdict = KxHost::EngineVerdict{0, std::move(output)};
-            return true;
+    KxScan::ToolHost host;
+    host.ServeConfiguration(job.configuration);
+    host.SetDefaultOutput(KXSM_FEATURE_HOST_FILTER, std::vector<uint8_t>(128, 0));  // a pass
+    if (job.rules != nullptr) {
+        host.SetEngineAnswer([rules = job.rules](uint32_t feature, const KxsmEngineRequest& request,
+                                                 std::vector<uint8_t>& output) {
+            return rules->Answer(feature, request, output);
         });
     }
     const KxsmHostTable* table = KxHost::BindHostServices(&host);
     {
-        KxHost::LoadedModule module(options, extra_folders);
+        std::optional<KxHost::LoadedModule> staged;
+        if (job.in_place && !o.trace) {
+            staged.emplace(options.module_path, KxHost::InPlace{});
+        } else {
+            staged.emplace(options, extra_folders);
+        }
+        const KxHost::LoadedModule& loaded = *staged;
+        KxHost::ModuleSession module(loaded);
         std::cout << "module " << options.module_path << "\n";
-        if (!module.ok()) {
-            std::cout << "load failed: " << module.error() << "\n";
+        if (!loaded.ok()) {
+            std::cout << "load failed: " << loaded.error() << "\n";
             status = kExitFailed;
         } else {
-            const int32_t init = module.Init(table);
+            int32_t init = 0;
+            {
+                KxScan::ToolHost::ModuleCall call(host);
+                init = module.Init(table);
+            }
             std::cout << "KxsmInit: " << init << "\n";
             if (init != 0) {
                 status = kExitFailed;
             } else {
-                KxsmContextConfig config{KXSM_PROTOCOL_ID, o.features, 0};
-                const uint64_t handle = module.CreateContext(&config);
-                std::cout << "context: features " << FeatureText(o.features) << ", "
-                          << (handle != 0 ? "created" : "creation FAILED") << "\n";
-                if (handle == 0) {
+                std::string head, body;
+                KxHost::SplitHeadAndBody(job.request, head, body);
+                const std::string url = job.url.empty() ? UrlOf(head) : job.url;
+                Printer printer(host, job.rules);
+                std::optional<KxHost::Transaction> t;
+                {
+                    KxScan::ToolHost::ModuleCall call(host);
+                    t.emplace(module, host, job.features, url, &printer);
+                }
+                std::cout << "context: features " << FeatureText(job.features) << ", "
+                          << (t->ok() ? "created" : "creation FAILED") << "\n";
+                if (!t->ok()) {
                     status = kExitFailed;
                 } else {
-                    std::string head, body;
-                    SplitMessage(request, head, body);
-                    const std::string url = o.url.empty() ? UrlOf(head) : o.url;
                     std::cout << "url " << url << "\n";
-                    Transaction t(module, host, handle, url, o.rules.empty() ? nullptr : &rules);
-                    const int32_t r = ScanRequest(t, head, body);
-                    if (!response.empty() && r == 0) {
-                        SplitMessage(response, head, body);
-                        ScanResponse(t, head, body);
-                    } else if (!response.empty()) {
+                    std::cout << "request\n";
+                    const KxHost::Verdict v = t->ScanRequest(head, body);
+                    if (!job.response.empty() && v.result == KXSM_RESULT_PASS) {
+                        KxHost::SplitHeadAndBody(job.response, head, body);
+                        std::cout << "response\n";
+                        t->ScanResponse(head, body);
+                    } else if (!job.response.empty()) {
                         std::cout << "response not scanned: the request ended the transaction\n";
                     }
-                    own_calls = t.OwnCalls();
-                    module.FreeContext(handle);
-                    if (!o.alert_out.empty() && !WritePage(o.alert_out, t)) {
-                        status = kExitFailed;
-                    }
                 }
-                std::cout << "KxsmExit: " << module.Exit() << "\n";
+                {
+                    KxScan::ToolHost::ModuleCall call(host);
+                    t.reset();  // frees the context
+                }
+                replacement.replaced = printer.Replaced();
+                replacement.body = printer.ReplacedBody();
             }
-            PrintHostCalls(host, own_calls);
+            {
+                KxScan::ToolHost::ModuleCall call(host);
+                const int32_t exit = module.Exit();
+                if (init == 0) std::cout << "KxsmExit: " << exit << "\n";
+            }
+            PrintHostCalls(host);
             if (host.OutstandingBlocks() != 0 || host.OutstandingEngineOutputs() != 0 ||
                 host.LiveEngineContexts() != 0 || host.BadFrees() != 0) {
                 std::cout << "the module did not give back everything it was given\n";
@@ -699,87 +639,150 @@ int Run(const Options& o) {
     return status;
 }
 
-// ---- --page: an alert page filled the way its feature fills it -------------
-
-// Erases every begin..end stretch; a begin marker without an end stays.
-void RemoveSections(std::string& page, const std::string& begin, const std::string& end) {
-    for (size_t at = page.find(begin); at != std::string::npos; at = page.find(begin)) {
-        const size_t stop = page.find(end, at);
-        if (stop == std::string::npos) return;
-        page.erase(at, stop + end.size() - at);
-    }
+bool WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    return static_cast<bool>(file);
 }
 
-void Fill(std::string& page, const char* placeholder, std::string value, bool attribute) {
-    if (attribute) {
-        HtmlEscapeAttribute(value);
-    } else {
-        HtmlEscape(value);
-    }
-    KxCommon::String::ReplaceAll(page, placeholder, value.c_str());
+// The continue-browse settings the host serves.
+KxsmContinueBrowseConfig ContinueBrowse(const std::string& mode) {
+    KxsmContinueBrowseConfig c{};
+    c.enabled = mode == "off" ? 0 : 1;
+    c.token_lifetime = 60;
+    c.security_mode = mode == "challenge" ? 1 : 0;
+    return c;
 }
 
+int Run(const Options& o) {
+    Job job;
+    if (!ReadFile(o.request_file, job.request)) {
+        std::cerr << "kxsm-scan: cannot read " << o.request_file << "\n";
+        return kExitUsage;
+    }
+    if (!o.response_file.empty() && !ReadFile(o.response_file, job.response)) {
+        std::cerr << "kxsm-scan: cannot read " << o.response_file << "\n";
+        return kExitUsage;
+    }
+    KxScan::Rules rules;
+    if (!o.rules.empty()) {
+        std::string error;
+        if (!rules.Load(o.rules, error)) {
+            std::cerr << "kxsm-scan: " << error << "\n";
+            return kExitUsage;
+        }
+        std::cout << "rules " << o.rules << ": " << rules.UrlRules().size() << " url, "
+                  << rules.HostRules().size() << " host, " << rules.PrivacyRules().size()
+                  << " privacy\n";
+        job.rules = &rules;
+    }
+    job.url = o.url;
+    job.features = o.features;
+    job.configuration.url_filter_on = o.rules.empty() ? 0 : 1;
+
+    Replacement replacement;
+    int status = RunJob(o, job, replacement);
+    if (!o.alert_out.empty()) {
+        // The body of the message the module put in place, for a browser.
+        if (!replacement.replaced) {
+            std::cout << "no message was put in place; " << o.alert_out << " not written\n";
+        } else if (!WriteFile(o.alert_out, replacement.body)) {
+            std::cout << "cannot write " << o.alert_out << "\n";
+            status = kExitFailed;
+        } else {
+            std::cout << "page written to " << o.alert_out << " (" << replacement.body.size()
+                      << " bytes)\n";
+        }
+    }
+    return status;
+}
+
+// ---- --page: the alert page the module puts in place -------------------------
+
+// Group codes and credibility keys: letters and digits.
+bool PlainKey(const std::string& key, size_t max_chars) {
+    return !key.empty() && key.size() <= max_chars &&
+           std::all_of(key.begin(), key.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A transaction that the module blocks with the page asked for: a request
+// and the rule that makes its engine block it, with sample values (the URL
+// carries characters that must be escaped).
 int RenderPage(const Options& o) {
-    const std::string kind = o.page.substr(0, o.page.find(':'));
-    const bool has_key = o.page.find(':') != std::string::npos;
-    const std::string key = has_key ? o.page.substr(o.page.find(':') + 1) : "DT";
+    const size_t colon = o.page.find(':');
+    const std::string kind = o.page.substr(0, colon);
+    const bool has_key = colon != std::string::npos;
+    const std::string key = has_key ? o.page.substr(colon + 1) : "";
+    const bool all_digits =
+        PlainKey(key, 10) &&
+        std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
     static const char* const kKinds[] = {"url",     "credibility",  "host", "host-error",
                                          "privacy", "content-scan"};
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds) ||
-        (has_key && kind != "url" && kind != "credibility")) {
+        (has_key && kind != "url" && kind != "credibility") ||
+        (has_key && kind == "url" && !PlainKey(key, 2)) ||
+        (has_key && kind == "credibility" && !all_digits && !PlainKey(key, 2))) {
         return UsageError("unknown page kind " + o.page);
     }
-    CAlertPages pages;
-    int32_t failed = 0;
-    const int32_t status = pages.InitializeInFolder(ToolFolder(), KxHost::DefaultCommonConfig(),
-                                                    [&](int32_t s) { failed = s; });
-    if (status != 0) {
-        std::cerr << "kxsm-scan: the alert pages beside kxsm-scan cannot be loaded (status "
-                  << failed << ")\n";
-        return kExitFailed;
-    }
-    std::string page;
-    int32_t got = 0;
-    if (kind == "url") got = pages.UrlAlertPage(key, page);
-    if (kind == "credibility") got = pages.CredibilityPage(key, page);
-    if (kind == "host") got = pages.SinglePage(CAlertPages::Single::HostAlert, page);
-    if (kind == "host-error") got = pages.SinglePage(CAlertPages::Single::HostError, page);
-    if (kind == "privacy") got = pages.SinglePage(CAlertPages::Single::Privacy, page);
-    if (kind == "content-scan") got = pages.SinglePage(CAlertPages::Single::ContentScan, page);
-    if (got != 0 || page.empty()) {
-        std::cerr << "kxsm-scan: no " << o.page << " page is configured\n";
+    if (kind == "content-scan") {
+        std::cerr << "kxsm-scan: the module does not scan content yet, so it puts no "
+                     "content-scan page in place\n";
         return kExitFailed;
     }
 
-    // Sample values; the URL carries characters that must be escaped.
     const std::string url = "http://www.example.com/offers/index.html?item=7&ref=\"mail\"";
-    if (kind == "url" || kind == "credibility") {
-        Fill(page, "%URL%", url, false);
-        Fill(page, "%Category%", "Gambling", false);
-        Fill(page, "%CategoryGroup%", "Leisure <adult>", false);
-        Fill(page, "%CredibilityLevel%", "Dangerous", false);
-        Fill(page, "%OZKScore%", "12", false);
-        if (o.continue_browse == "off") {
-            RemoveSections(page, "<!--KxpxContinueBrowse-->", "<!--/KxpxContinueBrowse-->");
+    const std::string target = "/offers/index.html?item=7&ref=%22mail%22";
+    const std::string headers = "Host: www.example.com\r\nUser-Agent: kxsm-scan\r\n";
+    std::string rule;
+    Job job;
+    job.url = url;
+    job.request = "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
+    const std::string url_rule =
+        "url * block category=12 code=GB name=Gambling group-name=\"Leisure <adult>\" "
+        "credibility-text=Dangerous score=12 ";
+    if (kind == "url") {
+        rule = url_rule + "credibility=2 group=" + (has_key ? key : "DT");
+    } else if (kind == "credibility") {
+        if (!has_key || key == "DT") {
+            rule = url_rule + "credibility=2 kind=32";  // the default credibility page
+        } else if (all_digits) {
+            rule = url_rule + "kind=16 credibility=" + key;
         } else {
-            const bool challenge = o.continue_browse == "challenge";
-            RemoveSections(page, challenge ? "<!--KxpxLowSecurity-->" : "<!--KxpxHighSecurity-->",
-                           challenge ? "<!--/KxpxLowSecurity-->" : "<!--/KxpxHighSecurity-->");
-            // Sample links: the blocked URL, the marker and an all-zero token.
-            std::string link = url;
-            if (challenge) KxCommon::String::ReplaceAll(link, "?", "KxpxQM");
-            link += "/KxpxAuth" + std::string(64, '0');
-            KxCommon::String::ReplaceAll(page, "%Challenge%", "47 + 8 = ");
-            Fill(page, "%AddToWhiteList%", link, true);
-            Fill(page, "%AllowOnce%", link, true);
+            rule = url_rule + "credibility=2 kind=128 group=" + key;
         }
     } else if (kind == "host" || kind == "host-error") {
-        Fill(page, "%URL%", url, false);
-        KxCommon::String::ReplaceAll(page, "%DestIP%", "203.0.113.45");
-    } else if (kind == "content-scan") {
-        Fill(page, "%URL%", url, false);
-        Fill(page, "%HCSScore%", "85", false);
-        Fill(page, "%ThreatType%", "3", false);
+        rule = std::string("host * ") + (kind == "host" ? "block" : "error") + " ip=203.0.113.45";
+    } else {  // privacy
+        const std::string form = "name=Jane+Doe&card=4111+1111+1111+1111";
+        rule = "privacy \"4111 1111 1111 1111\" block name=\"Credit card\" value=1";
+        job.request = "POST " + target + " HTTP/1.1\r\n" + headers +
+                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n" + form;
+    }
+    KxScan::Rules rules;
+    std::string error;
+    if (!rules.Parse(rule, error)) {
+        std::cerr << "kxsm-scan: " << error << "\n";
+        return kExitFailed;
+    }
+    job.rules = &rules;
+    // Where it lies, so that the page's links resolve beside the module.
+    job.in_place = true;
+    job.configuration.url_filter_on = 1;
+    job.configuration.continue_browse = ContinueBrowse(o.continue_browse);
+
+    // The run is shown only when it did not give the page.
+    std::ostringstream run;
+    std::streambuf* const shown = std::cout.rdbuf(run.rdbuf());
+    Replacement replacement;
+    const int status = RunJob(o, job, replacement);
+    std::cout.rdbuf(shown);
+    if (status != kExitOk || !replacement.replaced || replacement.body.empty()) {
+        std::cerr << run.str() << "kxsm-scan: the module put no " << o.page
+                  << " page in place\n";
+        return kExitFailed;
     }
 
     std::string out = o.page_out;
@@ -788,14 +791,11 @@ int RenderPage(const Options& o) {
         std::replace(out.begin(), out.end(), ':', '-');
         out += ".html";
     }
-    std::ofstream file(out, std::ios::binary | std::ios::trunc);
-    file << page;
-    file.close();
-    if (!file) {
+    if (!WriteFile(out, replacement.body)) {
         std::cerr << "kxsm-scan: cannot write " << out << "\n";
         return kExitFailed;
     }
-    std::cout << "page " << o.page << " written to " << out << " (" << page.size()
+    std::cout << "page " << o.page << " written to " << out << " (" << replacement.body.size()
               << " bytes)\n";
     return kExitOk;
 }
