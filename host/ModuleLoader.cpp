@@ -22,8 +22,10 @@ std::string WithSeparator(std::string folder) {
     return folder;
 }
 
-// A fresh folder under the system temporary folder; empty path on failure.
-fs::path MakePrivateFolder(std::string& error) {
+// An address inside the program that links this code.
+const char kAnchor = 0;
+
+fs::path MakeFolderUnderTemp(const std::string& prefix, std::string& error) {
     static std::atomic<uint64_t> counter{0};
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
@@ -34,7 +36,7 @@ fs::path MakePrivateFolder(std::string& error) {
     std::random_device random;
     for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
         std::ostringstream name;
-        name << "kxsm-" << KxPlatform::CurrentProcessId() << '-' << counter.fetch_add(1) << '-'
+        name << prefix << '-' << KxPlatform::CurrentProcessId() << '-' << counter.fetch_add(1) << '-'
              << std::hex << random();
         fs::path dir = base / name.str();
         if (fs::create_directory(dir, ec)) return dir;
@@ -92,7 +94,7 @@ LoadedModule::LoadedModule(const ModuleOptions& options,
         error_ = "no module path given";
         return;
     }
-    fs::path dir = MakePrivateFolder(error_);
+    fs::path dir = MakeFolderUnderTemp("kxsm", error_);
     if (dir.empty()) return;
     folder_ = WithSeparator(dir.string());
     private_folder_ = true;
@@ -172,6 +174,21 @@ void LoadedModule::Unload() {
     CreateContext = nullptr;
     FreeContext = nullptr;
     Scan = nullptr;
+}
+
+std::string MakeTempFolder(const std::string& prefix, std::string& error) {
+    const fs::path dir = MakeFolderUnderTemp(prefix, error);
+    return dir.empty() ? std::string() : WithSeparator(dir.string());
+}
+
+std::string ProgramFolder() {
+    std::string path;
+    if (!KxPlatform::ModuleFilePath(&kAnchor, path)) return {};
+    return path.substr(0, path.size() - std::string(KxPlatform::FileNamePart(path.c_str())).size());
+}
+
+std::string DefaultModulePath() {
+    return ProgramFolder() + KxPlatform::LibraryFileName("KxsmHttp.dll");
 }
 
 std::string TraceIniText(const std::string& log_folder, unsigned level) {

@@ -53,6 +53,16 @@ private:
     std::string error_;
 };
 
+// A fresh folder "<prefix>-<pid>-..." under the system temporary folder,
+// ending in the separator; empty with `error` set when none can be made.
+std::string MakeTempFolder(const std::string& prefix, std::string& error);
+
+// The folder of the program this host code is linked into, ending in the
+// separator (empty when unknown), and the module file a host loads by
+// default: the one beside the program.
+std::string ProgramFolder();
+std::string DefaultModulePath();
+
 // INI text that turns tracing on at `level` with the log written to
 // "<log_folder>QSR_KxProxy.log" (both session sections are filled).
 std::string TraceIniText(const std::string& log_folder, unsigned level);

@@ -18,7 +18,6 @@
 
 namespace {
 
-const int kAnchor = 0;
 
 void PrintHelp() {
     const KxProxy::ProxyOptions d;
@@ -130,12 +129,6 @@ int ParseArguments(int argc, char** argv, KxProxy::ProxyOptions& o) {
     return 0;
 }
 
-std::string ExecutableFolder() {
-    std::string path;
-    if (!KxPlatform::ModuleFilePath(&kAnchor, path)) return {};
-    return path.substr(0, path.size() - std::string(KxPlatform::FileNamePart(path.c_str())).size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,7 +167,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (options.module.empty()) {
-        options.module = ExecutableFolder() + KxPlatform::LibraryFileName("KxsmHttp.dll");
+        options.module = KxHost::DefaultModulePath();
     }
 
     int status = 0;

@@ -16,7 +16,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,8 +42,6 @@ constexpr size_t kShownLines = 12;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-const char kAnchor = 0; // an address inside this executable
 
 struct Options {
     std::string module;
@@ -482,26 +479,6 @@ void PrintHostCalls(const KxScan::ToolHost& host) {
     std::cout << "bad frees: " << host.BadFrees() << "\n";
 }
 
-std::string MakeLogFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return {};
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path dir = base / ("kxsm-scan-" + std::to_string(KxPlatform::CurrentProcessId()) +
-                               "-" + std::to_string(random()));
-        if (fs::create_directory(dir, ec)) return dir.string() + "/";
-        if (ec) return {};
-    }
-    return {};
-}
-
-std::string ToolFolder() {
-    std::string path;
-    if (!KxPlatform::ModuleFilePath(&kAnchor, path)) return {};
-    return path.substr(0, path.size() - std::string(KxPlatform::FileNamePart(path.c_str())).size());
-}
-
 // One run of the module: what it is handed and what the host serves.
 struct Job {
     std::string request;   // raw HTTP text
@@ -524,18 +501,18 @@ struct Replacement {
 // Stages the module beside the alert pages, serves the job's configuration,
 // drives one transaction and prints every step; the exit status.
 int RunJob(const Options& o, const Job& job, Replacement& replacement) {
-    const std::string tool_folder = ToolFolder();
+    const std::string tool_folder = KxHost::ProgramFolder();
     KxHost::ModuleOptions options;
-    options.module_path =
-        o.module.empty() ? tool_folder + KxPlatform::LibraryFileName("KxsmHttp.dll") : o.module;
+    options.module_path = o.module.empty() ? KxHost::DefaultModulePath() : o.module;
     // The host's default record names the alert pages built beside the tool.
     std::vector<std::string> extra_folders;
     if (fs::is_directory(tool_folder + "AlertPages")) extra_folders.push_back(tool_folder + "AlertPages");
     std::string log_folder;
     if (o.trace) {
-        log_folder = MakeLogFolder();
+        std::string error;
+        log_folder = KxHost::MakeTempFolder("kxsm-scan", error);
         if (log_folder.empty()) {
-            std::cerr << "kxsm-scan: cannot create a folder for the trace log\n";
+            std::cerr << "kxsm-scan: cannot create a folder for the trace log: " << error << "\n";
             return kExitFailed;
         }
         options.trace_library_path = tool_folder + KxPlatform::LibraryFileName("KxQsrDbg.dll");
