@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "KxPlatform.h"
 #include "TestHost.h"
 
 namespace {
@@ -100,7 +101,11 @@ TEST(TestHostConfig, TempFolderIsCopiedWithTruncation) {
     char buf[260];
     host.GetTempFolder(buf, sizeof buf);
     ASSERT_GT(std::strlen(buf), 0u);
-    EXPECT_EQ(buf[std::strlen(buf) - 1], '/');
+    // One separator, the platform's: Windows gives its folder with one already.
+    EXPECT_EQ(buf[std::strlen(buf) - 1], KxPlatform::kPathSeparator);
+    const std::string folder(buf);
+    EXPECT_TRUE(folder.size() < 2 || (folder[folder.size() - 2] != '/' &&
+                                      folder[folder.size() - 2] != '\\')) << folder;
 
     host.SetTempFolder("/var/tmp/scan/");
     char small[6] = "#####";
