@@ -49,13 +49,14 @@ std::vector<Part> SplitMessage(uint32_t direction, const std::string& message) {
     return parts;
 }
 
-std::string ReadFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
+
+bool ReadFileText(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
 
 void SplitHeadAndBody(const std::string& message, std::string& head, std::string& body) {
     size_t pos = message.find('\n');
@@ -131,7 +132,7 @@ std::string ContentBlockText(const KxsmContentBlock* block) {
          p = p->next) {
         std::string bytes;
         if (p->storage == KXSM_STORAGE_FILE) {
-            if (p->data != nullptr) bytes = ReadFile(static_cast<const char*>(p->data));
+            if (p->data != nullptr) ReadFileText(static_cast<const char*>(p->data), bytes);
         } else if (p->data != nullptr) {
             bytes.assign(static_cast<const char*>(p->data), p->size);
         }

@@ -10,6 +10,9 @@
 
 namespace KxHost {
 
+// The whole file at `path` into `text`; false when it cannot be read.
+bool ReadFileText(const std::string& path, std::string& text);
+
 // Splits raw message text after the empty line that ends the headers: `head`
 // keeps that line, `body` is the rest. The first line is the start line,
 // never the end of the headers. Without an empty line it is all head.

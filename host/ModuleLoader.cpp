@@ -3,11 +3,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <system_error>
 
+#include "ContentBlock.h"
 #include "KxPlatform.h"
 
 namespace KxHost {
@@ -202,9 +202,9 @@ std::string TraceIniText(const std::string& log_folder, unsigned level) {
 }
 
 std::string ReadTraceLog(const std::string& log_folder) {
-    std::ifstream in(WithSeparator(log_folder) + "QSR_KxProxy.log", std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string log;
+    ReadFileText(WithSeparator(log_folder) + "QSR_KxProxy.log", log);
+    return log;
 }
 
 }  // namespace KxHost

@@ -174,13 +174,6 @@ int ParseOptions(int argc, char** argv, Options& o) {
     return -1;
 }
 
-bool ReadFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return {};
@@ -634,11 +627,11 @@ KxsmContinueBrowseConfig ContinueBrowse(const std::string& mode) {
 
 int Run(const Options& o) {
     Job job;
-    if (!ReadFile(o.request_file, job.request)) {
+    if (!KxHost::ReadFileText(o.request_file, job.request)) {
         std::cerr << "kxsm-scan: cannot read " << o.request_file << "\n";
         return kExitUsage;
     }
-    if (!o.response_file.empty() && !ReadFile(o.response_file, job.response)) {
+    if (!o.response_file.empty() && !KxHost::ReadFileText(o.response_file, job.response)) {
         std::cerr << "kxsm-scan: cannot read " << o.response_file << "\n";
         return kExitUsage;
     }
