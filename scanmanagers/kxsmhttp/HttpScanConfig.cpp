@@ -5,10 +5,11 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "AltContents.h"
 #include "HttpScanManager.h"
+#include "KxAscii.h"
+#include "KxComn_String.h"
 #include "KxTrace.h"
 
 using KxCommon::kLevelError;
@@ -32,36 +33,6 @@ bool KbToBytes(uint32_t kb, uint32_t* bytes) {
     }
     *bytes = kb * 1024u;
     return true;
-}
-
-// ASCII lower-casing, as the C runtime does it in the "C" locale.
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// Comma-separated items; commas inside double quotes do not split, the
-// quotes are dropped and a doubled double quote stands for one.
-std::vector<std::string> SplitQuotedList(const char* text, size_t length) {
-    std::vector<std::string> items;
-    if (length == 0) return items;
-    std::string item;
-    bool quoted = false;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            if (i + 1 < length && text[i + 1] == '"') {
-                item += '"';
-                ++i;
-            } else {
-                quoted = !quoted;
-            }
-        } else if (c == ',' && !quoted) {
-            items.push_back(std::move(item));
-            item.clear();
-        } else {
-            item += c;
-        }
-    }
-    items.push_back(std::move(item));
-    return items;
 }
 
 }  // namespace
@@ -334,17 +305,18 @@ void CHttpScanManager::LoadFeatureConfigs() {
 // ---- target file types and exclusion extensions ------------------------------
 
 void CHttpScanManager::LoadTargetFileTypes(const char* text, size_t size) {
-    const size_t length = text ? strnlen(text, size) : 0;
     std::set<std::string, std::less<>> types;
     bool scan_all = false;
     try {
-        for (std::string& item : SplitQuotedList(text, length)) {
+        CCsv list;
+        list.Split(KxCommon::String::FieldView(text, size));
+        for (const std::string& item : list.Fields()) {
             if (item == "*") {
                 scan_all = true;
                 types.clear();
                 break;
             }
-            types.insert(std::move(item));
+            types.insert(item);
         }
     } catch (const std::bad_alloc&) {
         KXTRACE(kLevelError, "CHttpScanManager::LoadTargetFileTypes - No memory, keeps the old list");
@@ -379,11 +351,9 @@ void CHttpScanManager::LoadExclusionExtensions(const KxsmCommonConfig& record) {
     std::set<std::string, std::less<>> extensions;
     try {
         for (const auto& entry : record.exclusion_extensions) {
-            const size_t length = strnlen(entry, sizeof(entry));
-            if (length == 0) break;
-            std::string extension(entry, length);
-            for (char& c : extension) c = LowerAscii(c);
-            extensions.insert(std::move(extension));
+            const std::string_view extension = KxCommon::String::FieldView(entry);
+            if (extension.empty()) break;
+            extensions.insert(KxPlatform::AsciiLowerCopy(extension));
         }
     } catch (const std::bad_alloc&) {
         KXTRACE(kLevelError,
@@ -399,7 +369,7 @@ bool CHttpScanManager::IsExclusionExtension(const char* extension) const {
     char lower[sizeof(KxsmCommonConfig::exclusion_extensions[0]) + 1];
     const size_t length = strnlen(extension, sizeof(lower));
     if (length >= sizeof(lower)) return false;
-    for (size_t i = 0; i < length; ++i) lower[i] = LowerAscii(extension[i]);
+    for (size_t i = 0; i < length; ++i) lower[i] = KxPlatform::AsciiLower(extension[i]);
     if (exclusion_extensions_.find(std::string_view(lower, length)) == exclusion_extensions_.end())
         return false;
     KXTRACE(kLevelTrace, "Exclusion extension: '%s'", extension);
