@@ -92,8 +92,7 @@ int32_t CHttpScanContext::HostFilter(CHttpScanData& scan_data, KxsmHostFilterDet
         KXTRACE(kLevelError, "Host Filter: No memory for creating an alternative web page");
         return KXSM_E_FAIL;
     }
-    if (!SetResponsePage(KXSM_FEATURE_HOST_FILTER, page.data(), static_cast<uint32_t>(page.size()),
-                         scan_data, 0)) {
+    if (!SetResponsePage(page.data(), static_cast<uint32_t>(page.size()), scan_data)) {
         KXTRACE(kLevelError, "Host Filter: Failed to set the alert page");
         return KXSM_E_FAIL;
     }

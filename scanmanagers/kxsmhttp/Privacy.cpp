@@ -266,8 +266,7 @@ int32_t CHttpScanContext::PrivacyScan(const void* data, uint32_t size, CHttpScan
     }
     std::string page;
     if (manager_->AlertPages().SinglePage(CAlertPages::Single::Privacy, page) != KXSM_OK ||
-        !SetResponsePage(KXSM_FEATURE_PRIVACY, page.data(), static_cast<uint32_t>(page.size()),
-                         scan_data, 0)) {
+        !SetResponsePage(page.data(), static_cast<uint32_t>(page.size()), scan_data)) {
         SetValue(details, KXSM_E_FAIL);
         KXTRACE(kLevelError, "Privacy Protection: Failed to set alert page");
         return KXSM_E_FAIL;

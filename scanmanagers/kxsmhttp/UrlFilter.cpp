@@ -253,8 +253,7 @@ int32_t CHttpScanContext::SetUrlFilterPage(CHttpScanData& scan_data,
         return KXSM_RESULT_FAILED;
     }
 
-    if (!SetResponsePage(KXSM_FEATURE_URL_FILTER, page.data(), static_cast<uint32_t>(page.size()),
-                         scan_data, 0)) {
+    if (!SetResponsePage(page.data(), static_cast<uint32_t>(page.size()), scan_data)) {
         KXTRACE(kLevelError, "URL Filter: Failed to set the alert page");
         return KXSM_RESULT_FAILED;
     }
