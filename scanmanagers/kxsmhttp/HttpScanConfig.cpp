@@ -11,6 +11,7 @@
 #include "KxAscii.h"
 #include "KxComn_String.h"
 #include "KxTrace.h"
+#include "features/UrlFilter.h"
 
 using KxCommon::kLevelError;
 using KxCommon::kLevelInfo;
@@ -248,21 +249,6 @@ int32_t CHttpScanManager::LoadSalConfig() {
     return KXSM_OK;
 }
 
-int32_t CHttpScanManager::LoadAsyncWTPConfig() {
-    KxsmAsyncRatingConfig section;
-    const int32_t status = ReadSection(KXSM_SECTION_ASYNC_RATING, &section, sizeof(section));
-    if (status != KXSM_OK) {
-        KXTRACE(kLevelError, "CHttpScanManager::LoadAsyncWTPConfig() failed (ret=%ld)", status);
-        ReportError(0, status);
-        settings_.async_rating_on = true;
-        settings_.async_rating_value = 0;
-        return KXSM_OK;
-    }
-    settings_.async_rating_on = section.enabled != 0;
-    settings_.async_rating_value = section.value;
-    return KXSM_OK;
-}
-
 int32_t CHttpScanManager::LoadSafeSearchConfig() {
     bool on = false;
     int32_t status = ReadSwitchEx(KXSM_MODULE_ID, KXSM_SWITCH_SAFE_SEARCH, &on);
@@ -298,7 +284,7 @@ void CHttpScanManager::LoadFeatureConfigs() {
     if (settings_.content_scan_on) ReadContentScanConfig();
     LoadHfeConfig();
     LoadSalConfig();
-    LoadAsyncWTPConfig();
+    CUrlFilter::LoadAsyncWTPConfig(*this, settings_);
     LoadSafeSearchConfig();
 }
 
@@ -394,7 +380,7 @@ int32_t CHttpScanManager::ReloadCommonConfig() {
     LoadContinueBrowseData();
     LoadHfeConfig();
     LoadSalConfig();
-    LoadAsyncWTPConfig();
+    CUrlFilter::LoadAsyncWTPConfig(*this, settings_);
     LoadSafeSearchConfig();
     const int32_t pages = alert_pages_.Initialize(
         module_handle_, common_config_, [this](int32_t failed) { ReportError(0, failed); });
