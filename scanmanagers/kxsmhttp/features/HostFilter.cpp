@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "AltContents.h"
 #include "HttpResponseComposer.h"
@@ -77,7 +78,8 @@ int32_t CHostFilter::Filter(CHttpScanData& scan_data) {
     KXTRACE(kLevelInfo, "Host Filter: url = %s", url);
 
     KxsmHostFilterInput input{};
-    std::memcpy(input.url, url, strnlen(url, sizeof(input.url) - 1));
+    const std::string_view input_url = KxCommon::String::FieldView(url, sizeof(input.url) - 1);
+    std::memcpy(input.url, input_url.data(), input_url.size());
     input.address_family = block->address_family;
     std::memcpy(input.address, block->server_address, sizeof(input.address));
 
