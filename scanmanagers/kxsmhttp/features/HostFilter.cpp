@@ -42,19 +42,11 @@ bool FillHostPage(std::string& page, const char* url, const std::string& ip) {
 std::unique_ptr<CHostFilter> CHostFilter::Create(const FeatureEnv& env) {
     KXTRACE(kLevelInfo, "Enabled: Host Filter");
     void* engine = env.host->CreateEngineContext(env.protocol_id, KXSM_FEATURE_HOST_FILTER);
-    if (engine == nullptr) {
-        KXTRACE(kLevelError, "Faild to create scan context for Host Filter");
-        return nullptr;
-    }
-    std::unique_ptr<CHostFilter> feature(new (std::nothrow) CHostFilter(env, engine));
-    if (!feature) env.host->FreeEngineContext(engine);
-    return feature;
+    if (engine == nullptr) KXTRACE(kLevelError, "Faild to create scan context for Host Filter");
+    return Make<CHostFilter>(env, engine);
 }
 
-CHostFilter::~CHostFilter() {
-    ClearDetails();
-    env_.host->FreeEngineContext(engine_);
-}
+CHostFilter::~CHostFilter() { ClearDetails(); }
 
 void CHostFilter::ClearDetails() { ::ClearDetails(details_); }
 

@@ -28,12 +28,11 @@ public:
     const KxsmHostFilterDetails& details() const { return details_; }
 
 private:
-    CHostFilter(const FeatureEnv& env, void* engine) : env_(env), engine_(engine) {}
+    friend class CHttpFeature;
+    CHostFilter(const FeatureEnv& env, void* engine) : CHttpFeature(env, engine) {}
     // The transaction result of one request: PASS, BLOCKED or FAILED.
     int32_t Filter(CHttpScanData& scan_data);
 
-    FeatureEnv env_;
-    void* engine_;
     KxsmHostFilterDetails details_{};
 };
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "kxsm/KxsmHttp.h"
@@ -46,8 +48,10 @@ struct Decision {
 
 class CHttpFeature {
 public:
-    CHttpFeature() = default;
-    virtual ~CHttpFeature() = default;
+    // Frees the feature's engine context.
+    virtual ~CHttpFeature() {
+        if (engine_ != nullptr && env_.host != nullptr) env_.host->FreeEngineContext(engine_);
+    }
     CHttpFeature(const CHttpFeature&) = delete;
     CHttpFeature& operator=(const CHttpFeature&) = delete;
 
@@ -71,4 +75,21 @@ public:
     virtual void ClearDetails() {}
     // Points the event record at the details block and sets its flag.
     virtual void AttachDetails(KxsmEventRecord&) {}
+
+protected:
+    CHttpFeature(const FeatureEnv& env, void* engine) : env_(env), engine_(engine) {}
+
+    // For a feature's Create: the feature F(env, engine, args...) over the
+    // engine context it got from the host, or null when there is no engine
+    // context or no memory (the engine context is then freed).
+    template <class F, class... Args>
+    static std::unique_ptr<F> Make(const FeatureEnv& env, void* engine, const Args&... args) {
+        if (engine == nullptr) return nullptr;
+        std::unique_ptr<F> feature(new (std::nothrow) F(env, engine, args...));
+        if (!feature) env.host->FreeEngineContext(engine);
+        return feature;
+    }
+
+    FeatureEnv env_;
+    void* const engine_;
 };

@@ -81,18 +81,11 @@ std::unique_ptr<CPrivacyProtection> CPrivacyProtection::Create(const FeatureEnv&
     void* engine = env.host->CreateEngineContext(env.protocol_id, KXSM_FEATURE_PRIVACY);
     if (engine == nullptr) {
         KXTRACE(kLevelError, "Faild to create scan context for Privacy Protection");
-        return nullptr;
     }
-    std::unique_ptr<CPrivacyProtection> feature(new (std::nothrow)
-                                                    CPrivacyProtection(env, engine));
-    if (!feature) env.host->FreeEngineContext(engine);
-    return feature;
+    return Make<CPrivacyProtection>(env, engine);
 }
 
-CPrivacyProtection::~CPrivacyProtection() {
-    ClearDetails();
-    env_.host->FreeEngineContext(engine_);
-}
+CPrivacyProtection::~CPrivacyProtection() { ClearDetails(); }
 
 void CPrivacyProtection::ClearDetails() { ::ClearDetails(details_); }
 

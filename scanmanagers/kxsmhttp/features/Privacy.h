@@ -28,15 +28,14 @@ public:
     const KxsmPrivacyDetails& details() const { return details_; }
 
 private:
-    CPrivacyProtection(const FeatureEnv& env, void* engine) : env_(env), engine_(engine) {}
+    friend class CHttpFeature;
+    CPrivacyProtection(const FeatureEnv& env, void* engine) : CHttpFeature(env, engine) {}
     // Each a transaction result: PASS, BLOCKED or FAILED.
     int32_t GetCheck(CHttpScanData& scan_data);
     int32_t PostCheck(CHttpScanData& scan_data);
     // Runs the privacy engine on `size` bytes of request data.
     int32_t Scan(const void* data, uint32_t size, CHttpScanData& scan_data);
 
-    FeatureEnv env_;
-    void* engine_;
     KxsmPrivacyDetails details_{};
 };
 

@@ -78,8 +78,7 @@ uint32_t HandleWord(KxPlatform::ThreadHandle thread) {
 // ---- set-up and settings --------------------------------------------------------
 
 CUrlFilter::CUrlFilter(const FeatureEnv& env, void* engine, const CHttpScanSettings& settings)
-    : env_(env),
-      engine_(engine),
+    : CHttpFeature(env, engine),
       on_(settings.url_filter_on),
       async_rating_on_(settings.async_rating_on) {}
 
@@ -95,19 +94,14 @@ std::unique_ptr<CUrlFilter> CUrlFilter::Create(const FeatureEnv& env,
     } else {
         engine = env.host->CreateEngineContext(env.protocol_id, KXSM_FEATURE_URL_FILTER);
     }
-    if (engine == nullptr) {
-        KXTRACE(kLevelError, "Faild to create scan context for URL Filter");
-        return nullptr;
-    }
-    std::unique_ptr<CUrlFilter> feature(new (std::nothrow) CUrlFilter(env, engine, settings));
-    if (!feature) env.host->FreeEngineContext(engine);
-    return feature;
+    if (engine == nullptr) KXTRACE(kLevelError, "Faild to create scan context for URL Filter");
+    return Make<CUrlFilter>(env, engine, settings);
 }
 
 CUrlFilter::~CUrlFilter() {
+    // The thread uses the engine context, which goes with the base.
     JoinRatingThread(JoinAt::kContextEnd);
     ClearDetails();
-    env_.host->FreeEngineContext(engine_);
 }
 
 int32_t CUrlFilter::LoadAsyncWTPConfig(CHttpScanManager& manager, CHttpScanSettings& settings) {

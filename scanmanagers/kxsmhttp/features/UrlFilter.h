@@ -42,6 +42,7 @@ public:
     const KxsmUrlFilterDetails& details() const { return details_; }
 
 private:
+    friend class CHttpFeature;
     CUrlFilter(const FeatureEnv& env, void* engine, const CHttpScanSettings& settings);
 
     // Where a rating thread is waited for; each place traces its own words.
@@ -61,8 +62,6 @@ private:
     static uint32_t AsyncWTPThread(void* context);
     void DoUrlFilterAsync();
 
-    FeatureEnv env_;
-    void* engine_;
     bool on_;
     bool async_rating_on_;
     // Asynchronous URL rating thread; null when none runs.
