@@ -165,7 +165,7 @@ bool CHttpHeaderContainer::GetValue(std::string_view name, std::string* value) c
 }
 
 bool CHttpHeaderContainer::NameMatches(std::string_view line, std::string_view name) {
-    return line.size() >= name.size() && KxPlatform::AsciiEqualsNoCase(line.substr(0, name.size()), name);
+    return KxPlatform::AsciiStartsWithNoCase(line, name);
 }
 
 bool CHttpHeaderContainer::ValueOf(std::string_view line, std::string* value) {

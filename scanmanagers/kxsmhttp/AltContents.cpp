@@ -294,8 +294,8 @@ int32_t CAlertPages::InitializeInFolder(const std::string& folder, const KxsmCom
     int32_t status = LoadUrlAlertPages(folder, FieldView(record.url_alert_definition));
     if (status != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize URL alert page (err=%ld)", status);
-    } else if ((status = LoadCredibilityPages(folder, FieldView(record.url_credibility_definition))) !=
-               KXSM_OK) {
+    } else if ((status = LoadCredibilityPages(
+                    folder, FieldView(record.url_credibility_definition))) != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize URL credibility alert page (err=%ld)", status);
     } else if ((status = load_single(host_alert_, FieldView(record.host_alert_page))) != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize Host alert page (err=%ld)", status);
@@ -305,8 +305,8 @@ int32_t CAlertPages::InitializeInFolder(const std::string& folder, const KxsmCom
                KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize Privacy Protection alert page (err=%ld)",
                 status);
-    } else if ((status = load_single(content_scan_alert_, FieldView(record.content_scan_alert_page))) !=
-               KXSM_OK) {
+    } else if ((status = load_single(content_scan_alert_,
+                                     FieldView(record.content_scan_alert_page))) != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize Http Content Scan alert page (err=%ld)", status);
     }
     if (status != KXSM_OK && report) report(status);
