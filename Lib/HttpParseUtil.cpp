@@ -1,5 +1,6 @@
 #include "HttpParseUtil.h"
 
+#include "KxAscii.h"
 #include "KxTrace.h"
 
 using KxCommon::kLevelError;
@@ -13,16 +14,6 @@ constexpr std::string_view kBlanksAndLineEnd = " \t\r\n";
 std::string_view TrimTrailing(std::string_view text, std::string_view chars) {
     const size_t last = text.find_last_not_of(chars);
     return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    }
-    return true;
 }
 
 // Exactly three decimal digits. A sign or leading white space, which a
@@ -128,7 +119,7 @@ bool CHttpParseUtil::ParseStatusLine(std::string_view line, std::string* version
 bool CHttpParseUtil::ParseVersion(std::string_view version, uint32_t* major, uint32_t* minor) {
     constexpr std::string_view kPrefix = "HTTP/";
     if (version.size() < kPrefix.size() + 1) return false;
-    if (!EqualsNoCase(version.substr(0, kPrefix.size()), kPrefix)) {
+    if (!KxPlatform::AsciiEqualsNoCase(version.substr(0, kPrefix.size()), kPrefix)) {
         KXTRACE(kLevelError, "[HTTP] ParseVersion() failed (1)");
         return false;
     }
@@ -174,7 +165,7 @@ bool CHttpHeaderContainer::GetValue(std::string_view name, std::string* value) c
 }
 
 bool CHttpHeaderContainer::NameMatches(std::string_view line, std::string_view name) {
-    return line.size() >= name.size() && EqualsNoCase(line.substr(0, name.size()), name);
+    return KxPlatform::AsciiStartsWithNoCase(line, name);
 }
 
 bool CHttpHeaderContainer::ValueOf(std::string_view line, std::string* value) {

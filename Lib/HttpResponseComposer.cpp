@@ -110,33 +110,20 @@ size_t CountHeaders(const CHttpScanData& data, std::string_view name) {
 
 }  // namespace
 
-bool SetResponsePage(uint32_t feature, const char* page, uint32_t length, CHttpScanData& data,
-                     int32_t extra) {
+namespace {
+
+enum class Shape { kBlock, kPage };
+
+bool Compose(Shape shape, const char* page, uint32_t length, CHttpScanData& data) {
     Version version = Version::kOther;
     if (!FindVersion(data, version)) return false;
 
     // The message is gone from here on, whatever the outcome.
     if (data.NewBlock() != KXSM_OK) return false;
-
-    bool block_response = false;
-    switch (feature) {
-        case 0:
-        case KXSM_FEATURE_VIRUS_SCAN:
-            block_response = true;
-            break;
-        case KXSM_FEATURE_URL_FILTER:
-            block_response = extra == kComposeExtraContentScan && page == nullptr && length == 0;
-            break;
-        case KXSM_FEATURE_PRIVACY:
-        case KXSM_FEATURE_HOST_FILTER:
-            break;
-        default:
-            return false;
-    }
     if (version == Version::kOther) return false;
 
-    const int32_t status =
-        block_response ? ComposeBlock(data, version) : ComposePage(data, version, page, length);
+    const int32_t status = shape == Shape::kBlock ? ComposeBlock(data, version)
+                                                  : ComposePage(data, version, page, length);
     if (status != KXSM_OK) {
         // A half-composed response would go out as it is: start again from
         // an empty block.
@@ -144,6 +131,14 @@ bool SetResponsePage(uint32_t feature, const char* page, uint32_t length, CHttpS
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool SetBlockResponse(CHttpScanData& data) { return Compose(Shape::kBlock, nullptr, 0, data); }
+
+bool SetResponsePage(const char* page, uint32_t length, CHttpScanData& data) {
+    return Compose(Shape::kPage, page, length, data);
 }
 
 bool AdjustContentLength(CHttpScanData& data) {

@@ -8,26 +8,19 @@
 
 #include "HttpScanData.h"
 
-// Extra code of the content scan: with no page it asks for a block response.
-constexpr int32_t kComposeExtraContentScan = 4;
-
-// Replaces the message by a response in the version of the message
-// (HTTP/1.1 or HTTP/1.0):
-//  - a block response (403 Forbidden, no body) for feature code 0 (event
-//    sharing) and KXSM_FEATURE_VIRUS_SCAN, and for KXSM_FEATURE_URL_FILTER
-//    with extra code 4, a null page and length 0;
-//  - a page response (200 OK, no caching, the page as a text/html body) for
-//    KXSM_FEATURE_URL_FILTER otherwise, KXSM_FEATURE_PRIVACY and
-//    KXSM_FEATURE_HOST_FILTER. A null page gives the status line and the
-//    cache headers only.
-// `page` holds `length` bytes, sent as they are (no NUL needed).
+// Replace the message by a response in the version of the message (HTTP/1.1
+// or HTTP/1.0). The caller chooses the shape:
+//  - SetBlockResponse: 403 Forbidden, no body;
+//  - SetResponsePage: 200 OK, no caching, `page` (`length` bytes, sent as
+//    they are, no NUL needed) as a text/html body. A null page gives the
+//    status line and the cache headers only.
 // False when the start line does not parse: the message is left unchanged.
 // False after the message was discarded (the scan data then holds an empty
-// block) for another feature code, a version other than 1.1 and 1.0, and an
-// allocation failure; when even the empty block cannot be allocated the scan
-// data holds no block. Writes no trace: the callers trace their own step.
-bool SetResponsePage(uint32_t feature, const char* page, uint32_t length, CHttpScanData& data,
-                     int32_t extra);
+// block) for a version other than 1.1 and 1.0 and an allocation failure;
+// when even the empty block cannot be allocated the scan data holds no
+// block. Write no trace: the callers trace their own step.
+bool SetBlockResponse(CHttpScanData& data);
+bool SetResponsePage(const char* page, uint32_t length, CHttpScanData& data);
 
 // Rewrites "Content-Length:" to the size of the body: every such line goes
 // and one new line holding the size is placed before the body. A message

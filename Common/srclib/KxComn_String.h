@@ -2,8 +2,11 @@
 // the narrow code pages and UTF-16, percent decoding and printf formatting.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "KxComn_Exception.h"
 
@@ -37,6 +40,19 @@ bool MultiByteToWide(uint32_t code_page, const char* text, char16_t** out, uint3
 // with its NUL); a '%' not followed by two hex digits stays as it is.
 // Answers the bytes written before the NUL, -1 for a null argument.
 int64_t PercentDecode(const char* text, char* out);
+
+// The text of a fixed-size field that a host, an engine or a file may leave
+// unterminated: up to its first NUL, never past `bytes`.
+inline std::string_view FieldView(const char* field, size_t bytes) {
+    if (field == nullptr) return {};
+    const void* end = std::memchr(field, '\0', bytes);
+    return std::string_view(
+        field, end == nullptr ? bytes : static_cast<size_t>(static_cast<const char*>(end) - field));
+}
+template <size_t N>
+std::string_view FieldView(const char (&field)[N]) {
+    return FieldView(field, N);
+}
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KX_PRINTF_FORMAT(fmt, first) __attribute__((format(printf, fmt, first)))

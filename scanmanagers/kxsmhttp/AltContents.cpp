@@ -6,6 +6,8 @@
 #include <new>
 #include <system_error>
 
+#include "KxAscii.h"
+#include "KxComn_String.h"
 #include "KxTrace.h"
 #include "Utility.h"
 
@@ -28,14 +30,9 @@ std::string ErrnoText(int error) {
     }
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// A record text field, which need not hold a NUL.
-template <size_t N>
-std::string_view Field(const char (&field)[N]) {
-    return std::string_view(field, strnlen(field, N));
-}
+using KxCommon::String::FieldView;
+using KxPlatform::AsciiLower;
+using KxPlatform::AsciiUpper;
 
 // Inserts the base element before the first "</head>" (any case), so that
 // relative links of the page resolve beside the module.
@@ -45,7 +42,7 @@ void InsertBaseElement(std::string& text, const std::string& folder) {
         if (text.size() - at < kHeadEndLength) return;
         bool head_end = true;
         for (size_t i = 0; i < kHeadEndLength; ++i) {
-            if (LowerAscii(text[at + i]) != kHeadEnd[i]) {
+            if (AsciiLower(text[at + i]) != kHeadEnd[i]) {
                 head_end = false;
                 break;
             }
@@ -247,7 +244,7 @@ int32_t CAlertPages::LoadUrlAlertPages(const std::string& folder, std::string_vi
             },
             [this](uint32_t index, const CCsv& keys, CAltContents&& page) {
                 for (const std::string& key : keys.Fields()) {
-                    const std::string upper{UpperAscii(key[0]), UpperAscii(key[1])};
+                    const std::string upper{AsciiUpper(key[0]), AsciiUpper(key[1])};
                     group_index_[upper] = index;
                 }
                 url_pages_[index] = std::move(page);
@@ -294,22 +291,22 @@ int32_t CAlertPages::InitializeInFolder(const std::string& folder, const KxsmCom
             return KXSM_E_NO_MEMORY;
         }
     };
-    int32_t status = LoadUrlAlertPages(folder, Field(record.url_alert_definition));
+    int32_t status = LoadUrlAlertPages(folder, FieldView(record.url_alert_definition));
     if (status != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize URL alert page (err=%ld)", status);
-    } else if ((status = LoadCredibilityPages(folder, Field(record.url_credibility_definition))) !=
-               KXSM_OK) {
+    } else if ((status = LoadCredibilityPages(
+                    folder, FieldView(record.url_credibility_definition))) != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize URL credibility alert page (err=%ld)", status);
-    } else if ((status = load_single(host_alert_, Field(record.host_alert_page))) != KXSM_OK) {
+    } else if ((status = load_single(host_alert_, FieldView(record.host_alert_page))) != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize Host alert page (err=%ld)", status);
-    } else if ((status = load_single(host_error_, Field(record.host_error_page))) != KXSM_OK) {
+    } else if ((status = load_single(host_error_, FieldView(record.host_error_page))) != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize Host error page (err=%ld)", status);
-    } else if ((status = load_single(privacy_alert_, Field(record.privacy_alert_page))) !=
+    } else if ((status = load_single(privacy_alert_, FieldView(record.privacy_alert_page))) !=
                KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize Privacy Protection alert page (err=%ld)",
                 status);
-    } else if ((status = load_single(content_scan_alert_, Field(record.content_scan_alert_page))) !=
-               KXSM_OK) {
+    } else if ((status = load_single(content_scan_alert_,
+                                     FieldView(record.content_scan_alert_page))) != KXSM_OK) {
         KXTRACE(kLevelError, "Failed to initialize Http Content Scan alert page (err=%ld)", status);
     }
     if (status != KXSM_OK && report) report(status);

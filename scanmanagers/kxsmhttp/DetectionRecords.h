@@ -1,7 +1,7 @@
 // What every protection feature shares to report a verdict: the engine
 // output holder, the delimiter escaping of log fields, URL shortening, HTML
-// escaping of page values, and one record builder per feature that writes
-// the detection log record, sends the notification and fills the details.
+// escaping of page values, record formatting and the copies that details
+// blocks hold. Each feature's own records are built in its own file.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +41,6 @@ public:
     bool HasAtLeast(uint64_t size) const {
         return output_.data != nullptr && output_.size >= size;
     }
-    // A privacy verdict: its header and exactly as many items as it counts.
-    bool IsPrivacyShape() const;
-
     // Tells the host the output was unusable: ReportError(module id, -1).
     // The caller traces its own message first.
     void ReportInvalid(uint32_t protocol_id) const;
@@ -115,17 +112,7 @@ using RecordArg = std::variant<const char16_t*, uint32_t, int32_t>;
 bool FormatRecord(char16_t* buffer, size_t capacity, const char16_t* format,
                   std::initializer_list<RecordArg> args);
 
-// ---- detection details ----------------------------------------------------------
-
-// Release the heap copies a details block points to and zero it; the
-// sequences call them before each feature call and when the context ends.
-void ClearDetails(KxsmHostFilterDetails& details);
-void ClearDetails(KxsmUrlFilterDetails& details);
-void ClearDetails(KxsmPrivacyDetails& details);
-void ClearDetails(KxsmVirusDetails& details);
-void ClearDetails(KxsmContentScanDetails& details);
-
-// ---- record builders ---------------------------------------------------------------
+// ---- detection details and records ------------------------------------------------
 
 // Where a builder reports: the host table and the scan context's protocol id.
 struct DetectionChannel {
@@ -133,53 +120,20 @@ struct DetectionChannel {
     uint32_t protocol_id;
 };
 
-// Blocking host-filter verdict: sets the details verdict to 3, writes the
-// log record and, when the verdict has no error, the notification (and
-// with 0x4000 the IP copy). 0, or -1 when writelog or notify failed.
-int32_t ReportHostFilterBlock(const DetectionChannel& channel, const KxsmContentBlock& block,
-                              const KxsmHostFilterVerdict& verdict,
-                              KxsmHostFilterDetails* details);
+// Replaces the module heap copy a details block points to by a copy of
+// `text`; null when memory ran out. Release with ReleaseDetailsCopy.
+void ReplaceDetailsCopy(char16_t*& slot, const std::u16string& text);
+void ReleaseDetailsCopy(char16_t*& slot);
 
-// The UTF-16 URL of a URL-filter record: the host part of the URL when the
-// content block flag 0x1000 is set, else the whole URL; not yet shortened,
-// so the feedback can take it first.
-void PrepareUrlFilterUrl(const KxsmContentBlock& block,
-                         char16_t (&buffer)[kRecordUrlBufferChars]);
+// The request URL of a content block, which the host may leave unterminated.
+std::string BlockUrl(const KxsmContentBlock& block);
 
-// A URL-filter verdict that carries a category code, with the URL from
-// PrepareUrlFilterUrl (shortened here, in place): notification record,
-// details (with 0x4000), result copy (with 0x200) and, for result 1, the
-// log record. 0, or -1 when the record cannot be allocated or notify or
-// writelog failed.
-int32_t ReportUrlFilterVerdict(const DetectionChannel& channel, const KxsmContentBlock& block,
-                               const KxsmUrlFilterVerdict& verdict,
-                               char16_t (&url)[kRecordUrlBufferChars], void* result_copy,
-                               KxsmUrlFilterDetails* details);
+// A UTF-16 field of an engine output that may lack its terminator.
+std::u16string WideFieldText(const char16_t* field, size_t chars);
 
-// One privacy item (LogAndNotifyPrivacyItem): the log record, and for an
-// item result other than 0 the notification; a 101 item with `copy_details`
-// sets the details value to 101 and copies the name. `url` is the
-// shortened UTF-16 URL, `narrow_url` the request URL. 0 or the failing
-// host status.
-int32_t LogAndNotifyPrivacyItem(const DetectionChannel& channel, const char* narrow_url,
-                                const KxsmPrivacyItem& item, const char16_t* url,
-                                KxsmPrivacyDetails* details, bool copy_details);
-
-// A rated content-scan verdict: details, notification (block flag when
-// `action_mode` is not 0 and the result is 1) and, for result 1, the log
-// record. `arbitrated_mode` is what the trace shows. 0, or -1 when notifyEx
-// or writelog failed.
-int32_t ReportContentScanVerdict(const DetectionChannel& channel, const KxsmContentBlock& block,
-                                 const KxsmContentScanVerdict& verdict, uint32_t action_mode,
-                                 uint32_t arbitrated_mode, KxsmContentScanDetails* details);
-
-// The items of a virus engine output: kind 0 web mail (notify with the
-// common record), 1 file download (notifyEx with the file record, whose
-// action words are filled only for `file_action_mode` 1). With 0x4000 the
-// details get the item count and the item copies. True on success; false
-// when the URL cannot be converted or a host call failed.
-constexpr uint32_t kVirusKindWebMail = 0;
-constexpr uint32_t kVirusKindFile = 1;
-bool ReportVirusItems(const DetectionChannel& channel, const KxsmContentBlock& block,
-                      uint32_t kind, const KxsmVirusOutput& output, uint32_t file_action_mode,
-                      KxsmVirusDetails* details);
+// notify(proto, feature, record, its size): the host's status.
+template <class T>
+int32_t NotifyRecord(const DetectionChannel& channel, uint32_t feature, const T& record) {
+    return channel.host->notify(channel.protocol_id, feature, &record,
+                                static_cast<uint32_t>(sizeof(T)));
+}

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "AltContents.h"
 #include "HttpScanManager.h"
+#include "KxAscii.h"
+#include "KxComn_String.h"
 #include "KxTrace.h"
+#include "features/UrlFilter.h"
 
 using KxCommon::kLevelError;
 using KxCommon::kLevelInfo;
@@ -32,36 +34,6 @@ bool KbToBytes(uint32_t kb, uint32_t* bytes) {
     }
     *bytes = kb * 1024u;
     return true;
-}
-
-// ASCII lower-casing, as the C runtime does it in the "C" locale.
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// Comma-separated items; commas inside double quotes do not split, the
-// quotes are dropped and a doubled double quote stands for one.
-std::vector<std::string> SplitQuotedList(const char* text, size_t length) {
-    std::vector<std::string> items;
-    if (length == 0) return items;
-    std::string item;
-    bool quoted = false;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            if (i + 1 < length && text[i + 1] == '"') {
-                item += '"';
-                ++i;
-            } else {
-                quoted = !quoted;
-            }
-        } else if (c == ',' && !quoted) {
-            items.push_back(std::move(item));
-            item.clear();
-        } else {
-            item += c;
-        }
-    }
-    items.push_back(std::move(item));
-    return items;
 }
 
 }  // namespace
@@ -277,21 +249,6 @@ int32_t CHttpScanManager::LoadSalConfig() {
     return KXSM_OK;
 }
 
-int32_t CHttpScanManager::LoadAsyncWTPConfig() {
-    KxsmAsyncRatingConfig section;
-    const int32_t status = ReadSection(KXSM_SECTION_ASYNC_RATING, &section, sizeof(section));
-    if (status != KXSM_OK) {
-        KXTRACE(kLevelError, "CHttpScanManager::LoadAsyncWTPConfig() failed (ret=%ld)", status);
-        ReportError(0, status);
-        settings_.async_rating_on = true;
-        settings_.async_rating_value = 0;
-        return KXSM_OK;
-    }
-    settings_.async_rating_on = section.enabled != 0;
-    settings_.async_rating_value = section.value;
-    return KXSM_OK;
-}
-
 int32_t CHttpScanManager::LoadSafeSearchConfig() {
     bool on = false;
     int32_t status = ReadSwitchEx(KXSM_MODULE_ID, KXSM_SWITCH_SAFE_SEARCH, &on);
@@ -327,24 +284,25 @@ void CHttpScanManager::LoadFeatureConfigs() {
     if (settings_.content_scan_on) ReadContentScanConfig();
     LoadHfeConfig();
     LoadSalConfig();
-    LoadAsyncWTPConfig();
+    CUrlFilter::LoadAsyncWTPConfig(*this, settings_);
     LoadSafeSearchConfig();
 }
 
 // ---- target file types and exclusion extensions ------------------------------
 
 void CHttpScanManager::LoadTargetFileTypes(const char* text, size_t size) {
-    const size_t length = text ? strnlen(text, size) : 0;
     std::set<std::string, std::less<>> types;
     bool scan_all = false;
     try {
-        for (std::string& item : SplitQuotedList(text, length)) {
+        CCsv list;
+        list.Split(KxCommon::String::FieldView(text, size));
+        for (const std::string& item : list.Fields()) {
             if (item == "*") {
                 scan_all = true;
                 types.clear();
                 break;
             }
-            types.insert(std::move(item));
+            types.insert(item);
         }
     } catch (const std::bad_alloc&) {
         KXTRACE(kLevelError, "CHttpScanManager::LoadTargetFileTypes - No memory, keeps the old list");
@@ -379,11 +337,9 @@ void CHttpScanManager::LoadExclusionExtensions(const KxsmCommonConfig& record) {
     std::set<std::string, std::less<>> extensions;
     try {
         for (const auto& entry : record.exclusion_extensions) {
-            const size_t length = strnlen(entry, sizeof(entry));
-            if (length == 0) break;
-            std::string extension(entry, length);
-            for (char& c : extension) c = LowerAscii(c);
-            extensions.insert(std::move(extension));
+            const std::string_view extension = KxCommon::String::FieldView(entry);
+            if (extension.empty()) break;
+            extensions.insert(KxPlatform::AsciiLowerCopy(extension));
         }
     } catch (const std::bad_alloc&) {
         KXTRACE(kLevelError,
@@ -399,7 +355,7 @@ bool CHttpScanManager::IsExclusionExtension(const char* extension) const {
     char lower[sizeof(KxsmCommonConfig::exclusion_extensions[0]) + 1];
     const size_t length = strnlen(extension, sizeof(lower));
     if (length >= sizeof(lower)) return false;
-    for (size_t i = 0; i < length; ++i) lower[i] = LowerAscii(extension[i]);
+    for (size_t i = 0; i < length; ++i) lower[i] = KxPlatform::AsciiLower(extension[i]);
     if (exclusion_extensions_.find(std::string_view(lower, length)) == exclusion_extensions_.end())
         return false;
     KXTRACE(kLevelTrace, "Exclusion extension: '%s'", extension);
@@ -424,7 +380,7 @@ int32_t CHttpScanManager::ReloadCommonConfig() {
     LoadContinueBrowseData();
     LoadHfeConfig();
     LoadSalConfig();
-    LoadAsyncWTPConfig();
+    CUrlFilter::LoadAsyncWTPConfig(*this, settings_);
     LoadSafeSearchConfig();
     const int32_t pages = alert_pages_.Initialize(
         module_handle_, common_config_, [this](int32_t failed) { ReportError(0, failed); });

@@ -128,6 +128,13 @@ public:
         return exclusion_extensions_;
     }
 
+    // Reads of the host's configuration for the loads here and in the
+    // features: 0 or the host's status. A section is read into a zero-filled
+    // buffer; a switch is on when its record's first word is non-zero.
+    int32_t ReadSection(uint32_t section, void* buffer, uint32_t size);
+    int32_t ReadSwitch(uint32_t feature, bool* on);
+    int32_t ReadSwitchEx(uint32_t feature, uint32_t subtype, bool* on);
+
     // ReportError(proto, module id, status); nothing when no table is held.
     void ReportError(uint32_t proto, int32_t status) const;
 
@@ -142,9 +149,6 @@ private:
 
     // Configuration loads; each returns 0 or the host's status of the read
     // that failed (the callers decide which failures matter).
-    int32_t ReadSection(uint32_t section, void* buffer, uint32_t size);
-    int32_t ReadSwitch(uint32_t feature, bool* on);
-    int32_t ReadSwitchEx(uint32_t feature, uint32_t subtype, bool* on);
     int32_t LoadWebMailSettings();
     int32_t LoadContinueBrowseData();
     void LoadWebMailAndFileScanSwitches();
@@ -153,7 +157,6 @@ private:
     int32_t ReadContentScanConfig();
     int32_t LoadHfeConfig();
     int32_t LoadSalConfig();
-    int32_t LoadAsyncWTPConfig();
     int32_t LoadSafeSearchConfig();
     void LoadFeatureConfigs();
     int32_t ReloadCommonConfig();

@@ -2,19 +2,7 @@
 
 #include <string_view>
 
-namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
+#include "KxAscii.h"
 
 CUrlString::CUrlString(const char* url) {
     if (!url) return;
@@ -32,7 +20,7 @@ CUrlString::CUrlString(const char* url) {
     };
     const Scheme* scheme = &kSchemes[0];
     for (const Scheme& candidate : kSchemes) {
-        if (StartsWithNoCase(rest, candidate.prefix)) {
+        if (KxPlatform::AsciiStartsWithNoCase(rest, candidate.prefix)) {
             scheme = &candidate;
             rest.remove_prefix(candidate.prefix.size());
             break;

@@ -134,48 +134,46 @@ protected:
 };
 
 enum class Page { kNone, kAlert, kEmpty };
+enum class Shape { kBlock, kPage };
 
 struct ComposeCase {
     const char* name;
     std::string message;
     uint32_t direction;
     uint32_t flags;
-    uint32_t feature;
+    Shape shape;
     Page page;
-    int32_t extra;
     const char* expected;  // file in tests/data/composer
     bool body;
 };
 
 const std::vector<ComposeCase>& ComposeCases() {
     static const std::vector<ComposeCase> cases = {
-        {"URL filter, HTTP/1.0 request", kGet10, KXSM_DIRECTION_REQUEST, 0, 4, Page::kAlert, 0,
+        {"page, HTTP/1.0 request", kGet10, KXSM_DIRECTION_REQUEST, 0, Shape::kPage, Page::kAlert,
          "page_http10.txt", true},
-        {"URL filter, HTTP/1.1 request", kGet11, KXSM_DIRECTION_REQUEST, 0, 4, Page::kAlert, 0,
+        {"page, HTTP/1.1 request", kGet11, KXSM_DIRECTION_REQUEST, 0, Shape::kPage, Page::kAlert,
          "page_http11.txt", true},
-        {"privacy, POST body replaced", kPost11, KXSM_DIRECTION_REQUEST, 0, 8, Page::kAlert, 0,
+        {"page, POST body replaced", kPost11, KXSM_DIRECTION_REQUEST, 0, Shape::kPage, Page::kAlert,
          "page_http11.txt", true},
-        {"host filter, response", kResponse11, KXSM_DIRECTION_RESPONSE, 0, 128, Page::kAlert, 0,
+        {"page, response", kResponse11, KXSM_DIRECTION_RESPONSE, 0, Shape::kPage, Page::kAlert,
          "page_http11.txt", true},
-        {"content scan detection", kResponse11, KXSM_DIRECTION_RESPONSE, 0, 4, Page::kAlert, 4,
-         "page_http11.txt", true},
-        {"virus scan, response with body", kResponse11, KXSM_DIRECTION_RESPONSE, 0, 1, Page::kNone, 0,
-         "block_http11.txt", false},
-        {"event sharing ignores the extra code", kGet10, KXSM_DIRECTION_REQUEST, 0, 0, Page::kNone,
-         12345, "block_http10.txt", false},
-        {"virus scan, HTTP/1.0 response", kResponse10, KXSM_DIRECTION_RESPONSE, 0, 1, Page::kNone, 0,
+        {"block, response with body", kResponse11, KXSM_DIRECTION_RESPONSE, 0, Shape::kBlock,
+         Page::kNone, "block_http11.txt", false},
+        {"block, HTTP/1.0 request", kGet10, KXSM_DIRECTION_REQUEST, 0, Shape::kBlock, Page::kNone,
          "block_http10.txt", false},
-        {"refused partial download", kGet11, KXSM_DIRECTION_REQUEST, 0, 4, Page::kNone, 4,
+        {"block, HTTP/1.0 response", kResponse10, KXSM_DIRECTION_RESPONSE, 0, Shape::kBlock,
+         Page::kNone, "block_http10.txt", false},
+        {"block, HTTP/1.1 request", kGet11, KXSM_DIRECTION_REQUEST, 0, Shape::kBlock, Page::kNone,
          "block_http11.txt", false},
-        {"URL filter without a page", kGet11, KXSM_DIRECTION_REQUEST, 0, 4, Page::kNone, 0,
+        {"page without a page text", kGet11, KXSM_DIRECTION_REQUEST, 0, Shape::kPage, Page::kNone,
          "cache_only_http11.txt", false},
-        {"empty page", kGet10, KXSM_DIRECTION_REQUEST, 0, 8, Page::kEmpty, 0,
+        {"empty page", kGet10, KXSM_DIRECTION_REQUEST, 0, Shape::kPage, Page::kEmpty,
          "empty_page_http10.txt", true},
         {"request line in the status record before the first scan",
-         "GET /x HTTP/1.0\r\nHost: a.test\r\n\r\n", KXSM_DIRECTION_RESPONSE, KXSM_CB_PRE_1ST_SCAN, 1,
-         Page::kNone, 0, "block_http10.txt", false},
-        {"lower-case version prefix", "http/1.1 200 OK\r\n\r\n", KXSM_DIRECTION_RESPONSE, 0, 1,
-         Page::kNone, 0, "block_http11.txt", false},
+         "GET /x HTTP/1.0\r\nHost: a.test\r\n\r\n", KXSM_DIRECTION_RESPONSE, KXSM_CB_PRE_1ST_SCAN,
+         Shape::kBlock, Page::kNone, "block_http10.txt", false},
+        {"lower-case version prefix", "http/1.1 200 OK\r\n\r\n", KXSM_DIRECTION_RESPONSE, 0,
+         Shape::kBlock, Page::kNone, "block_http11.txt", false},
     };
     return cases;
 }
@@ -183,16 +181,16 @@ const std::vector<ComposeCase>& ComposeCases() {
 // `alert` sits in a block of exactly its size: a read past the counted
 // bytes shows under the sanitizer.
 bool Compose(const ComposeCase& c, std::string_view alert, CHttpScanData& data) {
+    if (c.shape == Shape::kBlock) return SetBlockResponse(data);
     switch (c.page) {
         case Page::kAlert:
-            return SetResponsePage(c.feature, alert.data(), static_cast<uint32_t>(alert.size()), data,
-                                   c.extra);
+            return SetResponsePage(alert.data(), static_cast<uint32_t>(alert.size()), data);
         case Page::kEmpty:
-            return SetResponsePage(c.feature, alert.data(), 0, data, c.extra);
+            return SetResponsePage(alert.data(), 0, data);
         case Page::kNone:
             break;
     }
-    return SetResponsePage(c.feature, nullptr, 0, data, c.extra);
+    return SetResponsePage(nullptr, 0, data);
 }
 
 TEST_F(Composer, ResponsesMatchTheExpectedFiles) {
@@ -224,30 +222,28 @@ TEST_F(Composer, RefusedResponsesLeaveTheMessageOrAnEmptyBlock) {
         std::string message;
         uint32_t direction;
         uint32_t flags;
-        uint32_t feature;
-        bool with_page;
+        bool with_page;  // a page response, else a block response
         bool discarded;  // else the message is unchanged
     } cases[] = {
-        {"HTTP/0.9 request, page", "GET /index.html\r\n\r\n", kReq, 0, 4, true, true},
-        {"HTTP/0.9 request, block", "GET /index.html\r\n\r\n", kReq, 0, 1, false, true},
-        {"unknown feature code 2", kGet11, kReq, 0, 2, true, true},
-        {"feature code of the file event", kResponse11, kResp, 0, 0x100, false, true},
-        {"status line that does not parse", "HTTP/1.1 20 OK\r\nServer: x\r\n\r\nbody", kResp, 0, 1,
+        {"HTTP/0.9 request, page", "GET /index.html\r\n\r\n", kReq, 0, true, true},
+        {"HTTP/0.9 request, block", "GET /index.html\r\n\r\n", kReq, 0, false, true},
+        {"status line that does not parse", "HTTP/1.1 20 OK\r\nServer: x\r\n\r\nbody", kResp, 0,
          false, false},
-        {"request version that does not parse", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", kReq, 0, 4, true,
+        {"request version that does not parse", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", kReq, 0, true,
          false},
-        {"request line as status without the pre-scan flag", "GET /x HTTP/1.0\r\n\r\n", kResp, 0, 1,
+        {"request line as status without the pre-scan flag", "GET /x HTTP/1.0\r\n\r\n", kResp, 0,
          false, false},
         {"pre-scan flag, neither line parses", "HTTP/1.1 2000 OK\r\n\r\n", kResp,
-         KXSM_CB_PRE_1ST_SCAN, 1, false, false},
+         KXSM_CB_PRE_1ST_SCAN, false, false},
     };
     const std::string page = "<p>blocked</p>";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         KxsmContentBlock* block = Build(c.message, c.direction, c.flags);
         CHttpScanData data = Wrap(block);
-        EXPECT_FALSE(SetResponsePage(c.feature, c.with_page ? page.data() : nullptr,
-                                     c.with_page ? static_cast<uint32_t>(page.size()) : 0, data, 0));
+        EXPECT_FALSE(c.with_page
+                         ? SetResponsePage(page.data(), static_cast<uint32_t>(page.size()), data)
+                         : SetBlockResponse(data));
         ASSERT_TRUE(data.HoldsBlock());
         if (c.discarded) {
             EXPECT_EQ(data.PayloadCount(), 0u);

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "HttpScanContext.h"
+#include "features/HostFilter.h"
 #include "HttpScanManager.h"
+#include "FeatureFixture.h"
 #include "InProcessManager.h"
-#include "ModuleFixture.h"
 #include "kxsm/KxsmRecords.h"
 
 namespace {
@@ -46,29 +47,11 @@ EngineVerdict Output(const Verdict& v, size_t size = sizeof(KxsmHostFilterVerdic
     return e;
 }
 
-template <class T>
-T RecordOf(const HostCall& call) {
-    T record{};
-    EXPECT_EQ(call.data.size(), sizeof(T));
-    std::memcpy(&record, call.data.data(), std::min(call.data.size(), sizeof(T)));
-    return record;
-}
-
-bool AllZero(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
-}
-
 std::string GetMessage(const std::string& url, const char* version = " HTTP/1.1") {
     return "GET " + url + version + "\r\nHost: bad.example\r\n\r\n";
 }
 
-struct Outcome {
-    int32_t result = 0;
-    std::string message;  // the block's message after the scan
-};
-
-class HostFilterTest : public ModuleTest {
+class HostFilterTest : public FeatureTest {
 protected:
     void Start(const HostConfiguration& config = HostConfiguration{}) {
         host_.ServeConfiguration(config);
@@ -77,22 +60,14 @@ protected:
         ASSERT_NE(handle_, 0u);
     }
 
-    Outcome Scan(const std::string& message, const std::string& url, uint32_t flags = kFirstScan) {
-        KxsmContentBlock* block =
-            KxHost::BuildContentBlock(host_, KXSM_DIRECTION_REQUEST, message, url, flags);
-        EXPECT_NE(block, nullptr);
-        if (block == nullptr) return {};
-        block->address_family = 2;
+    void PrepareBlock(KxsmContentBlock& block) override {
+        block.address_family = 2;
         const uint8_t address[4] = {192, 0, 2, 9};
-        std::memcpy(block->server_address, address, sizeof(address));
-        KxsmDescriptor d = KxHost::MakeDescriptor(block);
-        Outcome out;
-        out.result = module_->Scan(handle_, &d);
-        if (d.block != nullptr) {
-            out.message = KxHost::ContentBlockText(d.block);
-            KxHost::FreeContentBlock(host_, d.block);
-        }
-        return out;
+        std::memcpy(block.server_address, address, sizeof(address));
+    }
+
+    Outcome Scan(const std::string& message, const std::string& url, uint32_t flags = kFirstScan) {
+        return ScanBlock(handle_, KXSM_DIRECTION_REQUEST, message, url, flags);
     }
 
     Outcome Get(const std::string& url = "http://bad.example:8080/x?y=1") {
@@ -366,7 +341,7 @@ TEST(HostFilterDetails, FollowTheVerdictAndTheDetailsFlag) {
         if (c.failing_slot) host.SetReportStatus(c.failing_slot, 0);
 
         const KxsmEventRecord& record = m.context().event_record();
-        const bool pointed = (record.detail_flags & kDetailHostFilter) != 0;
+        const bool pointed = (record.detail_flags & CHostFilter::kDetailFlag) != 0;
         EXPECT_EQ(pointed, c.details_verdict != 0);
         if (!pointed) continue;
         ASSERT_NE(record.host_filter, nullptr);
@@ -379,3 +354,106 @@ TEST(HostFilterDetails, FollowTheVerdictAndTheDetailsFlag) {
         }
     }
 }
+
+// ---- the records, built in this process ------------------------------
+
+namespace {
+
+class HostFilterRecords : public RecordTest {};
+
+KxsmHostFilterVerdict HostVerdict(const char* ip, uint32_t error) {
+    KxsmHostFilterVerdict v{};
+    v.result = 1;
+    std::strncpy(v.dest_ip, ip, sizeof(v.dest_ip));
+    v.error = error;
+    return v;
+}
+
+TEST_F(HostFilterRecords, FieldByField) {
+    KxsmHostFilterDetails details{};
+    const KxsmContentBlock block = Block("http://bad.test:8080/50%|off", KXSM_CB_EVENT_SHARING);
+    ASSERT_EQ(ReportHostFilterBlock(channel_, block, HostVerdict("10.1.2.3", 0), &details), 0);
+
+    const auto log = Only("writelog");
+    EXPECT_EQ(log.args, (std::vector<uint64_t>{3, 128, 1, 0}));
+    EXPECT_EQ(log.text, u"http://bad.test:8080/50%%%Ioff|10.1.2.3|0");
+
+    const auto call = Only("notify");
+    EXPECT_EQ(call.args, (std::vector<uint64_t>{3, 128, 1, 2544}));
+    const auto rec = RecordOf<KxsmCommonNotifyRecord>(call);
+    EXPECT_EQ(Field(rec.url, 513), u"http://bad.test:8080/50%|off");
+    EXPECT_EQ(Field(rec.host, 257), u"bad.test");
+    EXPECT_EQ(Field(rec.dest_ip, 49), u"10.1.2.3");
+    EXPECT_TRUE(ZeroBetween(rec, 2 * 513, offsetof(KxsmCommonNotifyRecord, host)));
+    EXPECT_TRUE(ZeroBetween(rec, 2536, 2544));
+
+    EXPECT_EQ(details.verdict, 3u);
+    ASSERT_NE(details.dest_ip, nullptr);
+    EXPECT_EQ(std::u16string(details.dest_ip), u"10.1.2.3");
+    ClearDetails(details);
+    EXPECT_EQ(details.dest_ip, nullptr);
+    ExpectErrorsSince(nullptr);
+}
+
+TEST_F(HostFilterRecords, Cases) {
+    const struct {
+        const char* name;
+        std::string url;
+        uint32_t flags;
+        uint32_t error;
+        std::u16string log;
+        bool notified;
+        bool ip_copied;
+        const char* error_line;
+    } cases[] = {
+        {"error_indicator_logs_dash", "http://a.test/", KXSM_CB_EVENT_SHARING, 7,
+         u"http://a.test/|-|7", false, false, nullptr},
+        {"no_copy_without_flag", "http://a.test/", 0, 0, u"http://a.test/|1.2.3.4|0", true, false,
+         nullptr},
+        {"empty_url_empty_field", "", 0, 0, u"|1.2.3.4|0", true, false,
+         "Host Filter: failed to escape delimiter ()"},
+    };
+    for (const auto& c : cases) {
+        host_.ClearCalls();
+        Mark();
+        KxsmHostFilterDetails details{};
+        ASSERT_EQ(ReportHostFilterBlock(channel_, Block(c.url, c.flags),
+                                        HostVerdict("1.2.3.4", c.error), &details),
+                  0)
+            << c.name;
+        EXPECT_EQ(Only("writelog").text, c.log) << c.name;
+        EXPECT_EQ(host_.CountCalls("notify"), c.notified ? 1u : 0u) << c.name;
+        EXPECT_EQ(details.verdict, 3u) << c.name;
+        EXPECT_EQ(details.dest_ip != nullptr, c.ip_copied) << c.name;
+        ExpectErrorsSince(c.error_line);
+        ClearDetails(details);
+    }
+}
+
+TEST_F(HostFilterRecords, HostCallFailures) {
+    const struct {
+        const char* slot;
+        const char* error_line;
+        size_t notifies;
+    } cases[] = {
+        {"writelog", "Host Filter writelog() failed (ret=-9)", 0},
+        {"notify", "Host Filter: notify() failed (ret=-9)", 1},
+    };
+    for (const auto& c : cases) {
+        KxHost::TestHost host;
+        host.SetReportStatus(c.slot, -9);
+        const KxsmHostTable* table = KxHost::BindHostServices(&host);
+        Mark();
+        KxsmHostFilterDetails details{};
+        EXPECT_EQ(ReportHostFilterBlock(DetectionChannel{table, 3}, Block("http://a.test/"),
+                                        HostVerdict("1.2.3.4", 0), &details),
+                  -1);
+        EXPECT_EQ(details.verdict, 3u);  // kept once a blocking verdict was seen
+        EXPECT_EQ(host.CountCalls("notify"), c.notifies);
+        ExpectErrorsSince(c.error_line);
+        ClearDetails(details);
+        KxHost::BindHostServices(&host_);
+    }
+}
+
+}  // namespace

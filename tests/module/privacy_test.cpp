@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "HttpScanContext.h"
+#include "features/Privacy.h"
 #include "HttpScanManager.h"
+#include "FeatureFixture.h"
 #include "InProcessManager.h"
-#include "ModuleFixture.h"
 #include "kxsm/KxsmRecords.h"
 
 namespace {
@@ -48,19 +49,6 @@ EngineVerdict Output(uint32_t result, const std::vector<Item>& items) {
     return e;
 }
 
-template <class T>
-T RecordOf(const HostCall& call) {
-    T record{};
-    EXPECT_EQ(call.data.size(), sizeof(T));
-    std::memcpy(&record, call.data.data(), std::min(call.data.size(), sizeof(T)));
-    return record;
-}
-
-bool AllZero(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
-}
-
 std::string GetMessage(const std::string& url) {
     return "GET " + url + " HTTP/1.1\r\nHost: shop.example\r\n\r\n";
 }
@@ -73,14 +61,9 @@ std::string PostMessage(const std::string& content_type, const std::string& body
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-struct Outcome {
-    int32_t result = 0;
-    std::string message;
-};
-
 const std::string kPostUrl = "http://shop.example/form";
 
-class PrivacyTest : public ModuleTest {
+class PrivacyTest : public FeatureTest {
 protected:
     void Start(const HostConfiguration& config = HostConfiguration{}) {
         host_.ServeConfiguration(config);
@@ -90,18 +73,7 @@ protected:
     }
 
     Outcome Scan(const std::string& message, const std::string& url, uint32_t flags) {
-        KxsmContentBlock* block =
-            KxHost::BuildContentBlock(host_, KXSM_DIRECTION_REQUEST, message, url, flags);
-        EXPECT_NE(block, nullptr);
-        if (block == nullptr) return {};
-        KxsmDescriptor d = KxHost::MakeDescriptor(block);
-        Outcome out;
-        out.result = module_->Scan(handle_, &d);
-        if (d.block != nullptr) {
-            out.message = KxHost::ContentBlockText(d.block);
-            KxHost::FreeContentBlock(host_, d.block);
-        }
-        return out;
+        return ScanBlock(handle_, KXSM_DIRECTION_REQUEST, message, url, flags);
     }
 
     Outcome Get(const std::string& url) { return Scan(GetMessage(url), url, kFirstScan); }
@@ -472,7 +444,7 @@ TEST(PrivacyDetails, FollowTheVerdictAndTheDetailsFlag) {
             continue;
         }
         ASSERT_NE(record.privacy, nullptr);
-        EXPECT_NE(record.detail_flags & kDetailPrivacy, 0u);
+        EXPECT_NE(record.detail_flags & CPrivacyProtection::kDetailFlag, 0u);
         EXPECT_EQ(record.privacy->value, c.result);
         if (c.name == nullptr) {
             EXPECT_EQ(record.privacy->item_name, nullptr);
@@ -482,3 +454,109 @@ TEST(PrivacyDetails, FollowTheVerdictAndTheDetailsFlag) {
         }
     }
 }
+
+// ---- the records, built in this process ------------------------------
+
+namespace {
+
+class PrivacyRecords : public RecordTest {};
+
+TEST_F(PrivacyRecords, OutputShape) {
+    void* engine = table_->CreateEngineContext(KXSM_PROTOCOL_ID, KXSM_FEATURE_PRIVACY);
+    const auto verdict = [](uint32_t count, size_t size) {
+        std::vector<uint8_t> bytes(size, 0);
+        if (size >= 8) std::memcpy(bytes.data() + 4, &count, 4);
+        return KxHost::EngineVerdict{0, bytes};
+    };
+    const struct {
+        uint32_t count;
+        size_t size;
+        bool valid;
+    } cases[] = {{0, 8, true}, {2, 168, true}, {2, 167, false}, {2, 169, false},
+                 {1, 4, false}, {0xFFFFFFFFu, 8, false}};
+    for (const auto& c : cases) {
+        host_.QueueEngineVerdict(KXSM_FEATURE_PRIVACY, verdict(c.count, c.size));
+        CProxyEngineOutput output(table_, engine);
+        const char data[] = "secret";
+        ASSERT_EQ(output.Scan(MakeDataScanRequest(3, data, 6)), 0);
+        EXPECT_EQ(IsPrivacyShape(output), c.valid) << c.count << "/" << c.size;
+    }
+    table_->FreeEngineContext(engine);
+}
+
+KxsmPrivacyItem PrivacyItem(uint32_t result, const std::u16string& name, uint32_t value) {
+    KxsmPrivacyItem item{};
+    item.result = result;
+    std::copy(name.begin(), name.begin() + std::min<size_t>(name.size(), 36), item.name);
+    item.value = value;
+    return item;
+}
+
+TEST_F(PrivacyRecords, Items) {
+    const char* narrow = "http://p.test/form|1";
+    const char16_t* url = u"http://p.test/form|1";
+    const std::u16string full_name(36, u'N');  // fills the field, no terminator
+    const struct {
+        const char* name;
+        KxsmPrivacyItem item;
+        bool copy;
+        std::u16string log;
+        bool notified;
+        int32_t details_value;
+    } cases[] = {
+        {"passed_item_only_logged", PrivacyItem(0, u"Card", 5), true,
+         u"Card|0|http://p.test/form%I1|", false, 0},
+        {"blocked_item_copied", PrivacyItem(101, u"Card", 5), true,
+         u"Card|101|http://p.test/form%I1|", true, 101},
+        {"blocked_item_without_flag", PrivacyItem(101, u"Card", 5), false,
+         u"Card|101|http://p.test/form%I1|", true, 0},
+        {"unterminated_name", PrivacyItem(101, full_name, 9), true,
+         full_name + u"|101|http://p.test/form%I1|", true, 101},
+    };
+    for (const auto& c : cases) {
+        host_.ClearCalls();
+        KxsmPrivacyDetails details{};
+        ASSERT_EQ(LogAndNotifyPrivacyItem(channel_, narrow, c.item, url, &details, c.copy), 0)
+            << c.name;
+        const auto log = Only("writelog");
+        EXPECT_EQ(log.args, (std::vector<uint64_t>{3, 8, 1, 0})) << c.name;
+        EXPECT_EQ(log.text, c.log) << c.name;
+        EXPECT_EQ(details.value, c.details_value) << c.name;
+        EXPECT_EQ(details.item_name != nullptr, c.details_value == 101) << c.name;
+        if (details.item_name != nullptr) {
+            EXPECT_EQ(std::u16string(details.item_name), Field(c.item.name, 36));
+        }
+        ASSERT_EQ(host_.CountCalls("notify"), c.notified ? 1u : 0u) << c.name;
+        if (c.notified) {
+            const auto call = Only("notify");
+            EXPECT_EQ(call.args, (std::vector<uint64_t>{3, 8, 1, 2544}));
+            const auto rec = RecordOf<KxsmCommonNotifyRecord>(call);
+            EXPECT_EQ(Field(rec.url, 513), url) << "unescaped in the notification";
+            EXPECT_EQ(Field(rec.privacy_name, 36), Field(c.item.name, 35)) << c.name;
+            EXPECT_EQ(rec.privacy_value, c.item.value);
+            EXPECT_TRUE(ZeroBetween(rec, 1026, 1848));
+            EXPECT_TRUE(ZeroBetween(rec, 1924, 2544));
+        }
+        ClearDetails(details);
+    }
+}
+
+TEST_F(PrivacyRecords, HostFailuresAnswerTheHostStatus) {
+    for (const char* slot : {"writelog", "notify"}) {
+        KxHost::TestHost host;
+        host.SetReportStatus(slot, -4);
+        const KxsmHostTable* table = KxHost::BindHostServices(&host);
+        Mark();
+        KxsmPrivacyDetails details{};
+        EXPECT_EQ(LogAndNotifyPrivacyItem(DetectionChannel{table, 3}, "u",
+                                          PrivacyItem(101, u"Card", 1), u"u", &details, false),
+                  -4)
+            << slot;
+        ExpectErrorsSince(std::string(slot) == "writelog"
+                              ? "Privacy Protection: writelog() failed (ret=-4)"
+                              : "Privacy Protection: notify() failed (ret=-4)");
+        KxHost::BindHostServices(&host_);
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ModuleFixture.h"
 #include "kxsm/KxsmRecords.h"
@@ -187,4 +188,76 @@ TEST_F(RequestSequenceTest, TheFirstDecidingFeatureEndsTheSequence) {
         EXPECT_EQ(text.rfind("HTTP/1.1 ", 0) == 0, c.page_in_place) << text;
         KxHost::FreeContentBlock(host_, d.block);
     }
+}
+
+namespace {
+
+template <class T>
+KxHost::EngineVerdict VerdictOf(const T& record) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&record);
+    return KxHost::EngineVerdict{0, std::vector<uint8_t>(p, p + sizeof record), 0};
+}
+
+KxHost::EngineVerdict UrlVerdict(uint32_t result) {
+    KxsmUrlFilterVerdict v{};
+    v.result = result;
+    std::strcpy(v.group_code, "AB");
+    std::strcpy(v.category_code, "01");
+    return VerdictOf(v);
+}
+
+KxHost::EngineVerdict PrivacyBlock() {
+    struct {
+        KxsmPrivacyVerdict head;
+        KxsmPrivacyItem item;
+    } output{};
+    output.head = {101, 1};
+    output.item.result = 101;
+    output.item.name[0] = u'C';
+    return VerdictOf(output);
+}
+
+}  // namespace
+
+// Host filter, URL filter, privacy: each runs only when the ones before it
+// passed, and a URL-only request asks the URL filter alone.
+TEST_F(RequestSequenceTest, FeaturesRunInTheirOrderUntilOneDecides) {
+    KxHost::HostConfiguration config;
+    config.url_filter_on = 1;
+    host_.ServeConfiguration(config);
+    Init();
+    const uint64_t h =
+        Create(KXSM_FEATURE_HOST_FILTER | KXSM_FEATURE_URL_FILTER | KXSM_FEATURE_PRIVACY);
+    ASSERT_NE(h, 0u);
+    KxsmHostFilterVerdict host_pass{};
+    host_.SetDefaultEngineVerdict(KXSM_FEATURE_HOST_FILTER, VerdictOf(host_pass));
+    const struct {
+        const char* label;
+        KxHost::EngineVerdict url_filter;
+        bool privacy_blocks;
+        uint32_t flags;
+        int32_t result;
+        std::vector<uint32_t> engines;  // the features asked, in order
+    } cases[] = {
+        {"all pass", UrlVerdict(0), false, kFirst, KXSM_RESULT_PASS, {0x80, 4, 8}},
+        {"URL filter blocks", UrlVerdict(1), false, kFirst, KXSM_RESULT_BLOCKED, {0x80, 4}},
+        {"privacy blocks", UrlVerdict(0), true, kFirst, KXSM_RESULT_BLOCKED, {0x80, 4, 8}},
+        {"URL only", UrlVerdict(0), true, kFirst | kUrlOnly, KXSM_RESULT_PASS, {4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER, c.url_filter);
+        host_.SetDefaultEngineVerdict(KXSM_FEATURE_PRIVACY,
+                                      c.privacy_blocks ? PrivacyBlock() : KxHost::EngineVerdict{});
+        host_.ClearCalls();
+        const Outcome out = Scan(h, "GET /find?card=4111 HTTP/1.1\r\nHost: a.test\r\n\r\n",
+                                 "http://a.test/find?card=4111", c.flags);
+        EXPECT_EQ(out.result, c.result);
+        std::vector<uint32_t> engines;
+        for (const KxHost::HostCall& call : host_.CallsNamed("EngineScan")) {
+            engines.push_back(static_cast<uint32_t>(call.args.at(0)));
+        }
+        EXPECT_EQ(engines, c.engines);
+    }
+    EXPECT_EQ(host_.OutstandingEngineOutputs(), 0u);
 }

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "ModuleFixture.h"
+#include "FeatureFixture.h"
+#include "features/UrlFilter.h"
 #include "kxsm/KxsmRecords.h"
 
 namespace {
@@ -75,17 +76,9 @@ EngineVerdict NotCached() {
     return Output(fields);
 }
 
-template <class T>
-T RecordOf(const HostCall& call) {
-    T record{};
-    EXPECT_EQ(call.data.size(), sizeof(T));
-    std::memcpy(&record, call.data.data(), std::min(call.data.size(), sizeof(T)));
-    return record;
-}
-
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-class UrlFilterTest : public ModuleTest {
+class UrlFilterTest : public FeatureTest {
 protected:
     void StartModule(bool async = false) {
         HostConfiguration config;
@@ -115,26 +108,9 @@ protected:
         Init();
     }
 
-    struct Outcome {
-        int32_t result = 0;
-        std::string message;  // the block's message after the scan
-        uint32_t flags = 0;
-    };
-
     Outcome Scan(uint64_t h, uint32_t direction, const std::string& message,
                  const std::string& url, uint32_t flags, void* result_copy = nullptr) {
-        KxsmContentBlock* block = KxHost::BuildContentBlock(host_, direction, message, url, flags);
-        EXPECT_NE(block, nullptr);
-        if (block == nullptr) return {};
-        KxsmDescriptor d = KxHost::MakeDescriptor(block, result_copy);
-        Outcome out;
-        out.result = module_->Scan(h, &d);
-        if (d.block != nullptr) {
-            out.message = KxHost::ContentBlockText(d.block);
-            out.flags = d.block->flags;
-            KxHost::FreeContentBlock(host_, d.block);
-        }
-        return out;
+        return ScanBlock(h, direction, message, url, flags, result_copy);
     }
 
     Outcome Get(uint64_t h, const std::string& url = "http://bad.example/x?y=1",
@@ -657,3 +633,160 @@ TEST_F(UrlFilterStressTest, SixteenThreadsOfAThousandTransactions) {
     EXPECT_EQ(host_.OutstandingBlocks(), 0u);
     EXPECT_EQ(Log().find("URL Filter"), std::string::npos) << Log();
 }
+
+// ---- the records, built in this process ------------------------------
+
+namespace {
+
+class UrlFilterRecords : public RecordTest {};
+
+KxsmUrlFilterVerdict UrlVerdict(uint32_t result) {
+    KxsmUrlFilterVerdict v{};
+    v.result = result;
+    v.category = 42;
+    std::strcpy(v.group_code, "AD");
+    std::strcpy(v.group_name, "Adult");
+    std::strcpy(v.category_code, "PO");
+    std::strcpy(v.category_name, "Pornography");
+    v.credibility = 3;
+    std::strcpy(v.credibility_text, "Dangerous");
+    v.score = 49;
+    std::strcpy(v.real_ip, "192.0.2.7");
+    v.block_kind = 16;
+    v.log_value = 77;
+    std::strcpy(v.log_code_a, "LA");
+    std::strcpy(v.log_code_b, "LB");
+    v.continue_browse = 5;
+    return v;
+}
+
+TEST_F(UrlFilterRecords, NotificationChannelsAndRecord) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        const char* slot;
+        std::vector<uint64_t> args;
+        std::u16string url;
+        bool requester;
+    } cases[] = {
+        {"plain", 0, "notifyEx", {3, 4, 3, 1, 2568}, u"http://u.test:81/p?q=1", true},
+        {"host_part", KXSM_CB_URLF_NOTIFY_HOST, "notifyEx", {3, 4, 3, 1, 2568}, u"u.test", true},
+        {"url_only_notify", KXSM_CB_URL_ONLY | KXSM_CB_URLF_NOTIFY, "notify", {8, 4, 1, 2568},
+         u"http://u.test:81/p?q=1", false},
+        {"url_only_notify_host", KXSM_CB_URL_ONLY | KXSM_CB_URLF_NOTIFY_HOST, "notify",
+         {9, 4, 1, 2568}, u"u.test", false},
+        {"url_only", KXSM_CB_URL_ONLY, "notifyEx", {3, 4, 5, 1, 2568}, u"http://u.test:81/p?q=1",
+         false},
+    };
+    for (const auto& c : cases) {
+        host_.ClearCalls();
+        const KxsmContentBlock block = Block("http://u.test:81/p?q=1", c.flags);
+        char16_t url[kRecordUrlBufferChars];
+        PrepareUrlFilterUrl(block, url);
+        ASSERT_EQ(ReportUrlFilterVerdict(channel_, block, UrlVerdict(0), url, nullptr, nullptr), 0)
+            << c.name;
+        EXPECT_EQ(host_.CountCalls("notify") + host_.CountCalls("notifyEx"), 1u) << c.name;
+        const auto call = Only(c.slot);
+        EXPECT_EQ(call.args, c.args) << c.name;
+        const auto rec = RecordOf<KxsmUrlFilterNotifyRecord>(call);
+        EXPECT_EQ(Field(rec.url, 513), c.url) << c.name;
+        EXPECT_EQ(rec.category, 42u);
+        EXPECT_EQ(Field(rec.group_code, 3), u"AD");
+        EXPECT_EQ(Field(rec.group_name, 128), u"Adult");
+        EXPECT_EQ(rec.credibility, 3u);
+        EXPECT_EQ(rec.score, 49u);
+        EXPECT_STREQ(rec.real_ip, "192.0.2.7");
+        EXPECT_EQ(rec.block_kind, 16u);
+        EXPECT_EQ(rec.blocked, 0u);
+        EXPECT_TRUE(ZeroBetween(rec, 1572, 2536));
+        EXPECT_EQ(rec.has_requester, c.requester ? 1u : 0u) << c.name;
+        EXPECT_EQ(rec.pid, c.requester ? 4321u : 0u);
+        EXPECT_EQ(rec.tid, c.requester ? 8765u : 0u);
+        // Packed u64 fields: read by value, never bound to a reference.
+        const uint64_t ra_count = rec.ra_count;
+        const uint64_t ra_list = rec.ra_list;
+        EXPECT_EQ(ra_count, c.requester ? 2u : 0u);
+        EXPECT_EQ(ra_list, c.requester ? 0x1234u : 0u);
+        EXPECT_EQ(host_.CountCalls("writelog"), 0u) << "a passing verdict is not logged";
+    }
+}
+
+TEST_F(UrlFilterRecords, BlockLogsDetailsAndResultCopy) {
+    const std::string long_url = "http://u.test/" + std::string(600, 'x') + "|end";
+    const KxsmContentBlock block =
+        Block(long_url, KXSM_CB_URL_ONLY | KXSM_CB_EVENT_SHARING);
+    char16_t url[kRecordUrlBufferChars];
+    PrepareUrlFilterUrl(block, url);
+    EXPECT_EQ(std::u16string(url), U16(long_url)) << "not shortened before the feedback";
+    KxsmUrlFilterResultCopy copy;
+    std::memset(&copy, 0xEE, sizeof copy);
+    KxsmUrlFilterDetails details{};
+    ASSERT_EQ(ReportUrlFilterVerdict(channel_, block, UrlVerdict(1), url, &copy, &details), 0);
+
+    const std::u16string shortened =
+        U16(long_url.substr(0, 255)) + u"..." + U16(long_url.substr(long_url.size() - 254));
+    const auto log = Only("writelog");
+    EXPECT_EQ(log.args, (std::vector<uint64_t>{3, 4, 1, 77}));
+    std::u16string escaped = shortened;
+    escaped.replace(escaped.size() - 4, 1, u"%I");
+    EXPECT_EQ(log.text, u"42|" + escaped + u"|LA|LB");
+
+    EXPECT_EQ(Field(copy.url, 513), shortened);
+    EXPECT_EQ(copy.category, 42u);
+    EXPECT_EQ(copy.credibility, 3u);
+    EXPECT_EQ(copy.score, 49u);
+    EXPECT_EQ(copy.block_kind, 16u);
+    EXPECT_EQ(copy.blocked, 1u);
+    EXPECT_EQ(Field(copy.category_name, 128), u"Pornography");
+    EXPECT_EQ(Field(copy.group_code, 3), u"AD");
+    EXPECT_EQ(Field(copy.group_name, 128), u"Adult");
+    EXPECT_EQ(Field(copy.credibility_text, 128), u"Dangerous");
+    EXPECT_STREQ(copy.real_ip, "192.0.2.7");
+    EXPECT_EQ(copy.continue_browse, 5u);
+    EXPECT_TRUE(ZeroBetween(copy, 1026, 1028));
+
+    EXPECT_EQ(details.verdict, 3u);
+    EXPECT_EQ(details.category, 42u);
+    EXPECT_EQ(std::u16string(details.group_code), u"AD");
+    EXPECT_EQ(std::u16string(details.group_name), u"Adult");
+    EXPECT_EQ(details.credibility, 3u);
+    EXPECT_EQ(details.score, 49u);
+    EXPECT_EQ(std::u16string(details.real_ip), u"192.0.2.7");
+    EXPECT_EQ(details.block_kind, 16u);
+    EXPECT_EQ(details.blocked, 1u);
+
+    // A second verdict on the same details replaces the copies.
+    host_.ClearCalls();
+    PrepareUrlFilterUrl(block, url);
+    ASSERT_EQ(ReportUrlFilterVerdict(channel_, block, UrlVerdict(0), url, nullptr, &details), 0);
+    EXPECT_EQ(details.verdict, 0u);
+    ClearDetails(details);
+}
+
+TEST_F(UrlFilterRecords, HostCallFailures) {
+    const struct {
+        const char* slot;
+        const char* error_line;
+        size_t logs;
+    } cases[] = {
+        {"notifyEx", "URL Filter: notify() failed (ret=-2)", 0},
+        {"writelog", "URL Filter writelog() failed (ret=-2)", 1},
+    };
+    for (const auto& c : cases) {
+        KxHost::TestHost host;
+        host.SetReportStatus(c.slot, -2);
+        const KxsmHostTable* table = KxHost::BindHostServices(&host);
+        Mark();
+        const KxsmContentBlock block = Block("http://u.test/");
+        char16_t url[kRecordUrlBufferChars];
+        PrepareUrlFilterUrl(block, url);
+        EXPECT_EQ(ReportUrlFilterVerdict(DetectionChannel{table, 3}, block, UrlVerdict(1), url,
+                                         nullptr, nullptr),
+                  -1);
+        EXPECT_EQ(host.CountCalls("writelog"), c.logs);
+        ExpectErrorsSince(c.error_line);
+        KxHost::BindHostServices(&host_);
+    }
+}
+
+}  // namespace

@@ -1,18 +1,16 @@
-// Privacy protection: the values of a GET query and the body of a POST go
-// to the host's privacy engine; every item it finds is logged (and, when it
-// must not leave, notified), and a request that would send a blocked item
-// is answered with the privacy alert page.
+#include "Privacy.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 
-#include "DetectionRecords.h"
+#include "AltContents.h"
 #include "HttpResponseComposer.h"
-#include "HttpScanContext.h"
 #include "HttpScanData.h"
 #include "HttpScanManager.h"
+#include "KxAscii.h"
 #include "KxComn_String.h"
 #include "KxTrace.h"
 
@@ -30,23 +28,12 @@ constexpr size_t kQueryValueBuffer = 2084;
 
 enum class ContentClass { None, FormUrlEncoded, Multipart, Text, NotTargeted };
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(text[i]) != lower(prefix[i])) return false;
-    }
-    return true;
-}
-
 ContentClass ClassifyContentType(std::string_view value) {
-    if (StartsWithNoCase(value, "application/x-www-form-urlencoded")) {
+    if (KxPlatform::AsciiStartsWithNoCase(value, "application/x-www-form-urlencoded")) {
         return ContentClass::FormUrlEncoded;
     }
-    if (StartsWithNoCase(value, "multipart/form-data")) return ContentClass::Multipart;
-    if (StartsWithNoCase(value, "text/")) return ContentClass::Text;
+    if (KxPlatform::AsciiStartsWithNoCase(value, "multipart/form-data")) return ContentClass::Multipart;
+    if (KxPlatform::AsciiStartsWithNoCase(value, "text/")) return ContentClass::Text;
     return ContentClass::NotTargeted;
 }
 
@@ -81,17 +68,54 @@ size_t QueryValueText(std::string_view query, char* out) {
     return length;
 }
 
-void SetValue(KxsmPrivacyDetails* details, int32_t value) {
-    if (details != nullptr) details->value = value;
-}
+// Log record capacity in characters, terminator included.
+constexpr size_t kPrivacyCapacity = 2193;
+
+// The details count when the check decided.
+Decision Decided(int32_t result) { return Decision{result, result != KXSM_RESULT_PASS}; }
 
 }  // namespace
 
-int32_t CHttpScanContext::PrivacyGetCheck(CHttpScanData& scan_data, KxsmPrivacyDetails* details) {
+std::unique_ptr<CPrivacyProtection> CPrivacyProtection::Create(const FeatureEnv& env) {
+    KXTRACE(kLevelInfo, "Enabled: Privacy Protection");
+    void* engine = env.host->CreateEngineContext(env.protocol_id, KXSM_FEATURE_PRIVACY);
+    if (engine == nullptr) {
+        KXTRACE(kLevelError, "Faild to create scan context for Privacy Protection");
+    }
+    return Make<CPrivacyProtection>(env, engine);
+}
+
+CPrivacyProtection::~CPrivacyProtection() { ClearDetails(); }
+
+void CPrivacyProtection::ClearDetails() { ::ClearDetails(details_); }
+
+void CPrivacyProtection::AttachDetails(KxsmEventRecord& record) {
+    record.detail_flags |= kDetailFlag;
+    record.privacy = &details_;
+}
+
+Decision CPrivacyProtection::RequestHeaders(CHttpScanData& scan_data, const RequestInfo& request) {
+    ClearDetails();
+    if (request.method == "GET" && request.has_query) return Decided(GetCheck(scan_data));
+    if (request.method != "POST") return {};
+    if (scan_data.HasBody()) return Decided(PostCheck(scan_data));
+    if (scan_data.TestFlags(KXSM_CB_BODY_NOT_EXIST)) return {};
+    KXTRACE(kLevelInfo, "Set PDP second scan");
+    Decision wait_for_body;
+    wait_for_body.body_required = true;
+    return wait_for_body;
+}
+
+Decision CPrivacyProtection::RequestBody(CHttpScanData& scan_data, const RequestInfo& request) {
+    if (request.method != "POST") return {};
+    ClearDetails();
+    return Decided(PostCheck(scan_data));
+}
+
+int32_t CPrivacyProtection::GetCheck(CHttpScanData& scan_data) {
     const KxsmContentBlock* block = scan_data.ContentBlock();
-    if (block == nullptr) return KXSM_E_FAIL;
-    const size_t url_length = strnlen(block->url, KXSM_URL_CHARS);
-    const std::string_view url(block->url, url_length);
+    if (block == nullptr) return KXSM_RESULT_FAILED;
+    const std::string_view url = KxCommon::String::FieldView(block->url);
     const size_t mark = url.find('?');
     if (mark == std::string_view::npos) return KXSM_RESULT_PASS;
     const std::string_view query = url.substr(mark + 1);
@@ -100,17 +124,16 @@ int32_t CHttpScanContext::PrivacyGetCheck(CHttpScanData& scan_data, KxsmPrivacyD
     char values[KXSM_URL_CHARS];
     const size_t length = QueryValueText(query, values);
     if (length >= kQueryValueBuffer) {
-        SetValue(details, KXSM_E_FAIL);
+        details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection: Query value longer than max URL length");
-        return KXSM_E_FAIL;
+        return KXSM_RESULT_FAILED;
     }
     char decoded[kQueryValueBuffer];
     const int64_t size = KxCommon::String::PercentDecode(values, decoded);
-    return PrivacyScan(decoded, static_cast<uint32_t>(size < 0 ? 0 : size), scan_data, details);
+    return Scan(decoded, static_cast<uint32_t>(size < 0 ? 0 : size), scan_data);
 }
 
-int32_t CHttpScanContext::PrivacyPostCheck(CHttpScanData& scan_data,
-                                           KxsmPrivacyDetails* details) {
+int32_t CPrivacyProtection::PostCheck(CHttpScanData& scan_data) {
     std::string type;
     ContentClass content_class = ContentClass::None;
     try {
@@ -121,10 +144,10 @@ int32_t CHttpScanContext::PrivacyPostCheck(CHttpScanData& scan_data,
             KXTRACE(kLevelInfo, "Content-Type not specified");
         }
     } catch (const std::bad_alloc&) {
-        SetValue(details, KXSM_E_FAIL);
+        details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection (POST): Failed to allocate memory");
-        ReportError(KXSM_E_NO_MEMORY);
-        return KXSM_E_FAIL;
+        env_.ReportError(KXSM_E_NO_MEMORY);
+        return KXSM_RESULT_FAILED;
     }
     if (content_class == ContentClass::NotTargeted) {
         KXTRACE(kLevelInfo, "Privacy Protection (POST): Ignore non-targeted Content-Type");
@@ -135,10 +158,10 @@ int32_t CHttpScanContext::PrivacyPostCheck(CHttpScanData& scan_data,
     if (body_size < 0) {
         // A body file whose size cannot be read cannot be copied either;
         // taken as 4 GiB - 1 it would only make a useless allocation.
-        SetValue(details, KXSM_E_FAIL);
+        details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection (POST): Failed to copy the body");
-        ReportError(KXSM_E_FILE_IO);
-        return KXSM_E_FAIL;
+        env_.ReportError(KXSM_E_FILE_IO);
+        return KXSM_RESULT_FAILED;
     }
     const uint32_t size = static_cast<uint32_t>(body_size);
     KXTRACE(kLevelInfo, "Privacy Protection (POST): size=%lu", size);
@@ -150,23 +173,23 @@ int32_t CHttpScanContext::PrivacyPostCheck(CHttpScanData& scan_data,
     // wrap it to an empty buffer.
     std::unique_ptr<char[]> body(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
     if (!body) {
-        SetValue(details, KXSM_E_FAIL);
+        details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection (POST): Failed to allocate memory");
-        ReportError(KXSM_E_NO_MEMORY);
-        return KXSM_E_FAIL;
+        env_.ReportError(KXSM_E_NO_MEMORY);
+        return KXSM_RESULT_FAILED;
     }
     uint32_t copied = size;
     const int32_t status = scan_data.CopyBodyToMemory(body.get(), &copied);
     if (status != KXSM_OK) {
-        SetValue(details, KXSM_E_FAIL);
+        details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection (POST): Failed to copy the body");
-        ReportError(status);
-        return KXSM_E_FAIL;
+        env_.ReportError(status);
+        return KXSM_RESULT_FAILED;
     }
     body[copied] = '\0';
 
     if (content_class != ContentClass::FormUrlEncoded) {
-        return PrivacyScan(body.get(), copied, scan_data, details);
+        return Scan(body.get(), copied, scan_data);
     }
     for (uint32_t i = 0; i < copied; ++i) {
         if (body[i] == '+') body[i] = ' ';
@@ -174,41 +197,39 @@ int32_t CHttpScanContext::PrivacyPostCheck(CHttpScanData& scan_data,
     // Decoding never lengthens the text, so it runs in place. A NUL inside
     // the body ends the text as it would end a C string.
     const int64_t decoded = KxCommon::String::PercentDecode(body.get(), body.get());
-    return PrivacyScan(body.get(), static_cast<uint32_t>(decoded < 0 ? 0 : decoded), scan_data,
-                       details);
+    return Scan(body.get(), static_cast<uint32_t>(decoded < 0 ? 0 : decoded), scan_data);
 }
 
-int32_t CHttpScanContext::PrivacyScan(const void* data, uint32_t size, CHttpScanData& scan_data,
-                                      KxsmPrivacyDetails* details) {
+int32_t CPrivacyProtection::Scan(const void* data, uint32_t size, CHttpScanData& scan_data) {
     if (size == 0) {
         KXTRACE(kLevelInfo, "Privacy Protection: Data size is zero");
         return KXSM_RESULT_PASS;
     }
     KXDUMP(kLevelTrace, data, size);
     const KxsmContentBlock* block = scan_data.ContentBlock();
-    if (block == nullptr) return KXSM_E_FAIL;
+    if (block == nullptr) return KXSM_RESULT_FAILED;
     const char* narrow_url = block->url;
 
     KxsmEngineRequest request = MakeDataScanRequest(kPrivacyScanType, data, size);
     request.optional_size = std::strlen(narrow_url) + 1;
     request.optional = narrow_url;
-    CProxyEngineOutput output(host_, privacy_engine_);
+    CProxyEngineOutput output(env_.host, engine_);
     const int32_t status = output.Scan(request);
     if (status != 0) {
-        SetValue(details, KXSM_E_FAIL);
+        details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection: Engine failed (ret=%ld)", status);
-        return KXSM_E_FAIL;
+        return KXSM_RESULT_FAILED;
     }
     if (output.IsEmpty()) {
-        SetValue(details, KXSM_RESULT_PASS);
+        details_.value = KXSM_RESULT_PASS;
         KXTRACE(kLevelInfo, "Privacy Protection: result=PASS");
         return KXSM_RESULT_PASS;
     }
-    if (!output.IsPrivacyShape()) {
-        SetValue(details, KXSM_E_FAIL);
+    if (!IsPrivacyShape(output)) {
+        details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection: Engine returns invalid output");
-        output.ReportInvalid(protocol_id_);
-        return KXSM_E_FAIL;
+        output.ReportInvalid(env_.protocol_id);
+        return KXSM_RESULT_FAILED;
     }
     KXTRACE(kLevelInfo, "Privacy Protection: result=FOUND");
 
@@ -226,13 +247,13 @@ int32_t CHttpScanContext::PrivacyScan(const void* data, uint32_t size, CHttpScan
                     sizeof(item));
         return item;
     };
-    const DetectionChannel channel{host_, protocol_id_};
+    const DetectionChannel channel{env_.host, env_.protocol_id};
     const bool copy_details = scan_data.TestFlags(KXSM_CB_EVENT_SHARING);
     const auto report = [&](const KxsmPrivacyItem& item) {
         const int32_t ret =
-            LogAndNotifyPrivacyItem(channel, narrow_url, item, url, details, copy_details);
+            LogAndNotifyPrivacyItem(channel, narrow_url, item, url, &details_, copy_details);
         if (ret != 0) {
-            SetValue(details, KXSM_E_FAIL);
+            details_.value = KXSM_RESULT_FAILED;
             KXTRACE(kLevelError, "Privacy Protection: LogAndNotifyPrivacyItem() failed (ret=%ld)",
                     ret);
         }
@@ -246,32 +267,90 @@ int32_t CHttpScanContext::PrivacyScan(const void* data, uint32_t size, CHttpScan
                 KXTRACE(kLevelError, "Unknown dwItemResult: %lu", item.result);
                 continue;
             }
-            if (!report(item)) return KXSM_E_FAIL;
+            if (!report(item)) return KXSM_RESULT_FAILED;
         }
-        SetValue(details, KXSM_RESULT_PASS);
+        details_.value = KXSM_RESULT_PASS;
         KXTRACE(kLevelInfo, "Privacy Protection: result=FOUND & PASS");
         return KXSM_RESULT_PASS;
     }
     if (verdict.result != kPrivacyResultBlock) {
-        SetValue(details, KXSM_E_FAIL);
+        details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Unknown dwResult: %lu", verdict.result);
-        return KXSM_E_FAIL;
+        return KXSM_RESULT_FAILED;
     }
 
     for (uint32_t i = 0; i < verdict.item_count; ++i) {
         const KxsmPrivacyItem item = item_at(i);
         if (item.result != kPrivacyResultBlock) continue;
-        if (!report(item)) return KXSM_E_FAIL;
+        if (!report(item)) return KXSM_RESULT_FAILED;
         break;  // only the first blocked item is reported
     }
     std::string page;
-    if (manager_->AlertPages().SinglePage(CAlertPages::Single::Privacy, page) != KXSM_OK ||
-        !SetResponsePage(KXSM_FEATURE_PRIVACY, page.data(), static_cast<uint32_t>(page.size()),
-                         scan_data, 0)) {
-        SetValue(details, KXSM_E_FAIL);
+    if (env_.manager->AlertPages().SinglePage(CAlertPages::Single::Privacy, page) != KXSM_OK ||
+        !SetResponsePage(page.data(), static_cast<uint32_t>(page.size()), scan_data)) {
+        details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection: Failed to set alert page");
-        return KXSM_E_FAIL;
+        return KXSM_RESULT_FAILED;
     }
-    SetValue(details, KXSM_RESULT_BLOCKED);
+    details_.value = KXSM_RESULT_BLOCKED;
     return KXSM_RESULT_BLOCKED;
+}
+
+// ---- records ------------------------------------------------------------------------
+
+void ClearDetails(KxsmPrivacyDetails& details) {
+    ReleaseDetailsCopy(details.item_name);
+    details = KxsmPrivacyDetails{};
+}
+
+bool IsPrivacyShape(const CProxyEngineOutput& output) {
+    if (!output.HasAtLeast(sizeof(KxsmPrivacyVerdict))) return false;
+    KxsmPrivacyVerdict verdict;
+    std::memcpy(&verdict, output.Data(), sizeof(verdict));
+    return output.Size() ==
+           sizeof(KxsmPrivacyVerdict) + uint64_t{verdict.item_count} * sizeof(KxsmPrivacyItem);
+}
+
+int32_t LogAndNotifyPrivacyItem(const DetectionChannel& channel, const char* narrow_url,
+                                const KxsmPrivacyItem& item, const char16_t* url,
+                                KxsmPrivacyDetails* details, bool copy_details) {
+    const std::u16string name = WideFieldText(item.name, KXSM_PRIVACY_NAME_CHARS);
+    const DelimiterChanger changer;
+    std::u16string escaped;
+    if (changer.Escape(std::u16string(url), escaped) != KXSM_OK) {
+        KXTRACE(kLevelError, "Privacy Protection: failed to escape delimiter (%s)", narrow_url);
+    }
+    const char16_t* delimiter = changer.WideDelimiter().c_str();
+    char16_t text[kPrivacyCapacity];
+    if (FormatRecord(text, kPrivacyCapacity, u"%s%s%lu%s%s%s%s",
+                     {name.c_str(), delimiter, item.result, delimiter, escaped.c_str(), delimiter,
+                      u""})) {
+        const int32_t status =
+            channel.host->writelog(channel.protocol_id, KXSM_FEATURE_PRIVACY, text, 0);
+        if (status != 0) {
+            KXTRACE(kLevelError, "Privacy Protection: writelog() failed (ret=%ld)", status);
+            return status;
+        }
+    } else {
+        KXTRACE(kLevelError, "Privacy Protection: ::_snwprintf() insufficient buffer");
+    }
+
+    if (item.result == 0) {
+        KXTRACE(kLevelInfo, "Privacy Protection: result=FOUND & PASS");
+        return KXSM_OK;
+    }
+    if (item.result == 101 && copy_details && details != nullptr) {
+        details->value = 101;
+        ReplaceDetailsCopy(details->item_name, name);
+    }
+    KxsmCommonNotifyRecord record{};
+    CopyTruncated(record.url, KXSM_RECORD_URL_CHARS, url);
+    CopyTruncated(record.privacy_name, KXSM_PRIVACY_NAME_CHARS, name.c_str());
+    record.privacy_value = item.value;
+    const int32_t status = NotifyRecord(channel, KXSM_FEATURE_PRIVACY, record);
+    if (status != 0) {
+        KXTRACE(kLevelError, "Privacy Protection: notify() failed (ret=%ld)", status);
+        return status;
+    }
+    return KXSM_OK;
 }
