@@ -20,3 +20,9 @@ if(NOT WIN32)
   target_link_libraries(crypto_test PRIVATE OpenSSL::Crypto)
   target_compile_definitions(crypto_test PRIVATE KXSM_HAVE_OPENSSL=1)
 endif()
+
+# The gzip body file coder; the tests make their gzip data with zlib.
+kxsm_test(compression_test compression_test.cpp LIBS kx_srclib)
+find_package(ZLIB REQUIRED)
+target_link_libraries(compression_test PRIVATE ZLIB::ZLIB)
+target_include_directories(compression_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/Lib)
