@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigRecords.h"
+#include "HttpScanManager.h"
 #include "PartialDownloadUrlList.h"
+#include "TestHost.h"
 
 namespace {
 
@@ -120,6 +123,33 @@ TEST_F(PartialDownloads, ConcurrentAddsAndLookups) {
     for (auto& th : threads) th.join();
     EXPECT_LE(list_.Count(), 100u);
     EXPECT_GT(list_.Count(), 0u);
+}
+
+TEST(PartialDownloadsOfTheManager, InitSetsTheLimits) {
+    KxHost::TestHost host;
+    host.ServeConfiguration(KxHost::HostConfiguration{});
+    const KxsmHostTable* table = KxHost::BindHostServices(&host);
+    static const int anchor = 0;
+    {
+        CHttpScanManager manager;
+        ASSERT_EQ(manager.Init(table, &anchor), 0);
+        CPartialDownloadUrlList& list = manager.PartialDownloads();
+        std::atomic<uint32_t> now{50};
+        list.SetClock([&now] { return now.load(); });
+        for (int i = 0; i < 101; ++i) {
+            ASSERT_TRUE(list.AddUrl(("http://m.example/" + std::to_string(i)).c_str()));
+        }
+        EXPECT_EQ(list.Count(), 100u);
+        now = 349;
+        list.RemoveOldEntries();
+        EXPECT_EQ(list.Count(), 100u);
+        now = 350;
+        list.RemoveOldEntries();
+        EXPECT_EQ(list.Count(), 0u);
+        list.SetClock(nullptr);
+        manager.Exit();
+    }
+    KxHost::BindHostServices(nullptr);
 }
 
 }  // namespace
