@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "KxAscii.h"
 #include "KxPlatform.h"
@@ -22,6 +23,13 @@ constexpr unsigned kChunk = 512;
 constexpr unsigned kZlibBuffer = 128 * 1024;
 constexpr size_t kStdioBuffer = 64 * 1024;
 constexpr int32_t kInvalidArgument = -3;
+
+// Bytes gathered before one write of the decoded file.
+constexpr size_t kWriteBlock = 64 * 1024;
+
+bool WriteAll(FILE* file, const char* data, size_t size) {
+    return size == 0 || std::fwrite(data, 1, size, file) == size;
+}
 
 const char* GzErrorText(gzFile gz) {
     int code = Z_OK;
@@ -128,7 +136,9 @@ int32_t CCompression::GetUncompressedFile(int32_t type, std::string& path, uint6
     int32_t result = NewTempFile(temp_folder_, target);
     if (result != kOk) return result;
 
-    FILE* out = std::fopen(target.c_str(), "wb");
+    // The name's file exists and is empty: open it without truncating, which
+    // on some filesystems would force the data out to disk at close.
+    FILE* out = std::fopen(target.c_str(), "r+b");
     if (out == nullptr) {
         KXTRACE(kLevelError, "::fopen() failed (errno=%d, file=%s)", errno, target.c_str());
         std::remove(target.c_str());
@@ -147,10 +157,23 @@ int32_t CCompression::GetUncompressedFile(int32_t type, std::string& path, uint6
             result = kNotSupported;
         } else {
             gzbuffer(gz, kZlibBuffer);
-            char chunk[kChunk];
+            // The 512-byte reads are gathered and written in large pieces:
+            // a write call per read costs more than the inflating.
+            std::vector<char> pending(kWriteBlock);
+            size_t filled = 0;
             uint64_t total = 0;
             for (;;) {
-                const int n = gzread(gz, chunk, sizeof chunk);
+                if (filled + kChunk > pending.size()) {
+                    if (!WriteAll(out, pending.data(), filled)) {
+                        KXTRACE(kLevelError, "::fwrite() failed (errno=%d, file=%s)", errno,
+                                target.c_str());
+                        result = kFileIo;
+                        break;
+                    }
+                    filled = 0;
+                }
+                char* chunk = pending.data() + filled;
+                const int n = gzread(gz, chunk, kChunk);
                 if (n < 0) {
                     KXTRACE(kLevelError, "gzread() failed (%s)", GzErrorText(gz));
                     result = kNotSupported;
@@ -175,12 +198,11 @@ int32_t CCompression::GetUncompressedFile(int32_t type, std::string& path, uint6
                     break;
                 }
                 total += static_cast<uint64_t>(n);
-                if (std::fwrite(chunk, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
-                    KXTRACE(kLevelError, "::fwrite() failed (errno=%d, file=%s)", errno,
-                            target.c_str());
-                    result = kFileIo;
-                    break;
-                }
+                filled += static_cast<size_t>(n);
+            }
+            if (result == kOk && !WriteAll(out, pending.data(), filled)) {
+                KXTRACE(kLevelError, "::fwrite() failed (errno=%d, file=%s)", errno, target.c_str());
+                result = kFileIo;
             }
             const int closed = gzclose(gz);
             if (closed != Z_OK && result == kOk) {
