@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "AnsiText.h"
 #include "KxPlatform.h"
 #include "UrlHostForms.h"
 #include "UrlPattern.h"
@@ -102,20 +103,24 @@ TEST(Punycode, RejectsBadInput) {
 }
 
 TEST(AsciiCompatibleUrl, HostLabelsOnly) {
+    // Narrow texts are in the ANSI code page.
+    const std::string u = Ansi(u"\u00fc");
     const struct {
-        const char* url;
-        const char* ace;  // null: no form
+        std::string url;
+        bool has_form;
+        std::string ace;
     } cases[] = {
-        {"http://b\xC3\xBC" "cher.example/b\xC3\xBC" "cher", "http://xn--bcher-kva.example/b\xC3\xBC" "cher"},
-        {"http://B\xC3\xBC" "cher.example", "http://xn--Bcher-kva.example"},
-        {"user@m\xC3\xBCnchen.de:8080/x", "user@xn--mnchen-3ya.de:8080/x"},
-        {"http://plain.example/\xC3\xBC", nullptr},
-        {"http://plain.example", nullptr},
+        // The path keeps its text.
+        {"http://b" + u + "cher.example/b" + u + "cher", true, "http://xn--bcher-kva.example/b" + u + "cher"},
+        {"http://B" + u + "cher.example", true, "http://xn--Bcher-kva.example"},
+        {"user@m" + u + "nchen.de:8080/x", true, "user@xn--mnchen-3ya.de:8080/x"},
+        {"http://plain.example/" + u, false, ""},
+        {"http://plain.example", false, ""},
     };
     for (const auto& c : cases) {
         std::string out;
-        EXPECT_EQ(KxUrl::AsciiCompatibleUrl(c.url, out), c.ace != nullptr) << c.url;
-        if (c.ace != nullptr) {
+        EXPECT_EQ(KxUrl::AsciiCompatibleUrl(c.url, out), c.has_form) << c.url;
+        if (c.has_form) {
             EXPECT_EQ(out, c.ace);
         }
     }
@@ -187,18 +192,19 @@ TEST(WildCard, Table) {
     EXPECT_TRUE(empty.Match("x"));
 }
 
-bool Matches(const char* pattern, const char* url) {
+bool Matches(const std::string& pattern, const std::string& url) {
     CMatchingUrlRecord record;
-    EXPECT_TRUE(record.Set(pattern)) << pattern;
+    EXPECT_TRUE(record.Set(pattern.c_str())) << pattern;
     CMatchingUrl request;
-    EXPECT_TRUE(request.Set(url)) << url;
+    EXPECT_TRUE(request.Set(url.c_str())) << url;
     return record.Test(request);
 }
 
 TEST(MatchingUrl, Table) {
+    const std::string bucher = "http://b" + Ansi(u"\u00fc") + "cher.example";
     const struct {
-        const char* pattern;
-        const char* url;
+        std::string pattern;
+        std::string url;
         bool match;
     } cases[] = {
         {"http://a.example/file.zip", "http://a.example/file.zip", true},
@@ -218,11 +224,11 @@ TEST(MatchingUrl, Table) {
         {"http://2001:0DB8:0000::1/f", "http://2001:db8::1/f", true},
         {"http://[2001:db8::1]/f", "http://[2001:db8::1]/f", true},
         {"http://[2001:db8::1]/f", "http://[2001:0db8::1]/f", false},  // bracketed: as written
-        {"http://b\xC3\xBC" "cher.example/f", "http://xn--bcher-kva.example/f", true},
-        {"http://b\xC3\xBC" "cher.example/f", "http://b\xC3\xBC" "cher.example/f", true},
+        {bucher + "/f", "http://xn--bcher-kva.example/f", true},
+        {bucher + "/f", bucher + "/f", true},
         {"http://xn--bcher-kva.example/f", "http://xn--BCHER-kva.example/f", true},
-        {"http://xn--bcher-kva.example/f", "http://b\xC3\xBC" "cher.example/f", false},
-        {"http://b\xC3\xBC" "cher.example*", "http://xn--bcher-kva.example/deep/f", true},
+        {"http://xn--bcher-kva.example/f", bucher + "/f", false},
+        {bucher + "*", "http://xn--bcher-kva.example/deep/f", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Matches(c.pattern, c.url), c.match) << c.pattern << " ~ " << c.url;
@@ -235,7 +241,7 @@ TEST(MatchingUrl, Table) {
     ASSERT_TRUE(url.Set("http://a.example"));
     EXPECT_EQ(url.Path(), "/");
     EXPECT_EQ(url.Kind(), CMatchingUrl::kPlain);
-    ASSERT_TRUE(record.Set("http://b\xC3\xBC" "cher.example/"));
+    ASSERT_TRUE(record.Set((bucher + "/").c_str()));
     EXPECT_EQ(record.Kind(), 7u);
 }
 

@@ -238,13 +238,10 @@ TEST_F(Compression, EncodingNames) {
     const struct {
         const char* value;
         CompressType type;
-        bool traced;
     } cases[] = {
-        {"gzip", kCompressGzip, false},     {"GZIP", kCompressGzip, false},
-        {"gzip, br", kCompressGzip, false}, {"compress", kCompressCompress, false},
-        {"Deflate", kCompressDeflate, false}, {"identity", kCompressNone, false},
-        {"x-gzip", kCompressNone, true},    {"br", kCompressNone, true},
-        {"gzi", kCompressNone, true},
+        {"gzip", kCompressGzip},       {"GZIP", kCompressGzip},         {"gzip, br", kCompressGzip},
+        {"compress", kCompressCompress}, {"Deflate", kCompressDeflate}, {"identity", kCompressNone},
+        {"x-gzip", kCompressNone},     {"br", kCompressNone},           {"gzi", kCompressNone},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CompressTypeOfEncoding(c.value), c.type) << c.value;
