@@ -17,21 +17,22 @@ constexpr uint8_t Mul(uint8_t a, uint8_t b) {
     return r;
 }
 
-// The standard's S-box: multiplicative inverse in GF(2^8), then the affine map.
+constexpr uint8_t Rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
+
+// The standard's S-box: multiplicative inverse in GF(2^8), then the affine
+// map. p walks the powers of 3 and q the matching powers of its inverse.
 constexpr std::array<uint8_t, 256> MakeSbox() {
     std::array<uint8_t, 256> s{};
-    for (int x = 0; x < 256; ++x) {
-        uint8_t inv = 0;
-        for (int y = 1; y < 256 && x != 0; ++y) {
-            if (Mul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-                inv = static_cast<uint8_t>(y);
-                break;
-            }
-        }
-        uint8_t r = inv;
-        for (int i = 1; i < 5; ++i) r ^= static_cast<uint8_t>((inv << i) | (inv >> (8 - i)));
-        s[x] = static_cast<uint8_t>(r ^ 0x63);
-    }
+    uint8_t p = 1, q = 1;
+    do {
+        p = static_cast<uint8_t>(p ^ (p << 1) ^ ((p & 0x80) ? 0x1B : 0));
+        q = static_cast<uint8_t>(q ^ (q << 1));
+        q = static_cast<uint8_t>(q ^ (q << 2));
+        q = static_cast<uint8_t>(q ^ (q << 4));
+        if (q & 0x80) q ^= 0x09;
+        s[p] = static_cast<uint8_t>(q ^ Rotl8(q, 1) ^ Rotl8(q, 2) ^ Rotl8(q, 3) ^ Rotl8(q, 4) ^ 0x63);
+    } while (p != 1);
+    s[0] = 0x63;
     return s;
 }
 
