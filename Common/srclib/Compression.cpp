@@ -51,6 +51,74 @@ int32_t NewTempFile(const std::string& folder, std::string& path) {
     return CCompression::kOk;
 }
 
+// The decoded side of a gzip file, read in 512-byte pieces, with every
+// zlib error traced and turned into a status.
+class GzipReader {
+public:
+    GzipReader(const std::string& file, uint64_t limit) : file_(file), limit_(limit) {}
+    ~GzipReader() { Close(CCompression::kOk); }
+    GzipReader(const GzipReader&) = delete;
+    GzipReader& operator=(const GzipReader&) = delete;
+
+    int32_t Open() {
+        gz_ = gzopen(file_.c_str(), "rb");
+        if (gz_ == nullptr) {
+            KXTRACE(kLevelError, "gzopen() failed (file=%s)", file_.c_str());
+            return CCompression::kNotSupported;
+        }
+        gzbuffer(gz_, kZlibBuffer);
+        return CCompression::kOk;
+    }
+
+    // Up to 512 bytes into `buffer`: their count, 0 at a clean end, or a
+    // negative status.
+    int32_t Read(void* buffer) {
+        const int n = gzread(gz_, buffer, kChunk);
+        if (n < 0) {
+            KXTRACE(kLevelError, "gzread() failed (%s)", GzErrorText(gz_));
+            return CCompression::kNotSupported;
+        }
+        if (n == 0) {
+            // zlib answers a cut stream with its data and then 0; only the
+            // error state tells it from a whole one.
+            int code = Z_OK;
+            const char* text = gzerror(gz_, &code);
+            if (code != Z_OK) {
+                KXTRACE(kLevelError, "gzread() failed (%s)", text != nullptr ? text : "");
+                return CCompression::kNotSupported;
+            }
+            return 0;
+        }
+        if (total_ + static_cast<uint64_t>(n) > limit_) {
+            KXTRACE(kLevelError, "Uncompressed size exceeds the limit (limit=%I64u, file=%s)",
+                    limit_, file_.c_str());
+            return CCompression::kSizeLimitExceeded;
+        }
+        total_ += static_cast<uint64_t>(n);
+        return n;
+    }
+
+    // Closes the file; a failing close turns success into -14.
+    int32_t Close(int32_t result) {
+        if (gz_ == nullptr) return result;
+        const int closed = gzclose(gz_);
+        gz_ = nullptr;
+        if (closed != Z_OK && result == CCompression::kOk) {
+            KXTRACE(kLevelError, "gzclose() failed (err=%d, file=%s)", closed, file_.c_str());
+            return CCompression::kNotSupported;
+        }
+        return result;
+    }
+
+    uint64_t Total() const { return total_; }
+
+private:
+    const std::string& file_;
+    uint64_t limit_;
+    uint64_t total_ = 0;
+    gzFile gz_ = nullptr;
+};
+
 }  // namespace
 
 CompressType CompressTypeOfEncoding(const char* value) {
@@ -151,65 +219,34 @@ int32_t CCompression::GetUncompressedFile(int32_t type, std::string& path, uint6
     } else {
         KXTRACE(kLevelInfo, "Uncompressiong (gzip: CompressType=%d, from=%s, to=%s)", type,
                 file_.c_str(), target.c_str());
-        gzFile gz = gzopen(file_.c_str(), "rb");
-        if (gz == nullptr) {
-            KXTRACE(kLevelError, "gzopen() failed (file=%s)", file_.c_str());
-            result = kNotSupported;
-        } else {
-            gzbuffer(gz, kZlibBuffer);
-            // The 512-byte reads are gathered and written in large pieces:
-            // a write call per read costs more than the inflating.
-            std::vector<char> pending(kWriteBlock);
-            size_t filled = 0;
-            uint64_t total = 0;
-            for (;;) {
-                if (filled + kChunk > pending.size()) {
-                    if (!WriteAll(out, pending.data(), filled)) {
-                        KXTRACE(kLevelError, "::fwrite() failed (errno=%d, file=%s)", errno,
-                                target.c_str());
-                        result = kFileIo;
-                        break;
-                    }
-                    filled = 0;
-                }
-                char* chunk = pending.data() + filled;
-                const int n = gzread(gz, chunk, kChunk);
-                if (n < 0) {
-                    KXTRACE(kLevelError, "gzread() failed (%s)", GzErrorText(gz));
-                    result = kNotSupported;
+        GzipReader reader(file_, size_limit);
+        result = reader.Open();
+        // The 512-byte reads are gathered and written in large pieces: a
+        // write call per read costs more than the inflating.
+        std::vector<char> pending(result == kOk ? kWriteBlock : 0);
+        size_t filled = 0;
+        while (result == kOk) {
+            if (filled + kChunk > pending.size()) {
+                if (!WriteAll(out, pending.data(), filled)) {
+                    KXTRACE(kLevelError, "::fwrite() failed (errno=%d, file=%s)", errno,
+                            target.c_str());
+                    result = kFileIo;
                     break;
                 }
-                if (n == 0) {
-                    // zlib answers a cut stream with its data and then 0;
-                    // only the error state tells it from a whole one.
-                    int code = Z_OK;
-                    const char* text = gzerror(gz, &code);
-                    if (code != Z_OK) {
-                        KXTRACE(kLevelError, "gzread() failed (%s)", text != nullptr ? text : "");
-                        result = kNotSupported;
-                    }
-                    break;
-                }
-                if (total + static_cast<uint64_t>(n) > size_limit) {
-                    KXTRACE(kLevelError,
-                            "Uncompressed size exceeds the limit (limit=%I64u, file=%s)",
-                            size_limit, file_.c_str());
-                    result = kSizeLimitExceeded;
-                    break;
-                }
-                total += static_cast<uint64_t>(n);
-                filled += static_cast<size_t>(n);
+                filled = 0;
             }
-            if (result == kOk && !WriteAll(out, pending.data(), filled)) {
-                KXTRACE(kLevelError, "::fwrite() failed (errno=%d, file=%s)", errno, target.c_str());
-                result = kFileIo;
+            const int32_t n = reader.Read(pending.data() + filled);
+            if (n <= 0) {
+                result = n;
+                break;
             }
-            const int closed = gzclose(gz);
-            if (closed != Z_OK && result == kOk) {
-                KXTRACE(kLevelError, "gzclose() failed (err=%d, file=%s)", closed, file_.c_str());
-                result = kNotSupported;
-            }
+            filled += static_cast<size_t>(n);
         }
+        if (result == kOk && !WriteAll(out, pending.data(), filled)) {
+            KXTRACE(kLevelError, "::fwrite() failed (errno=%d, file=%s)", errno, target.c_str());
+            result = kFileIo;
+        }
+        result = reader.Close(result);
     }
     if (std::fclose(out) != 0 && result == kOk) {
         KXTRACE(kLevelError, "::fwrite() failed (errno=%d, file=%s)", errno, target.c_str());
@@ -235,46 +272,18 @@ int32_t CCompression::GetUncompressedFileSizeAndSHA1(int32_t type, uint8_t diges
         return kNotSupported;
     }
     KXTRACE(kLevelInfo, "Uncompressiong (gzip: CompressType=%d, from=%s)", type, file_.c_str());
-    gzFile gz = gzopen(file_.c_str(), "rb");
-    if (gz == nullptr) {
-        KXTRACE(kLevelError, "gzopen() failed (file=%s)", file_.c_str());
-        *size = -1;
-        return kNotSupported;
-    }
-    gzbuffer(gz, kZlibBuffer);
+    GzipReader reader(file_, size_limit);
+    int32_t result = reader.Open();
     uint8_t chunk[kChunk];
-    uint64_t total = 0;
-    int32_t result = kOk;
-    for (;;) {
-        const int n = gzread(gz, chunk, sizeof chunk);
-        if (n < 0) {
-            KXTRACE(kLevelError, "gzread() failed (%s)", GzErrorText(gz));
-            result = kNotSupported;
+    while (result == kOk) {
+        const int32_t n = reader.Read(chunk);
+        if (n <= 0) {
+            result = n;
             break;
         }
-        if (n == 0) {
-            int code = Z_OK;
-            const char* text = gzerror(gz, &code);
-            if (code != Z_OK) {
-                KXTRACE(kLevelError, "gzread() failed (%s)", text != nullptr ? text : "");
-                result = kNotSupported;
-            }
-            break;
-        }
-        if (total + static_cast<uint64_t>(n) > size_limit) {
-            KXTRACE(kLevelError, "Uncompressed size exceeds the limit (limit=%I64u, file=%s)",
-                    size_limit, file_.c_str());
-            result = kSizeLimitExceeded;
-            break;
-        }
-        total += static_cast<uint64_t>(n);
         SHA1Input(&sha_, chunk, static_cast<unsigned>(n));
     }
-    const int closed = gzclose(gz);
-    if (closed != Z_OK && result == kOk) {
-        KXTRACE(kLevelError, "gzclose() failed (err=%d, file=%s)", closed, file_.c_str());
-        result = kNotSupported;
-    }
+    result = reader.Close(result);
     if (result != kOk) {
         *size = -1;
         return result;
@@ -283,6 +292,6 @@ int32_t CCompression::GetUncompressedFileSizeAndSHA1(int32_t type, uint8_t diges
         *size = -1;
         return kInvalidArgument;
     }
-    *size = static_cast<int64_t>(total);
+    *size = static_cast<int64_t>(reader.Total());
     return kOk;
 }

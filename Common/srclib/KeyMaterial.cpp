@@ -4,7 +4,6 @@
 
 #include "HmacSha1.h"
 #include "KxComn_IniFile.h"
-#include "KxComn_Registry.h"
 #include "KxPlatform.h"
 
 namespace KxCommon {
@@ -22,21 +21,15 @@ KeyMaterialSettings DefaultKeyMaterialSettings() { return {kDefaultKeyText, kDef
 
 KeyMaterialSettings LoadKeyMaterialSettings(const Storage::Key& key) {
     KeyMaterialSettings settings = DefaultKeyMaterialSettings();
+    // The settings file beside the module is the only store in use.
+    if (key.Kind() != Storage::kKindIniFile) return settings;
     Storage::IniFile ini;
-    Storage::Registry registry;
-    Storage::Base* store = nullptr;
-    switch (key.Kind()) {
-        case Storage::kKindIniFile: store = &ini; break;
-        case Storage::kKindRegistry:
-        case Storage::kKindRegistryAlt: store = &registry; break;
-        default: return settings;
-    }
     try {
-        store->Open(key, kSection);
-        std::string text = store->ReadText("KeyText", settings.key_text);
+        ini.Open(key, kSection);
+        std::string text = ini.ReadText("KeyText", settings.key_text);
         if (!text.empty()) settings.key_text = std::move(text);
-        settings.default_serial = store->ReadInteger("DefaultSerial", settings.default_serial);
-        store->Close(false);
+        settings.default_serial = ini.ReadInteger("DefaultSerial", settings.default_serial);
+        ini.Close(false);
     } catch (Storage::Exception* e) {
         // What was read so far stays; the rest keeps the built-in value.
         delete e;

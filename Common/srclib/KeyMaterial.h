@@ -23,8 +23,8 @@ struct KeyMaterialSettings {
 KeyMaterialSettings DefaultKeyMaterialSettings();
 
 // Reads "KeyText" and "DefaultSerial" from the section "KeyMaterial" of the
-// store; a missing store, section or value (or an empty text) keeps the
-// built-in value.
+// INI file `key` names; a missing file, section or value (or an empty text,
+// or a key of another kind) keeps the built-in value.
 KeyMaterialSettings LoadKeyMaterialSettings(const Storage::Key& key);
 
 // 30 upper-case hex digits: the first 15 bytes of HMAC-SHA1(key text,
