@@ -20,6 +20,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
+# zlib from Debian's MinGW package, linked in statically, so the DLLs import
+# no zlib DLL.
+set(ZLIB_LIBRARY /usr/${KXSM_MINGW_PREFIX}/lib/libz.a CACHE FILEPATH "static zlib of the target")
+set(ZLIB_INCLUDE_DIR /usr/${KXSM_MINGW_PREFIX}/include CACHE PATH "zlib headers of the target")
+
 find_program(KXSM_WINE NAMES wine wine64)
 if(KXSM_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KXSM_WINE})

@@ -9,6 +9,9 @@ packages=(
   g++-12 clang-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev
+  # Tests and benchmarks only: OpenSSL's libcrypto as the reference for the
+  # digest and cipher code (the module never links it).
+  libssl-dev
   # The engines behind the proxy read their configuration with toml++.
   libtomlplusplus-dev
   # kxproxy: Boost.Beast and Asio (header-only); curl for its end-to-end tests.
@@ -19,6 +22,8 @@ packages=(
   chromium
   # The Windows DLLs: MinGW-w64 with the posix thread model, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  # zlib for the Windows DLLs, linked in statically.
+  libz-mingw-w64-dev
   wine wine64
   "$@"
 )

@@ -221,4 +221,14 @@ bool QuerySessionId(uint32_t* session_id);
 // Whether the caller runs as the local system account (POSIX: root).
 bool QueryLocalSystem(bool* is_system);
 
+// ---- system volume -------------------------------------------------------
+
+// A 32-bit identifier of the volume that holds the system folder, fixed when
+// the volume was made. Windows: the volume serial number of the system
+// drive's root. POSIX: the filesystem id of /usr (statvfs f_fsid, folded to
+// 32 bits), which the usual filesystems derive from their UUID, so it stays
+// across reboots and device renumbering. False when it cannot be read (or
+// the filesystem reports none).
+bool SystemVolumeSerial(uint32_t* serial);
+
 }  // namespace KxPlatform

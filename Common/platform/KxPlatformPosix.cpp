@@ -7,6 +7,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -903,6 +904,25 @@ bool QueryLocalSystem(bool* is_system) {
         return false;
     }
     *is_system = geteuid() == 0;
+    return true;
+}
+
+// ---- system volume -------------------------------------------------------
+
+bool SystemVolumeSerial(uint32_t* serial) {
+    if (serial == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    struct statvfs fs;
+    if (statvfs("/usr", &fs) != 0) return false;
+    const uint64_t id = static_cast<uint64_t>(fs.f_fsid);
+    const uint32_t folded = static_cast<uint32_t>(id) ^ static_cast<uint32_t>(id >> 32);
+    if (folded == 0) {
+        errno = ENODATA;
+        return false;
+    }
+    *serial = folded;
     return true;
 }
 

@@ -572,4 +572,24 @@ bool QueryLocalSystem(bool* is_system) {
     return answered;
 }
 
+// ---- system volume -------------------------------------------------------
+
+bool SystemVolumeSerial(uint32_t* serial) {
+    if (serial == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    char folder[MAX_PATH + 1] = {};
+    const UINT length = ::GetSystemDirectoryA(folder, MAX_PATH);
+    if (length < 2 || length > MAX_PATH || folder[1] != ':') return false;
+    // The root of the system drive: "C:\".
+    const char root[4] = {folder[0], ':', '\\', '\0'};
+    DWORD number = 0;
+    if (!::GetVolumeInformationA(root, nullptr, 0, &number, nullptr, nullptr, nullptr, 0)) {
+        return false;
+    }
+    *serial = number;
+    return true;
+}
+
 }  // namespace KxPlatform

@@ -89,6 +89,9 @@ int32_t CHttpScanManager::Init(const KxsmHostTable* table, const void* module_ha
     LoadFeatureConfigs();
     config_lock.Unlock();
 
+    partial_downloads_.SetTimeout(kPartialDownloadTimeout);
+    partial_downloads_.SetMaxEntries(kPartialDownloadMaxEntries);
+
     KXTRACE(kLevelTrace, "KxsmInit() returns");
     return KXSM_OK;
 }

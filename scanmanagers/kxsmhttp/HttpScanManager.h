@@ -13,6 +13,7 @@
 
 #include "AltContents.h"
 #include "KxpxLock.h"
+#include "PartialDownloadUrlList.h"
 #include "UrlHistoryManager.h"
 #include "kxsm/KxsmHttp.h"
 
@@ -80,6 +81,9 @@ class CHttpScanManager {
 public:
     // At most this many freed contexts are kept for reuse.
     static constexpr size_t kPoolLimit = 20;
+    // A stopped download's URL is refused for this long after its last use.
+    static constexpr uint32_t kPartialDownloadTimeout = 300;
+    static constexpr uint32_t kPartialDownloadMaxEntries = 100;
 
     CHttpScanManager() = default;
     virtual ~CHttpScanManager() = default;
@@ -101,6 +105,8 @@ public:
     const KxsmHostTable* HostTable() const { return table_.load(std::memory_order_acquire); }
     const CHttpScanSettings& Settings() const { return settings_; }
     CUrlHistoryManager& UrlHistory() { return url_history_; }
+    // The URLs of downloads stopped in reset mode (the infected-URL list).
+    CPartialDownloadUrlList& PartialDownloads() { return partial_downloads_; }
     // The alert page templates; lookups take the alert page lock.
     const CAlertPages& AlertPages() const { return alert_pages_; }
     // A copy: a reload may replace the record while another thread reads it.
@@ -178,6 +184,7 @@ private:
     // Guarded by target_type_lock_.
     std::set<std::string, std::less<>> target_types_;
     bool scan_all_file_types_ = false;
+    CPartialDownloadUrlList partial_downloads_;
     CKxCriticalSection target_type_lock_;
     // Serialises KxsmInit's loads and the reloads of concurrent
     // KxsmCreateContext calls, and guards the common record.
