@@ -408,8 +408,10 @@ bool CHttpScanManager::IsExclusionExtension(const char* extension) const {
 
 // ---- reload -----------------------------------------------------------------
 
-bool CHttpScanManager::IsChanged(uint32_t feature) {
-    return HostTable()->IsConfigChanged(KXSM_PROTOCOL_ID, feature) != 0;
+bool CHttpScanManager::IsChanged(uint32_t feature, CConfigReloadLock& lock) {
+    const bool changed = HostTable()->IsConfigChanged(KXSM_PROTOCOL_ID, feature) != 0;
+    if (changed) lock.Take();
+    return changed;
 }
 
 int32_t CHttpScanManager::ReloadCommonConfig() {
@@ -437,8 +439,9 @@ int32_t CHttpScanManager::ReloadCommonConfig() {
 
 int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) {
     // Two creators reloading at once would interleave their host reads and
-    // could leave older values on top of newer ones.
-    KxpxSingleLock lock(&config_lock_);
+    // could leave older values on top of newer ones; the lock is taken at the
+    // first change, so creators that find nothing changed never wait.
+    CConfigReloadLock lock(&config_lock_);
     bool changed = false;
     // A reload that fails half-way has already replaced some values, so
     // pooled contexts must not outlive it either.
@@ -448,6 +451,7 @@ int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) 
     };
 
     if (config.reload != 0) {
+        lock.Take();
         KXTRACE(kLevelInfo, "Reload HTTP Scan Manager configurations");
         const int32_t status = ReloadCommonConfig();
         if (status != KXSM_OK) {
@@ -456,7 +460,7 @@ int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) 
         }
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_VIRUS_SCAN)) {
+    if (IsChanged(KXSM_FEATURE_VIRUS_SCAN, lock)) {
         KXTRACE(kLevelInfo, "Reload HTTP ZXAPI Scan Sub Type Features");
         LoadWebMailAndFileScanSwitches();
         if (settings_.file_scan_on && ReadFileScanConfig() != KXSM_OK) {
@@ -465,13 +469,13 @@ int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) 
         }
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_HOST_FILTER)) {
+    if (IsChanged(KXSM_FEATURE_HOST_FILTER, lock)) {
         KXTRACE(kLevelInfo,
                 "CHttpScanManager::CheckAndReloadConfig - Need reload reusable contexts for Hosts "
                 "Filter");
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_URL_FILTER)) {
+    if (IsChanged(KXSM_FEATURE_URL_FILTER, lock)) {
         KXTRACE(kLevelInfo,
                 "CHttpScanManager::CheckAndReloadConfig - Need reload reusable contexts for URL "
                 "Filter");
@@ -482,21 +486,21 @@ int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) 
         }
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_PRIVACY)) {
+    if (IsChanged(KXSM_FEATURE_PRIVACY, lock)) {
         KXTRACE(kLevelInfo,
                 "CHttpScanManager::CheckAndReloadConfig - Need reload reusable contexts for "
                 "Privacy Data Protection");
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_FILE_EVENT)) {
+    if (IsChanged(KXSM_FEATURE_FILE_EVENT, lock)) {
         LoadHfeConfig();
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_SAL)) {
+    if (IsChanged(KXSM_FEATURE_SAL, lock)) {
         LoadSalConfig();
         changed = true;
     }
-    if (IsChanged(KXSM_MODULE_ID)) {
+    if (IsChanged(KXSM_MODULE_ID, lock)) {
         LoadSafeSearchConfig();
         FreeReusableContexts();
     } else if (changed) {

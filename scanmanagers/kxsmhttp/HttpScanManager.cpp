@@ -212,7 +212,7 @@ int32_t CHttpScanManager::Scan(uint64_t handle, KxsmDescriptor* descriptor) {
     KXTRACE(kLevelTrace, "KxsmScan() called");
     CHttpScanContext* context = nullptr;
     {
-        KxpxSingleLock lock(&registry_lock_);
+        KxpxSharedLock lock(&registry_lock_);
         auto it = active_.find(handle);
         if (it != active_.end()) context = it->second;
     }
@@ -232,11 +232,11 @@ int32_t CHttpScanManager::Scan(uint64_t handle, KxsmDescriptor* descriptor) {
 }
 
 size_t CHttpScanManager::ActiveCount() {
-    KxpxSingleLock lock(&registry_lock_);
+    KxpxSharedLock lock(&registry_lock_);
     return active_.size();
 }
 
 size_t CHttpScanManager::PooledCount() {
-    KxpxSingleLock lock(&registry_lock_);
+    KxpxSharedLock lock(&registry_lock_);
     return pool_.size();
 }

@@ -76,6 +76,28 @@ struct CHttpScanSettings {
     CSettingWord<uint32_t> continue_browse_challenge_digits;
 };
 
+// The configuration lock as a reload check holds it: taken at the first
+// change found (Take), released at the end of the check.
+class CConfigReloadLock {
+public:
+    explicit CConfigReloadLock(CKxCriticalSection* lock) : lock_(lock) {}
+    ~CConfigReloadLock() {
+        if (held_) lock_->Unlock();
+    }
+    CConfigReloadLock(const CConfigReloadLock&) = delete;
+    CConfigReloadLock& operator=(const CConfigReloadLock&) = delete;
+    void Take() {
+        if (!held_) {
+            lock_->Lock();
+            held_ = true;
+        }
+    }
+
+private:
+    CKxCriticalSection* lock_;
+    bool held_ = false;
+};
+
 class CHttpScanManager {
 public:
     // At most this many freed contexts are kept for reuse.
@@ -157,7 +179,8 @@ private:
     int32_t LoadSafeSearchConfig();
     void LoadFeatureConfigs();
     int32_t ReloadCommonConfig();
-    bool IsChanged(uint32_t feature);
+    // Asks the host; a change takes the reload lock before the caller reloads.
+    bool IsChanged(uint32_t feature, CConfigReloadLock& lock);
 
     std::atomic<const KxsmHostTable*> table_{nullptr};
     CUrlHistoryManager url_history_;
@@ -168,7 +191,8 @@ private:
 
     std::map<uint64_t, CHttpScanContext*> active_;
     std::map<uint64_t, CHttpScanContext*> pool_;
-    CKxCriticalSection registry_lock_;
+    // Shared by look-ups, held alone by every change to the maps or flags.
+    CKxSharedSection registry_lock_;
 
     // Written only by KxsmInit, before any context exists.
     std::set<std::string, std::less<>> exclusion_extensions_;
