@@ -32,10 +32,11 @@ run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
 # ThreadSanitizer over the tests that run threads: the platform's locks,
-# events and threads, and the module's asynchronous URL rating under load.
+# events and threads, trace calls on many threads into the trace library,
+# and the module's asynchronous URL rating under load.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build_targets='platform_test url_filter_test' \
-ctest_regex='^(CriticalSection|Event|Thread)\.|UrlFilterAsync|UrlFilterStress' \
+build_targets='platform_test trace_threads_test url_filter_test' \
+ctest_regex='^(CriticalSection|SharedLock|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress' \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_TSAN=ON
 
 # The Windows DLLs, cross-built, with the unit and module tests under Wine.
