@@ -189,10 +189,19 @@ private:
     // Kept for the alert page reload, which reads files beside the module.
     const void* module_handle_ = nullptr;
 
-    std::map<uint64_t, CHttpScanContext*> active_;
+    // The registry. The active map is spread over shards by handle, each
+    // with its own lock, so scans on different contexts do not meet; the
+    // pool has the registry lock. Lock order: registry lock, then shard
+    // locks in index order. Holding all of them holds the whole registry.
+    static constexpr size_t kActiveShards = 16;
+    struct alignas(64) CActiveShard {
+        CKxCriticalSection lock;
+        std::map<uint64_t, CHttpScanContext*> contexts;
+    };
+    CActiveShard& ShardOf(uint64_t handle);
+    CActiveShard active_[kActiveShards];
     std::map<uint64_t, CHttpScanContext*> pool_;
-    // Shared by look-ups, held alone by every change to the maps or flags.
-    CKxSharedSection registry_lock_;
+    CKxCriticalSection registry_lock_;
 
     // Written only by KxsmInit, before any context exists.
     std::set<std::string, std::less<>> exclusion_extensions_;
