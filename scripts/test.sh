@@ -36,7 +36,7 @@ run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON \
 # and the module's asynchronous URL rating under load.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build_targets='platform_test trace_threads_test url_filter_test' \
-ctest_regex='^(CriticalSection|SharedLock|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress' \
+ctest_regex='^(CriticalSection|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress' \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_TSAN=ON
 
 # The Windows DLLs, cross-built, with the unit and module tests under Wine.

@@ -56,23 +56,6 @@ private:
     CriticalSection& cs_;
 };
 
-// Reader-writer lock, not re-entrant: any number of threads share it, or
-// one holds it alone. A waiting writer is not starved by a stream of readers.
-class SharedLock {
-public:
-    SharedLock();
-    ~SharedLock();
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
-    void Lock();
-    void Unlock();
-    void LockShared();
-    void UnlockShared();
-
-private:
-    alignas(8) unsigned char storage_[64];
-};
-
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 // Manual- or auto-reset event.

@@ -121,21 +121,6 @@ void CriticalSection::Lock() {
 }
 void CriticalSection::Unlock() { pthread_mutex_unlock(As<pthread_mutex_t>(storage_)); }
 
-SharedLock::SharedLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    // The default prefers readers, which lets a steady stream of them
-    // starve a writer.
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(As<pthread_rwlock_t>(storage_), &attr);
-    pthread_rwlockattr_destroy(&attr);
-}
-SharedLock::~SharedLock() { pthread_rwlock_destroy(As<pthread_rwlock_t>(storage_)); }
-void SharedLock::Lock() { pthread_rwlock_wrlock(As<pthread_rwlock_t>(storage_)); }
-void SharedLock::Unlock() { pthread_rwlock_unlock(As<pthread_rwlock_t>(storage_)); }
-void SharedLock::LockShared() { pthread_rwlock_rdlock(As<pthread_rwlock_t>(storage_)); }
-void SharedLock::UnlockShared() { pthread_rwlock_unlock(As<pthread_rwlock_t>(storage_)); }
-
 Event::Event(bool manual_reset, bool initially_set) {
     EventState* state = new (storage_) EventState;
     pthread_mutex_init(&state->mutex, nullptr);

@@ -61,13 +61,6 @@ CriticalSection::~CriticalSection() { ::DeleteCriticalSection(As<CRITICAL_SECTIO
 void CriticalSection::Lock() { ::EnterCriticalSection(As<CRITICAL_SECTION>(storage_)); }
 void CriticalSection::Unlock() { ::LeaveCriticalSection(As<CRITICAL_SECTION>(storage_)); }
 
-SharedLock::SharedLock() { ::InitializeSRWLock(As<SRWLOCK>(storage_)); }
-SharedLock::~SharedLock() = default;  // a slim lock needs no release
-void SharedLock::Lock() { ::AcquireSRWLockExclusive(As<SRWLOCK>(storage_)); }
-void SharedLock::Unlock() { ::ReleaseSRWLockExclusive(As<SRWLOCK>(storage_)); }
-void SharedLock::LockShared() { ::AcquireSRWLockShared(As<SRWLOCK>(storage_)); }
-void SharedLock::UnlockShared() { ::ReleaseSRWLockShared(As<SRWLOCK>(storage_)); }
-
 Event::Event(bool manual_reset, bool initially_set) {
     *As<HANDLE>(storage_) = ::CreateEventA(nullptr, manual_reset ? TRUE : FALSE,
                                            initially_set ? TRUE : FALSE, nullptr);

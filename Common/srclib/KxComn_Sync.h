@@ -25,31 +25,6 @@ private:
     KxPlatform::CriticalSection cs_;
 };
 
-// Reader-writer lock, not re-entrant: Lock/Unlock hold it alone (so
-// SingleLock takes it exclusively), SharedLock holds it beside other readers.
-class SharedSection : public Base {
-public:
-    void Lock() override { lock_.Lock(); }
-    void Unlock() override { lock_.Unlock(); }
-    void LockShared() { lock_.LockShared(); }
-    void UnlockShared() { lock_.UnlockShared(); }
-
-private:
-    KxPlatform::SharedLock lock_;
-};
-
-// Holds a SharedSection shared for a scope.
-class SharedLock {
-public:
-    explicit SharedLock(SharedSection* lock) : lock_(lock) { lock_->LockShared(); }
-    ~SharedLock() { lock_->UnlockShared(); }
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
-
-private:
-    SharedSection* lock_;
-};
-
 // Holds a lock for a scope, so every return path releases it.
 class SingleLock {
 public:

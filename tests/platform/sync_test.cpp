@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <vector>
 
 #include "KxPlatform.h"
 
@@ -88,109 +87,6 @@ TEST(CriticalSection, OtherThreadWaitsForTheOwner) {
     EXPECT_TRUE(KxPlatform::WaitThread(owner, KxPlatform::kInfinite));
     KxPlatform::CloseThread(taker);
     KxPlatform::CloseThread(owner);
-}
-
-// Readers check that no writer is inside while they are, and the writers'
-// count comes out exact.
-struct Shared {
-    KxPlatform::SharedLock lock;
-    std::atomic<int> readers{0};
-    std::atomic<bool> writer_inside{false};
-    std::atomic<bool> overlap{false};
-    long value = 0;
-};
-
-uint32_t WriteMany(void* arg) {
-    Shared* s = static_cast<Shared*>(arg);
-    for (int i = 0; i < 20000; ++i) {
-        s->lock.Lock();
-        s->writer_inside = true;
-        if (s->readers.load() != 0) s->overlap = true;
-        s->value = s->value + 1;
-        s->writer_inside = false;
-        s->lock.Unlock();
-    }
-    return 0;
-}
-
-uint32_t ReadMany(void* arg) {
-    Shared* s = static_cast<Shared*>(arg);
-    long last = 0;
-    for (int i = 0; i < 20000; ++i) {
-        s->lock.LockShared();
-        s->readers.fetch_add(1);
-        if (s->writer_inside.load()) s->overlap = true;
-        const long seen = s->value;
-        if (seen < last) s->overlap = true;
-        last = seen;
-        s->readers.fetch_sub(1);
-        s->lock.UnlockShared();
-    }
-    return 0;
-}
-
-TEST(SharedLock, WritersExcludeEveryoneReadersOnlyWriters) {
-    Shared shared;
-    std::vector<KxPlatform::ThreadHandle> threads;
-    for (int i = 0; i < 2; ++i) threads.push_back(KxPlatform::StartThread(WriteMany, &shared));
-    for (int i = 0; i < 4; ++i) threads.push_back(KxPlatform::StartThread(ReadMany, &shared));
-    for (KxPlatform::ThreadHandle t : threads) {
-        ASSERT_NE(t, nullptr);
-        EXPECT_TRUE(KxPlatform::WaitThread(t, KxPlatform::kInfinite));
-        KxPlatform::CloseThread(t);
-    }
-    EXPECT_EQ(shared.value, 40000);
-    EXPECT_FALSE(shared.overlap.load());
-}
-
-struct SharedHolder {
-    KxPlatform::SharedLock* lock;
-    Event* held;
-    Event* release;
-};
-
-uint32_t HoldShared(void* arg) {
-    SharedHolder* h = static_cast<SharedHolder*>(arg);
-    h->lock->LockShared();
-    h->held->Set();
-    h->release->Wait(KxPlatform::kInfinite);
-    h->lock->UnlockShared();
-    return 0;
-}
-
-uint32_t TakeShared(void* arg) {
-    auto* lock = static_cast<KxPlatform::SharedLock*>(arg);
-    lock->LockShared();
-    lock->UnlockShared();
-    return 1;
-}
-
-uint32_t TakeAlone(void* arg) {
-    auto* lock = static_cast<KxPlatform::SharedLock*>(arg);
-    lock->Lock();
-    lock->Unlock();
-    return 2;
-}
-
-TEST(SharedLock, ReadersShareAWriterWaitsForThem) {
-    KxPlatform::SharedLock lock;
-    Event held(true, false), release(true, false);
-    SharedHolder holder{&lock, &held, &release};
-    KxPlatform::ThreadHandle reader = KxPlatform::StartThread(HoldShared, &holder);
-    ASSERT_TRUE(held.Wait(KxPlatform::kInfinite));
-    // A second reader gets in beside the first.
-    KxPlatform::ThreadHandle second = KxPlatform::StartThread(TakeShared, &lock);
-    uint32_t code = 0;
-    EXPECT_TRUE(KxPlatform::WaitThread(second, 5000, &code));
-    EXPECT_EQ(code, 1u);
-    // A writer does not.
-    KxPlatform::ThreadHandle writer = KxPlatform::StartThread(TakeAlone, &lock);
-    EXPECT_FALSE(KxPlatform::WaitThread(writer, 50));
-    release.Set();
-    EXPECT_TRUE(KxPlatform::WaitThread(writer, KxPlatform::kInfinite, &code));
-    EXPECT_EQ(code, 2u);
-    EXPECT_TRUE(KxPlatform::WaitThread(reader, KxPlatform::kInfinite));
-    for (KxPlatform::ThreadHandle t : {reader, second, writer}) KxPlatform::CloseThread(t);
 }
 
 TEST(Event, ManualResetStaysSetForEveryWaiter) {
