@@ -35,6 +35,8 @@ static_assert(offsetof(KxDebugConfigW, module_name) == kCommonBytes);
 // odd, rewrites the words and makes it even again; a reader copies the words
 // and keeps the copy only when the counter was even and unchanged around it.
 // Readers never write shared memory, so they never slow each other down.
+// (Release stores and acquire loads on the words keep the counter's reads and
+// writes on the right side of them, without fences.)
 class SettingsCopy {
 public:
     void Store(const KxDebugConfig& config) {
@@ -42,8 +44,7 @@ public:
         std::memcpy(words, &config, sizeof config);
         const uint32_t seq = seq_.load(std::memory_order_relaxed);
         seq_.store(seq + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+        for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_release);
         seq_.store(seq + 2, std::memory_order_release);
     }
     void Load(KxDebugConfig& config) const {
@@ -54,8 +55,7 @@ public:
                 KxPlatform::Sleep(0);
                 continue;
             }
-            for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_acquire);
             if (seq_.load(std::memory_order_relaxed) == before) break;
         }
         std::memcpy(&config, words, sizeof config);
