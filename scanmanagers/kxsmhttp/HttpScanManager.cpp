@@ -125,12 +125,13 @@ bool CHttpScanManager::FreeReusableContexts() {
 uint64_t CHttpScanManager::TakePooledContext() {
     KxpxSingleLock lock(&registry_lock_);
     if (pool_.empty()) return 0;
-    auto it = pool_.begin();  // smallest handle
-    const uint64_t handle = it->first;
+    // The entry moves between the maps as it is: nothing is allocated or
+    // freed under the locks.
+    auto entry = pool_.extract(pool_.begin());  // smallest handle
+    const uint64_t handle = entry.key();
     CActiveShard& shard = ShardOf(handle);
     KxpxSingleLock shard_lock(&shard.lock);
-    shard.contexts.emplace(handle, it->second);
-    pool_.erase(it);
+    shard.contexts.insert(std::move(entry));
     return handle;
 }
 
@@ -209,18 +210,14 @@ void CHttpScanManager::FreeContext(uint64_t handle) {
             KXTRACE(kLevelError, "Invalid scan context passed to KxsmFreeContext()");
             ReportError(0, KXSM_E_INVALID_ARG);
         } else {
-            CHttpScanContext* context = it->second;
-            shard.contexts.erase(it);
-            bool pooled = false;
+            auto entry = shard.contexts.extract(it);
+            shard_lock.Unlock();  // the registry lock keeps the flush out
+            CHttpScanContext* context = entry.mapped();
             if (pool_.size() < kPoolLimit && context->reuse_flag_ == 1) {
-                try {
-                    pool_.emplace(handle, context);
-                    pooled = true;
-                } catch (const std::bad_alloc&) {
-                    // Not pooled: destroyed below.
-                }
+                pool_.insert(std::move(entry));
+            } else {
+                delete context;
             }
-            if (!pooled) delete context;
         }
     }
     KXTRACE(kLevelTrace, "KxsmFreeContext() return");
