@@ -2,7 +2,8 @@
 # Load benchmark of kxproxy: requests per second and latency with wrk through
 # kxproxy (URL filter, host filter, privacy and content scan on), beside
 # direct access to the origin and beside tinyproxy on the same origin, in one
-# run; then kxproxy's memory (RSS) over many requests. The results section of
+# run; kxproxy's memory (RSS) over many requests; then how kxproxy scales with
+# --threads 1, 2, 4 and 8, each pinned to that many CPUs. The results section of
 # docs/performance.md is rewritten with the figures. A benchmark, not a test:
 # everything runs on loopback with ports picked at run time.
 set -euo pipefail
@@ -18,6 +19,10 @@ label=default
 server_cpus=
 client_cpus=
 doc="$root/docs/performance.md"
+scale_duration=5s
+scale_proxy_cpus=7-14
+scale_client_cpus=0-3
+scale_origin_cpus=4-6
 
 usage() {
   cat <<EOF
@@ -43,6 +48,16 @@ options
                         list, e.g. 0-1); default: not pinned
   --client-cpus LIST    pin wrk to these CPUs (e.g. 2-5); default: not pinned
   --doc FILE            the document to write (default docs/performance.md)
+  --scale-duration D    length of each run of the scaling table (default $scale_duration)
+  --scale-proxy-cpus L  8 CPUs for kxproxy in the scaling table; the run with
+                        --threads N takes the first N (default $scale_proxy_cpus)
+  --scale-client-cpus L CPUs for wrk in the scaling table (default $scale_client_cpus)
+  --scale-origin-cpus L CPUs for the origin in the scaling table (default $scale_origin_cpus)
+
+The scaling table runs kxproxy with the engines of examples/kxproxy.toml as
+they are (content scan off), tracing off (the trace library is present, no
+KxProxy.ini switches it on), and wrk with one connection per worker thread
+on small pages (GET /page).
   --help                this text
 EOF
 }
@@ -65,6 +80,11 @@ while [ $# -gt 0 ]; do
     --server-cpus) need_value "$@"; server_cpus=$2 ;;
     --client-cpus) need_value "$@"; client_cpus=$2 ;;
     --doc) need_value "$@"; doc=$2 ;;
+    --scale-duration) need_value "$@"; scale_duration=$2
+      [[ $scale_duration =~ ^[1-9][0-9]*s?$ ]] || { echo "bench-proxy: --scale-duration takes seconds, e.g. 5s" >&2; exit 2; } ;;
+    --scale-proxy-cpus) need_value "$@"; scale_proxy_cpus=$2 ;;
+    --scale-client-cpus) need_value "$@"; scale_client_cpus=$2 ;;
+    --scale-origin-cpus) need_value "$@"; scale_origin_cpus=$2 ;;
     *) echo "bench-proxy: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift 2
@@ -242,6 +262,48 @@ for name in direct kxproxy tinyproxy; do
   kill -0 "$kx_pid" 2>/dev/null || fail "kxproxy exited during the $name run"
 done
 
+# ---- scaling with worker threads ------------------------------------------------
+# A taskset list ("7-14" or "1,3,5-6") as one CPU number a line.
+expand_cpus() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then seq "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    elif [[ $part =~ ^[0-9]+$ ]]; then echo "$part"
+    else fail "not a CPU list: $1"; fi
+  done
+}
+mapfile -t scale_cpus < <(expand_cpus "$scale_proxy_cpus")
+[ "${#scale_cpus[@]}" -ge 8 ] || fail "--scale-proxy-cpus needs 8 CPUs, not '$scale_proxy_cpus'"
+scale_secs=${scale_duration%s}
+sed -e "s|^log = .*|log = \"$work/scale-log\"|" -e "s|^spool = .*|spool = \"$work/scale-spool\"|" \
+    -e "s|\"lists/|\"$examples/lists/|" "$examples/kxproxy.toml" > "$work/scale.toml"
+taskset -c "$scale_origin_cpus" "$origin" --port-file "$work/scale-origin.ports" > "$work/scale-origin.log" 2>&1 &
+pids+=($!)
+wait_file "$work/scale-origin.ports"
+read -r scale_web _ < "$work/scale-origin.ports"
+scale_page="http://127.0.0.1:$scale_web/page"
+for n in 1 2 4 8; do
+  cpus=$(IFS=,; echo "${scale_cpus[*]:0:$n}")
+  rm -f "$work/scale.port"
+  taskset -c "$cpus" "$kxproxy" --config "$work/scale.toml" --port 0 --port-file "$work/scale.port" \
+    --threads "$n" > "$work/scale-$n.log" 2>&1 & sp=$!; pids+=("$sp")
+  wait_file "$work/scale.port"
+  url="http://127.0.0.1:$(cat "$work/scale.port")/"
+  wt=$(( n < 4 ? n : 4 ))
+  for phase in warm timed; do
+    d=$([ $phase = warm ] && echo 2 || echo "$scale_secs")
+    taskset -c "$scale_client_cpus" timeout $(( d + 30 )) wrk -t "$wt" -c "$n" -d "${d}s" --latency -s "$lua" \
+      "$url" -- "$scale_page" > "$work/scale-$n.out" 2>&1 || fail "wrk scaling $n: $(tail -3 "$work/scale-$n.out")"
+  done
+  grep '^KXBENCH ' "$work/scale-$n.out" > "$work/scale-$n.kx" || fail "wrk scaling $n gave no figures"
+  kill -0 "$sp" 2>/dev/null || fail "kxproxy --threads $n exited during its run"
+  kill "$sp"
+  for _ in $(seq 100); do kill -0 "$sp" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$sp" 2>/dev/null && { kill -9 "$sp" 2>/dev/null || true; fail "kxproxy --threads $n did not stop on SIGTERM"; }
+  wait "$sp" 2>/dev/null || true
+  echo "$cpus" > "$work/scale-$n.cpus"
+done
+
 # ---- the document ----------------------------------------------------------------
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
@@ -289,6 +351,21 @@ section="$work/section.md"
        "$mem_non2xx non-2xx): start $(mb "$rss_start"), after warm-up ($warm_done requests)" \
        "$(mb "$rss_warm"), end $(mb "$rss_end"), highest sample $(mb "$rss_max");" \
        "limit $(mb "$limit_kb") (warm-up + 10% + 8 MB): $([ $mem_ok = yes ] && echo pass || echo FAIL)"
+  echo
+  echo "Scaling: kxproxy \`--threads N\` pinned to N CPUs (\`taskset -c\`), engines of examples/kxproxy.toml"
+  echo "as they are, tracing off; \`wrk -t min(N,4) -c N -d ${scale_secs}s\` on CPUs $scale_client_cpus after a 2 s"
+  echo "warm-up, GET /page ($(wc -c < "$work/want") bytes) from the origin on CPUs $scale_origin_cpus."
+  echo
+  echo "| threads | kxproxy CPUs | req/s | speed-up | p50 ms | p99 ms | socket errors | non-2xx |"
+  echo "|---:|---|---:|---:|---:|---:|---:|---:|"
+  one=$(field scale-1 rps)
+  for n in 1 2 4 8; do
+    printf '| %s | %s | %.0f | %sx | %s | %s | %s | %s |\n' "$n" "$(cat "$work/scale-$n.cpus")" \
+      "$(field "scale-$n" rps)" "$(awk -v a="$(field "scale-$n" rps)" -v b="$one" 'BEGIN { printf "%.2f", a / b }')" \
+      "$(ms "$(field "scale-$n" p50_us)")" "$(ms "$(field "scale-$n" p99_us)")" \
+      "$(( $(field "scale-$n" connect) + $(field "scale-$n" read) + $(field "scale-$n" write) + $(field "scale-$n" timeout) ))" \
+      "$(field "scale-$n" status)"
+  done
   echo "<!-- results:$label:end -->"
 } > "$section"
 
@@ -308,5 +385,8 @@ cat "$section"
 status=0
 [ $mem_ok = yes ] || { echo "bench-proxy: FAIL: kxproxy RSS grew from $(mb "$rss_warm") to $(mb "$rss_end")" >&2; status=1; }
 kx_err=$(( $(field kxproxy connect) + $(field kxproxy read) + $(field kxproxy write) + $(field kxproxy timeout) + $(field kxproxy status) + mem_errors + mem_non2xx ))
+for n in 1 2 4 8; do
+  kx_err=$(( kx_err + $(field "scale-$n" connect) + $(field "scale-$n" read) + $(field "scale-$n" write) + $(field "scale-$n" timeout) + $(field "scale-$n" status) ))
+done
 [ "$kx_err" -eq 0 ] || { echo "bench-proxy: FAIL: $kx_err errors or non-2xx answers through kxproxy" >&2; status=1; }
 exit $status

@@ -32,11 +32,12 @@ run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
 # ThreadSanitizer over the tests that run threads: the platform's locks,
-# events and threads, the module's asynchronous URL rating under load, and
-# the partial-download list shared by every context.
+# events and threads, trace calls on many threads into the trace library,
+# the module's asynchronous URL rating under load, and the partial-download
+# list shared by every context.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build_targets='platform_test url_filter_test partial_download_list_test' \
-ctest_regex='^(CriticalSection|Event|Thread)\.|UrlFilterAsync|UrlFilterStress|PartialDownloads\.Concurrent' \
+build_targets='platform_test trace_threads_test url_filter_test partial_download_list_test' \
+ctest_regex='^(CriticalSection|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress|PartialDownloads\.Concurrent' \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_TSAN=ON
 
 # The Windows DLLs, cross-built, with the unit and module tests under Wine.

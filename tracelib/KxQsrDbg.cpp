@@ -1,8 +1,11 @@
 // The trace library: each handle appends the lines it is given to the file
 // "<LogFolder><LogPrefix><LogFile>.<LogExtension>" of its configuration,
-// one flushed write per line, serialised by the handle's lock.
+// one flushed write per line, serialised by the handle's lock. The settings
+// are answered from a copy that readers take without a lock: the module
+// asks for them before every trace call, from every thread.
 // LogProcess, LogUnitType, Robust and Debugger are kept and answered back
 // but do not change where or how lines are written.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -28,11 +31,49 @@ constexpr int32_t kFileError = -8;
 constexpr size_t kCommonBytes = offsetof(KxDebugConfig, module_name);
 static_assert(offsetof(KxDebugConfigW, module_name) == kCommonBytes);
 
+// The narrow settings behind a sequence counter: a writer makes the counter
+// odd, rewrites the words and makes it even again; a reader copies the words
+// and keeps the copy only when the counter was even and unchanged around it.
+// Readers never write shared memory, so they never slow each other down.
+// (Release stores and acquire loads on the words keep the counter's reads and
+// writes on the right side of them, without fences.)
+class SettingsCopy {
+public:
+    void Store(const KxDebugConfig& config) {
+        uint64_t words[kWords];
+        std::memcpy(words, &config, sizeof config);
+        const uint32_t seq = seq_.load(std::memory_order_relaxed);
+        seq_.store(seq + 1, std::memory_order_relaxed);
+        for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_release);
+        seq_.store(seq + 2, std::memory_order_release);
+    }
+    void Load(KxDebugConfig& config) const {
+        uint64_t words[kWords];
+        for (;;) {
+            const uint32_t before = seq_.load(std::memory_order_acquire);
+            if (before & 1) {
+                KxPlatform::Sleep(0);
+                continue;
+            }
+            for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_acquire);
+            if (seq_.load(std::memory_order_relaxed) == before) break;
+        }
+        std::memcpy(&config, words, sizeof config);
+    }
+
+private:
+    static constexpr size_t kWords = sizeof(KxDebugConfig) / sizeof(uint64_t);
+    static_assert(sizeof(KxDebugConfig) % sizeof(uint64_t) == 0, "settings copied in whole words");
+    std::atomic<uint32_t> seq_{0};
+    std::atomic<uint64_t> words_[kWords] = {};
+};
+
 struct TraceLog {
+    // Guards the file, its path and the wide settings; Store of `narrow`
+    // happens under it, so there is one writer at a time.
     KxPlatform::CriticalSection lock;
     KxDebugConfigW config{};
-    // The narrow form, kept ready: the module asks for it before every trace.
-    KxDebugConfig narrow{};
+    SettingsCopy narrow;
     std::string path;
     std::FILE* file = nullptr;
 };
@@ -130,7 +171,7 @@ KXDBG_API int32_t KxDbgInitialize(void** handle, const KxDebugConfigW* config) {
     try {
         auto* log = new TraceLog;
         log->config = *config;
-        log->narrow = NarrowOf(*config);
+        log->narrow.Store(NarrowOf(*config));
         log->file = OpenLog(log->config, log->path);
         if (log->file == nullptr) {
             delete log;
@@ -167,9 +208,7 @@ KXDBG_API int32_t KxDbgTrace(void* handle, const KxSystemTime* /*time: the line 
 
 KXDBG_API int32_t KxDbgGetDebugConfig(void* handle, KxDebugConfig* config) {
     if (handle == nullptr || config == nullptr) return kInvalidArgument;
-    auto* log = static_cast<TraceLog*>(handle);
-    KxPlatform::ScopedLock hold(log->lock);
-    *config = log->narrow;
+    static_cast<const TraceLog*>(handle)->narrow.Load(*config);
     return kOk;
 }
 
@@ -201,7 +240,7 @@ KXDBG_API int32_t KxDbgSetDebugConfig(void* handle, const KxDebugConfig* config)
             log->path = path;
         }
         log->config = next;
-        log->narrow = NarrowOf(next);
+        log->narrow.Store(NarrowOf(next));
         return kOk;
     } catch (...) {
         return kNoMemory;

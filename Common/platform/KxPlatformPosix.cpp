@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -98,6 +102,79 @@ struct EventState {
 };
 }  // namespace
 
+#if defined(__linux__)
+// A recursive lock on a futex word: 0 free, 1 held, 2 held with sleepers.
+// An uncontended Lock and Unlock are one atomic operation each, and Unlock
+// enters the kernel only when someone sleeps. Before sleeping a thread
+// watches the word for a short while (loads only, so the holder's cache
+// line is not fought over): sections here are short.
+namespace {
+struct FutexLock {
+    std::atomic<uint32_t> state{0};
+    std::atomic<uintptr_t> owner{0};
+    uint32_t depth = 0;  // only the owner touches it
+};
+
+// Distinct for every live thread and cheaper than asking the kernel.
+uintptr_t SelfToken() {
+    thread_local char token;
+    return reinterpret_cast<uintptr_t>(&token);
+}
+
+// Measured on the scaling benchmark (8 threads): no watching lost a third
+// of the rate to sleeps and wake-ups, 1,000 rounds burnt what 200 saved.
+constexpr int kSpinRounds = 200;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+}  // namespace
+
+CriticalSection::CriticalSection() { new (storage_) FutexLock; }
+CriticalSection::~CriticalSection() { As<FutexLock>(storage_)->~FutexLock(); }
+
+void CriticalSection::Lock() {
+    FutexLock* l = As<FutexLock>(storage_);
+    const uintptr_t self = SelfToken();
+    if (l->owner.load(std::memory_order_relaxed) == self) {
+        ++l->depth;
+        return;
+    }
+    uint32_t seen = 0;
+    if (!l->state.compare_exchange_strong(seen, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        bool got = false;
+        for (int i = kSpinRounds; i > 0 && !got; --i) {
+            CpuRelax();
+            seen = 0;
+            got = l->state.load(std::memory_order_relaxed) == 0 &&
+                  l->state.compare_exchange_weak(seen, 1, std::memory_order_acquire, std::memory_order_relaxed);
+        }
+        if (!got) {
+            // From here on the word says 2, so the holder's Unlock wakes one.
+            while (l->state.exchange(2, std::memory_order_acquire) != 0) FutexWait(&l->state, 2);
+        }
+    }
+    l->owner.store(self, std::memory_order_relaxed);
+    l->depth = 1;
+}
+
+void CriticalSection::Unlock() {
+    FutexLock* l = As<FutexLock>(storage_);
+    if (--l->depth != 0) return;
+    l->owner.store(0, std::memory_order_relaxed);
+    if (l->state.exchange(0, std::memory_order_release) == 2) FutexWakeOne(&l->state);
+}
+#else
 CriticalSection::CriticalSection() {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -105,22 +182,10 @@ CriticalSection::CriticalSection() {
     pthread_mutex_init(As<pthread_mutex_t>(storage_), &attr);
     pthread_mutexattr_destroy(&attr);
 }
-
 CriticalSection::~CriticalSection() { pthread_mutex_destroy(As<pthread_mutex_t>(storage_)); }
-// Held sections are short (a flag test, a copy): a brief spin before
-// sleeping saves the kernel round trip when threads meet, as a Windows
-// critical section with a spin count does.
-void CriticalSection::Lock() {
-    pthread_mutex_t* m = As<pthread_mutex_t>(storage_);
-    for (int i = 0; i < 64; ++i) {
-        if (pthread_mutex_trylock(m) == 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    pthread_mutex_lock(m);
-}
+void CriticalSection::Lock() { pthread_mutex_lock(As<pthread_mutex_t>(storage_)); }
 void CriticalSection::Unlock() { pthread_mutex_unlock(As<pthread_mutex_t>(storage_)); }
+#endif
 
 Event::Event(bool manual_reset, bool initially_set) {
     EventState* state = new (storage_) EventState;

@@ -149,9 +149,82 @@ void Widen(const KxDebugConfig& in, KxDebugConfigW& out) {
     WidenField(out.log_extension, in.log_extension);
 }
 
+// The time at the start of a line: "dd/mm/yyyy hh:mm:ss.mmm". Lines are
+// composed with zeros there and stamped when they are written.
+constexpr size_t kStampLength = 23;
+const KxPlatform::SystemTime kNoTime{};
+
+// Writes the time over the zeros; false when a field does not fit its width.
+bool Stamp(std::u16string& line, const KxPlatform::SystemTime& t) {
+    struct Field {
+        size_t at, width;
+        unsigned value;
+    };
+    const Field fields[] = {{0, 2, t.day},     {3, 2, t.month},  {6, 4, t.year},         {11, 2, t.hour},
+                            {14, 2, t.minute}, {17, 2, t.second}, {20, 3, t.milliseconds}};
+    if (line.size() < kStampLength) return false;
+    for (const Field& f : fields) {
+        unsigned limit = 1;
+        for (size_t i = 0; i < f.width; ++i) limit *= 10;
+        if (f.value >= limit) return false;
+    }
+    for (const Field& f : fields) {
+        unsigned v = f.value;
+        for (size_t i = f.width; i-- > 0; v /= 10) line[f.at + i] = static_cast<char16_t>(u'0' + v % 10);
+    }
+    return true;
+}
+
+// Which of InFlight's slots this thread counts on.
+uint32_t ThreadSlot() {
+    static std::atomic<uint32_t> next{0};
+    thread_local uint32_t slot = next.fetch_add(1, std::memory_order_relaxed);
+    return slot;
+}
+
 }  // namespace
 
-DebugLog::DebugLog() = default;
+bool DebugLog::InFlight::Enter(const std::atomic<bool>& initialized) {
+    Slot& slot = slots_[ThreadSlot() % kSlots];
+    // Paired with WaitIdle: either the shutdown sees this count or this call
+    // sees the logger shut down.
+    slot.calls.fetch_add(1, std::memory_order_seq_cst);
+    if (initialized.load(std::memory_order_seq_cst)) return true;
+    slot.calls.fetch_sub(1, std::memory_order_release);
+    return false;
+}
+
+void DebugLog::InFlight::Leave() { slots_[ThreadSlot() % kSlots].calls.fetch_sub(1, std::memory_order_release); }
+
+void DebugLog::InFlight::WaitIdle() const {
+    for (const Slot& slot : slots_) {
+        while (slot.calls.load(std::memory_order_seq_cst) != 0) KxPlatform::Sleep(0);
+    }
+}
+
+// One trace call from its admission to its end.
+class DebugLog::CallScope {
+public:
+    explicit CallScope(DebugLog& log) : log_(log) {
+        // Without a library nothing shared is written at all.
+        entered_ = log.initialized_.load(std::memory_order_acquire) && log.in_flight_.Enter(log.initialized_);
+    }
+    ~CallScope() {
+        if (entered_) log_.in_flight_.Leave();
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    DebugLog& log_;
+    bool entered_;
+};
+
+DebugLog::DebugLog() {
+    module_names_.push_back(std::make_unique<std::string>());
+    module_name_.store(module_names_.back().get(), std::memory_order_release);
+}
 
 DebugLog::~DebugLog() { Uninitialize(); }
 
@@ -160,20 +233,11 @@ DebugLog& DebugLog::Instance() {
     return holder.log;
 }
 
-bool DebugLog::IsInitialized() {
-    Synchronize::SingleLock hold(&state_lock_);
-    return initialized_;
-}
+bool DebugLog::IsInitialized() { return initialized_.load(std::memory_order_acquire); }
 
-bool DebugLog::IsEnabled() {
-    Synchronize::SingleLock hold(&state_lock_);
-    return enabled_;
-}
+bool DebugLog::IsEnabled() { return enabled_.load(std::memory_order_relaxed); }
 
-uint32_t DebugLog::LevelMask() {
-    Synchronize::SingleLock hold(&state_lock_);
-    return level_mask_;
-}
+uint32_t DebugLog::LevelMask() { return level_mask_.load(std::memory_order_relaxed); }
 
 bool DebugLog::ReadSettings(const Storage::Key& key, KxDebugConfig& config) {
     bool service = false;
@@ -208,23 +272,26 @@ bool DebugLog::ReadSettings(const Storage::Key& key, KxDebugConfig& config) {
         // What was read so far stays; the rest keeps its default.
         delete e;
     }
-    Synchronize::SingleLock hold(&state_lock_);
-    enabled_ = config.enable != 0;
-    level_mask_ = config.level;
+    enabled_.store(config.enable != 0, std::memory_order_relaxed);
+    level_mask_.store(config.level, std::memory_order_relaxed);
     return true;
 }
 
 bool DebugLog::Initialize(const char* module_name, const Storage::Key& key) {
     Synchronize::SingleLock hold(&call_lock_);
     try {
-        module_name_ = module_name != nullptr ? module_name : "";
+        const std::string name = module_name != nullptr ? module_name : "";
+        if (name != ModuleName()) {
+            module_names_.push_back(std::make_unique<std::string>(name));
+            module_name_.store(module_names_.back().get(), std::memory_order_release);
+        }
         KxDebugConfig config;
         std::memset(&config, 0, sizeof config);
         KxPlatform::SystemTime now;
         KxPlatform::GetLocalTime(&now);
         config.read_time = ToDbgTime(now);
         config.unit_kind = 0;
-        CopyField(config.module_name, module_name_);
+        CopyField(config.module_name, name);
         if (!ReadSettings(key, config)) return false;
         if (IsInitialized()) return true;
 
@@ -243,8 +310,7 @@ bool DebugLog::Initialize(const char* module_name, const Storage::Key& key) {
             return false;
         }
         handle_ = handle;
-        Synchronize::SingleLock state(&state_lock_);
-        initialized_ = true;
+        initialized_.store(true, std::memory_order_seq_cst);
         return true;
     } catch (...) {  // allocation failure while building names or paths
         return false;
@@ -254,57 +320,78 @@ bool DebugLog::Initialize(const char* module_name, const Storage::Key& key) {
 bool DebugLog::Uninitialize() {
     Synchronize::SingleLock hold(&call_lock_);
     if (!IsInitialized()) return false;
+    initialized_.store(false, std::memory_order_seq_cst);
+    // No call may still be inside the library when it goes.
+    in_flight_.WaitIdle();
     if (library_.IsLoaded()) {
         library_.KxDbgUninitialize(handle_);
         handle_ = nullptr;
         library_.Close();
     }
-    Synchronize::SingleLock state(&state_lock_);
-    initialized_ = false;
-    enabled_ = false;
-    level_mask_ = 0;
+    enabled_.store(false, std::memory_order_relaxed);
+    level_mask_.store(0, std::memory_order_relaxed);
     return true;
 }
 
 DebugLog::Gate DebugLog::Admit(uint32_t level) {
-    if (!IsInitialized()) return Gate::kNotInitialized;
     KxDebugConfig config;
     std::memset(&config, 0, sizeof config);
+    bool enabled;
+    uint32_t mask;
     // The library may change the settings at any time; its answer wins.
     if (library_.KxDbgGetDebugConfig(handle_, &config) == 0) {
-        Synchronize::SingleLock state(&state_lock_);
-        enabled_ = config.enable != 0;
-        level_mask_ = config.level;
+        enabled = config.enable != 0;
+        mask = config.level;
+        // Written only on a change, so calls on many threads do not fight
+        // over the cache line.
+        if (enabled_.load(std::memory_order_relaxed) != enabled) enabled_.store(enabled, std::memory_order_relaxed);
+        if (level_mask_.load(std::memory_order_relaxed) != mask) level_mask_.store(mask, std::memory_order_relaxed);
+    } else {
+        enabled = enabled_.load(std::memory_order_relaxed);
+        mask = level_mask_.load(std::memory_order_relaxed);
     }
-    Synchronize::SingleLock state(&state_lock_);
-    if (!enabled_) return Gate::kDisabled;
-    return (level & level_mask_) != 0 ? Gate::kPass : Gate::kFiltered;
+    if (!enabled) return Gate::kDisabled;
+    return (level & mask) != 0 ? Gate::kPass : Gate::kFiltered;
 }
 
-bool DebugLog::WriteLine(const KxPlatform::SystemTime& time, const std::u16string& line) {
+bool DebugLog::SetLibraryConfig(const KxDebugConfig& config) noexcept {
+    CallScope call(*this);
+    if (!call.entered() || library_.KxDbgSetDebugConfig == nullptr) return false;
+    return library_.KxDbgSetDebugConfig(handle_, &config) == 0;
+}
+
+bool DebugLog::WriteLine(std::u16string& line) {
     if (library_.KxDbgTrace == nullptr) return false;
+    Synchronize::SingleLock hold(&write_lock_);
+    KxPlatform::SystemTime time;
+    KxPlatform::GetLocalTime(&time);
+    if (!Stamp(line, time)) {
+        std::u16string stamp;
+        AppendFormat(stamp, u"%02d/%02d/%04d %02d:%02d:%02d.%03d", time.day, time.month, time.year, time.hour,
+                     time.minute, time.second, time.milliseconds);
+        line.replace(0, kStampLength, stamp);
+    }
     const KxSystemTime stamp = ToDbgTime(time);
     return library_.KxDbgTrace(handle_, &stamp, line.c_str()) == 0;
 }
 
 bool DebugLog::WriteNarrow(const char* file, int line, uint32_t level, const char* message, const char* tail,
                            size_t tail_length) {
-    KxPlatform::SystemTime time;
-    KxPlatform::GetLocalTime(&time);
     std::string text;
-    AppendHead(text, time, LevelTag(level), module_name_.c_str());
+    AppendHead(text, kNoTime, LevelTag(level), ModuleName().c_str());
     text += message;
     AppendTail(text, KxPlatform::FileNamePart(file != nullptr ? file : ""), line);
     if (tail != nullptr) text.append(tail, tail_length);
     std::u16string wide;
     KxPlatform::ToWide(KxPlatform::kCodePageAnsi, text.data(), text.size(), wide);
-    return WriteLine(time, wide);
+    return WriteLine(wide);
 }
 
 bool DebugLog::TraceArgs(const char* file, int line, uint32_t level, const char* fmt, const TraceFormat::Arg* args,
                          size_t count) noexcept {
     try {
-        Synchronize::SingleLock hold(&call_lock_);
+        CallScope call(*this);
+        if (!call.entered()) return false;
         const Gate gate = Admit(level);
         if (gate != Gate::kPass) return gate == Gate::kDisabled;
         TraceFormat::Message<char> message;
@@ -318,20 +405,20 @@ bool DebugLog::TraceArgs(const char* file, int line, uint32_t level, const char*
 bool DebugLog::TraceWArgs(const char16_t* file, int line, uint32_t level, const char16_t* fmt,
                           const TraceFormat::Arg* args, size_t count) noexcept {
     try {
-        Synchronize::SingleLock hold(&call_lock_);
+        CallScope call(*this);
+        if (!call.entered()) return false;
         const Gate gate = Admit(level);
         if (gate != Gate::kPass) return gate == Gate::kDisabled;
         TraceFormat::Message<char16_t> message;
         if (!message.Format(fmt, args, count)) return false;
-        KxPlatform::SystemTime time;
-        KxPlatform::GetLocalTime(&time);
+        const std::string& name = ModuleName();
         std::u16string module;
-        KxPlatform::ToWide(KxPlatform::kCodePageAnsi, module_name_.data(), module_name_.size(), module);
+        KxPlatform::ToWide(KxPlatform::kCodePageAnsi, name.data(), name.size(), module);
         std::u16string text;
-        AppendHead(text, time, LevelTagW(level), module.c_str());
+        AppendHead(text, kNoTime, LevelTagW(level), module.c_str());
         text.append(message.text(), message.length());
         AppendTail(text, KxPlatform::FileNamePart(file != nullptr ? file : u""), line);
-        return WriteLine(time, text);
+        return WriteLine(text);
     } catch (...) {
         return false;
     }
@@ -339,7 +426,8 @@ bool DebugLog::TraceWArgs(const char16_t* file, int line, uint32_t level, const 
 
 bool DebugLog::TraceText(const char* file, int line, uint32_t level, const char* message) noexcept {
     try {
-        Synchronize::SingleLock hold(&call_lock_);
+        CallScope call(*this);
+        if (!call.entered()) return false;
         const Gate gate = Admit(level);
         if (gate != Gate::kPass) return gate == Gate::kDisabled;
         return WriteNarrow(file, line, level, message != nullptr ? message : "(debug log error) NULL _lpctszFormat");
@@ -351,7 +439,8 @@ bool DebugLog::TraceText(const char* file, int line, uint32_t level, const char*
 bool DebugLog::DumpMemory(const char* file, int line, uint32_t /*level: dumps are information*/, const void* data,
                           size_t size) noexcept {
     try {
-        Synchronize::SingleLock hold(&call_lock_);
+        CallScope call(*this);
+        if (!call.entered()) return false;
         const Gate gate = Admit(kDumpLevel);
         if (gate != Gate::kPass) return gate == Gate::kDisabled;
         if (data == nullptr && size != 0) return false;

@@ -4,9 +4,12 @@
 // refuses to start) every call is a cheap no-op.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "KxComn_Library.h"
 #include "KxComn_Sync.h"
@@ -58,6 +61,11 @@ public:
     bool TraceText(const char* file, int line, uint32_t level, const char* message) noexcept;
     bool DumpMemory(const char* file, int line, uint32_t level, const void* data, size_t size) noexcept;
 
+    // Hands the running library new settings (KxDbgSetDebugConfig); later
+    // calls on every thread follow them. False when the logger is not
+    // running or the library refuses.
+    bool SetLibraryConfig(const KxDebugConfig& config) noexcept;
+
     bool IsInitialized();
     bool IsEnabled();
     uint32_t LevelMask();
@@ -65,21 +73,54 @@ public:
 private:
     enum class Gate { kNotInitialized, kDisabled, kFiltered, kPass };
 
-    // Steps every call takes first (under the call lock).
+    // Trace calls in flight, counted on one cache line per thread slot so
+    // that calls on different threads share no written memory. Uninitialize
+    // waits for the count to drain before it unloads the library.
+    class InFlight {
+    public:
+        // Counts the call in; false (and counted out) when the logger is
+        // not initialised once the call is counted.
+        bool Enter(const std::atomic<bool>& initialized);
+        void Leave();
+        void WaitIdle() const;
+
+    private:
+        static constexpr size_t kSlots = 32;
+        struct alignas(64) Slot {
+            std::atomic<uint32_t> calls{0};
+        };
+        Slot slots_[kSlots];
+    };
+    class CallScope;
+
+    // Steps every call takes first: the library's settings decide.
     Gate Admit(uint32_t level);
     bool ReadSettings(const Storage::Key& key, KxDebugConfig& config);
-    bool WriteLine(const KxPlatform::SystemTime& time, const std::u16string& line);
+    // Stamps the line with the time and hands it to the library, one line
+    // at a time, so lines are whole and their times in file order.
+    bool WriteLine(std::u16string& line);
     bool WriteNarrow(const char* file, int line, uint32_t level, const char* message, const char* tail = nullptr,
                      size_t tail_length = 0);
+    const std::string& ModuleName() const { return *module_name_.load(std::memory_order_acquire); }
 
-    Synchronize::CriticalSection state_lock_;
-    bool initialized_ = false;  // the three guarded by state_lock_
-    bool enabled_ = false;
-    uint32_t level_mask_ = 0;
-    std::string module_name_;
+    // Read by every call without a lock; written by Initialize and
+    // Uninitialize and by calls that see the library answer differently.
+    std::atomic<bool> initialized_{false};
+    std::atomic<bool> enabled_{false};
+    std::atomic<uint32_t> level_mask_{0};
+    // The current name; every name set stays alive with the logger, since a
+    // call may still be composing a line with the one before.
+    std::atomic<const std::string*> module_name_;
+    std::vector<std::unique_ptr<std::string>> module_names_;
+    // Set while no call can use them: before initialized_ is set, or after
+    // it was cleared and the calls in flight drained.
     Library::KxDbg library_;
     void* handle_ = nullptr;
+    // Serialises Initialize and Uninitialize.
     Synchronize::CriticalSection call_lock_;
+    // Serialises the library's writes.
+    Synchronize::CriticalSection write_lock_;
+    InFlight in_flight_;
 };
 
 }  // namespace KxCommon

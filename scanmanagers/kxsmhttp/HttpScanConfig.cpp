@@ -364,8 +364,10 @@ bool CHttpScanManager::IsExclusionExtension(const char* extension) const {
 
 // ---- reload -----------------------------------------------------------------
 
-bool CHttpScanManager::IsChanged(uint32_t feature) {
-    return HostTable()->IsConfigChanged(KXSM_PROTOCOL_ID, feature) != 0;
+bool CHttpScanManager::IsChanged(uint32_t feature, CConfigReloadLock& lock) {
+    const bool changed = HostTable()->IsConfigChanged(KXSM_PROTOCOL_ID, feature) != 0;
+    if (changed) lock.Take();
+    return changed;
 }
 
 int32_t CHttpScanManager::ReloadCommonConfig() {
@@ -393,8 +395,9 @@ int32_t CHttpScanManager::ReloadCommonConfig() {
 
 int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) {
     // Two creators reloading at once would interleave their host reads and
-    // could leave older values on top of newer ones.
-    KxpxSingleLock lock(&config_lock_);
+    // could leave older values on top of newer ones; the lock is taken at the
+    // first change, so creators that find nothing changed never wait.
+    CConfigReloadLock lock(&config_lock_);
     bool changed = false;
     // A reload that fails half-way has already replaced some values, so
     // pooled contexts must not outlive it either.
@@ -404,6 +407,7 @@ int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) 
     };
 
     if (config.reload != 0) {
+        lock.Take();
         KXTRACE(kLevelInfo, "Reload HTTP Scan Manager configurations");
         const int32_t status = ReloadCommonConfig();
         if (status != KXSM_OK) {
@@ -412,7 +416,7 @@ int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) 
         }
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_VIRUS_SCAN)) {
+    if (IsChanged(KXSM_FEATURE_VIRUS_SCAN, lock)) {
         KXTRACE(kLevelInfo, "Reload HTTP ZXAPI Scan Sub Type Features");
         LoadWebMailAndFileScanSwitches();
         if (settings_.file_scan_on && ReadFileScanConfig() != KXSM_OK) {
@@ -421,13 +425,13 @@ int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) 
         }
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_HOST_FILTER)) {
+    if (IsChanged(KXSM_FEATURE_HOST_FILTER, lock)) {
         KXTRACE(kLevelInfo,
                 "CHttpScanManager::CheckAndReloadConfig - Need reload reusable contexts for Hosts "
                 "Filter");
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_URL_FILTER)) {
+    if (IsChanged(KXSM_FEATURE_URL_FILTER, lock)) {
         KXTRACE(kLevelInfo,
                 "CHttpScanManager::CheckAndReloadConfig - Need reload reusable contexts for URL "
                 "Filter");
@@ -438,21 +442,21 @@ int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) 
         }
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_PRIVACY)) {
+    if (IsChanged(KXSM_FEATURE_PRIVACY, lock)) {
         KXTRACE(kLevelInfo,
                 "CHttpScanManager::CheckAndReloadConfig - Need reload reusable contexts for "
                 "Privacy Data Protection");
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_FILE_EVENT)) {
+    if (IsChanged(KXSM_FEATURE_FILE_EVENT, lock)) {
         LoadHfeConfig();
         changed = true;
     }
-    if (IsChanged(KXSM_FEATURE_SAL)) {
+    if (IsChanged(KXSM_FEATURE_SAL, lock)) {
         LoadSalConfig();
         changed = true;
     }
-    if (IsChanged(KXSM_MODULE_ID)) {
+    if (IsChanged(KXSM_MODULE_ID, lock)) {
         LoadSafeSearchConfig();
         FreeReusableContexts();
     } else if (changed) {

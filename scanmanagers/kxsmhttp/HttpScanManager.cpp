@@ -103,22 +103,38 @@ int32_t CHttpScanManager::Exit() {
     return KXSM_OK;
 }
 
+CHttpScanManager::CActiveShard& CHttpScanManager::ShardOf(uint64_t handle) {
+    // Handles are heap addresses: the bits above the alignment, mixed.
+    static_assert(kActiveShards == 16, "four bits pick the shard");
+    return active_[((handle >> 4) * 0x9E3779B97F4A7C15ull) >> 60];
+}
+
 bool CHttpScanManager::FreeReusableContexts() {
     KxpxSingleLock lock(&registry_lock_);
-    if (active_.empty() && pool_.empty()) return true;
-    for (auto& entry : pool_) delete entry.second;
-    pool_.clear();
-    for (auto& entry : active_) entry.second->reuse_flag_ = 0;
-    return false;
+    for (CActiveShard& shard : active_) shard.lock.Lock();
+    bool empty = pool_.empty();
+    for (const CActiveShard& shard : active_) empty = empty && shard.contexts.empty();
+    if (!empty) {
+        for (auto& entry : pool_) delete entry.second;
+        pool_.clear();
+        for (CActiveShard& shard : active_) {
+            for (auto& entry : shard.contexts) entry.second->reuse_flag_ = 0;
+        }
+    }
+    for (size_t i = kActiveShards; i-- > 0;) active_[i].lock.Unlock();
+    return empty;
 }
 
 uint64_t CHttpScanManager::TakePooledContext() {
     KxpxSingleLock lock(&registry_lock_);
     if (pool_.empty()) return 0;
-    auto it = pool_.begin();  // smallest handle
-    const uint64_t handle = it->first;
-    active_.emplace(handle, it->second);
-    pool_.erase(it);
+    // The entry moves between the maps as it is: nothing is allocated or
+    // freed under the locks.
+    auto entry = pool_.extract(pool_.begin());  // smallest handle
+    const uint64_t handle = entry.key();
+    CActiveShard& shard = ShardOf(handle);
+    KxpxSingleLock shard_lock(&shard.lock);
+    shard.contexts.insert(std::move(entry));
     return handle;
 }
 
@@ -169,8 +185,9 @@ uint64_t CHttpScanManager::CreateContext(const KxsmContextConfig& config) {
     }
     const auto handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context));
     try {
-        KxpxSingleLock lock(&registry_lock_);
-        active_.emplace(handle, context);
+        CActiveShard& shard = ShardOf(handle);
+        KxpxSingleLock lock(&shard.lock);
+        shard.contexts.emplace(handle, context);
     } catch (const std::bad_alloc&) {
         delete context;
         KXTRACE(kLevelError, "No memory when creating new context");
@@ -189,23 +206,21 @@ void CHttpScanManager::FreeContext(uint64_t handle) {
     }
     {
         KxpxSingleLock lock(&registry_lock_);
-        auto it = active_.find(handle);
-        if (it == active_.end()) {
+        CActiveShard& shard = ShardOf(handle);
+        KxpxSingleLock shard_lock(&shard.lock);
+        auto it = shard.contexts.find(handle);
+        if (it == shard.contexts.end()) {
             KXTRACE(kLevelError, "Invalid scan context passed to KxsmFreeContext()");
             ReportError(0, KXSM_E_INVALID_ARG);
         } else {
-            CHttpScanContext* context = it->second;
-            active_.erase(it);
-            bool pooled = false;
+            auto entry = shard.contexts.extract(it);
+            shard_lock.Unlock();  // the registry lock keeps the flush out
+            CHttpScanContext* context = entry.mapped();
             if (pool_.size() < kPoolLimit && context->reuse_flag_ == 1) {
-                try {
-                    pool_.emplace(handle, context);
-                    pooled = true;
-                } catch (const std::bad_alloc&) {
-                    // Not pooled: destroyed below.
-                }
+                pool_.insert(std::move(entry));
+            } else {
+                delete context;
             }
-            if (!pooled) delete context;
         }
     }
     KXTRACE(kLevelTrace, "KxsmFreeContext() return");
@@ -215,9 +230,10 @@ int32_t CHttpScanManager::Scan(uint64_t handle, KxsmDescriptor* descriptor) {
     KXTRACE(kLevelTrace, "KxsmScan() called");
     CHttpScanContext* context = nullptr;
     {
-        KxpxSingleLock lock(&registry_lock_);
-        auto it = active_.find(handle);
-        if (it != active_.end()) context = it->second;
+        CActiveShard& shard = ShardOf(handle);
+        KxpxSingleLock lock(&shard.lock);
+        auto it = shard.contexts.find(handle);
+        if (it != shard.contexts.end()) context = it->second;
     }
     if (!context) {
         KXTRACE(kLevelError, "Invalid scan context passed to KxsmScan()");
@@ -235,8 +251,12 @@ int32_t CHttpScanManager::Scan(uint64_t handle, KxsmDescriptor* descriptor) {
 }
 
 size_t CHttpScanManager::ActiveCount() {
-    KxpxSingleLock lock(&registry_lock_);
-    return active_.size();
+    size_t count = 0;
+    for (CActiveShard& shard : active_) {
+        KxpxSingleLock lock(&shard.lock);
+        count += shard.contexts.size();
+    }
+    return count;
 }
 
 size_t CHttpScanManager::PooledCount() {

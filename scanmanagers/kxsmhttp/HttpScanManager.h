@@ -77,6 +77,28 @@ struct CHttpScanSettings {
     CSettingWord<uint32_t> continue_browse_challenge_digits;
 };
 
+// The configuration lock as a reload check holds it: taken at the first
+// change found (Take), released at the end of the check.
+class CConfigReloadLock {
+public:
+    explicit CConfigReloadLock(CKxCriticalSection* lock) : lock_(lock) {}
+    ~CConfigReloadLock() {
+        if (held_) lock_->Unlock();
+    }
+    CConfigReloadLock(const CConfigReloadLock&) = delete;
+    CConfigReloadLock& operator=(const CConfigReloadLock&) = delete;
+    void Take() {
+        if (!held_) {
+            lock_->Lock();
+            held_ = true;
+        }
+    }
+
+private:
+    CKxCriticalSection* lock_;
+    bool held_ = false;
+};
+
 class CHttpScanManager {
 public:
     // At most this many freed contexts are kept for reuse.
@@ -166,7 +188,8 @@ private:
     int32_t LoadSafeSearchConfig();
     void LoadFeatureConfigs();
     int32_t ReloadCommonConfig();
-    bool IsChanged(uint32_t feature);
+    // Asks the host; a change takes the reload lock before the caller reloads.
+    bool IsChanged(uint32_t feature, CConfigReloadLock& lock);
 
     std::atomic<const KxsmHostTable*> table_{nullptr};
     CUrlHistoryManager url_history_;
@@ -175,7 +198,17 @@ private:
     // Kept for the alert page reload, which reads files beside the module.
     const void* module_handle_ = nullptr;
 
-    std::map<uint64_t, CHttpScanContext*> active_;
+    // The registry. The active map is spread over shards by handle, each
+    // with its own lock, so scans on different contexts do not meet; the
+    // pool has the registry lock. Lock order: registry lock, then shard
+    // locks in index order. Holding all of them holds the whole registry.
+    static constexpr size_t kActiveShards = 16;
+    struct alignas(64) CActiveShard {
+        CKxCriticalSection lock;
+        std::map<uint64_t, CHttpScanContext*> contexts;
+    };
+    CActiveShard& ShardOf(uint64_t handle);
+    CActiveShard active_[kActiveShards];
     std::map<uint64_t, CHttpScanContext*> pool_;
     CKxCriticalSection registry_lock_;
 
