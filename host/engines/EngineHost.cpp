@@ -93,7 +93,10 @@ void EngineHost::GetTempFolder(char* buf, uint32_t size) {
 void* EngineHost::AllocBlock(uint32_t size) {
     void* block = std::calloc(size == 0 ? 1 : size, 1);
     if (block == nullptr) return nullptr;
-    blocks_.Insert(block);
+    if (!blocks_.Insert(block)) {
+        std::free(block);
+        return nullptr;
+    }
     return block;
 }
 
@@ -151,7 +154,10 @@ void* EngineHost::CreateEngineContextEx(uint32_t proto, uint32_t feature, uint32
     if ((feature & known) == 0 || (feature & (feature - 1)) != 0) return nullptr;
     auto* c = new (std::nothrow) Context{proto, feature, sub, {}, {}};
     if (c == nullptr) return nullptr;
-    contexts_.Insert(c);
+    if (!contexts_.Insert(c)) {
+        delete c;
+        return nullptr;
+    }
     return c;
 }
 
@@ -168,20 +174,23 @@ int32_t EngineHost::Answer(std::vector<uint8_t> bytes, KxsmEngineOutput* output)
     void* data = std::malloc(bytes.size());
     if (data == nullptr) return KXSM_E_NO_MEMORY;
     std::memcpy(data, bytes.data(), bytes.size());
-    Adopt(data, bytes.size(), output);
-    return 0;
+    return Adopt(data, bytes.size(), output);
 }
 
-void EngineHost::Adopt(void* data, uint64_t size, KxsmEngineOutput* output) {
-    outputs_.Insert(data);
+int32_t EngineHost::Adopt(void* data, uint64_t size, KxsmEngineOutput* output) {
+    if (!outputs_.Insert(data)) {
+        std::free(data);
+        return KXSM_E_NO_MEMORY;
+    }
     *output = KxsmEngineOutput{size, data};
+    return 0;
 }
 
 int32_t EngineHost::ScanVirus(const KxsmEngineRequest& request, KxsmEngineOutput* output) {
     void* data = nullptr;
     uint64_t size = 0;
     const int32_t status = virus_->Scan(request, data, size);
-    if (status == 0 && data != nullptr) Adopt(data, size, output);
+    if (status == 0 && data != nullptr) return Adopt(data, size, output);
     return status;
 }
 

@@ -99,8 +99,9 @@ private:
     EngineHost() = default;
     bool KnownContext(Context* c) const;
     int32_t Answer(std::vector<uint8_t> bytes, KxsmEngineOutput* output);
-    // Hands out a malloc'd block as the output; the host frees it.
-    void Adopt(void* data, uint64_t size, KxsmEngineOutput* output);
+    // Hands out a malloc'd block as the output, which the host frees later;
+    // when it cannot be registered it is freed at once (-7).
+    int32_t Adopt(void* data, uint64_t size, KxsmEngineOutput* output);
     int32_t ScanUrl(const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ScanHost(const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ScanPrivacy(const KxsmEngineRequest& request, KxsmEngineOutput* output);

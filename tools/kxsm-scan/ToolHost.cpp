@@ -87,7 +87,10 @@ void* ToolHost::AllocBlock(uint32_t size) {
     Count("AllocBlock");
     // Zero-filled, so every run shows the same bytes.
     void* block = std::calloc(size == 0 ? 1 : size, 1);
-    if (block != nullptr) blocks_.Insert(block);
+    if (block != nullptr && !blocks_.Insert(block)) {
+        std::free(block);
+        return nullptr;
+    }
     return block;
 }
 
@@ -138,7 +141,10 @@ void* ToolHost::NewEngine(const char* name, uint32_t feature) {
     Count(name);
     auto* engine = new (std::nothrow) Engine{feature};
     if (engine == nullptr) return nullptr;
-    engines_.Insert(engine);
+    if (!engines_.Insert(engine)) {
+        delete engine;
+        return nullptr;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     ++engines_created_;
     return engine;
@@ -180,7 +186,10 @@ int32_t ToolHost::EngineScan(void* engine, const KxsmEngineRequest* request,
     void* data = std::malloc(bytes.size());
     if (data == nullptr) return KXSM_E_NO_MEMORY;
     std::memcpy(data, bytes.data(), bytes.size());
-    outputs_.Insert(data);
+    if (!outputs_.Insert(data)) {
+        std::free(data);
+        return KXSM_E_NO_MEMORY;
+    }
     *output = KxsmEngineOutput{bytes.size(), data};
     return 0;
 }
