@@ -517,7 +517,7 @@ void* TestHost::CreateEngineLocked(HostCall& call, uint32_t proto, uint32_t feat
                                    uint32_t sub) {
     Engine* engine = nullptr;
     if (failing_engines_.count(feature) == 0) {
-        engine = new Engine{proto, feature, sub};
+        engine = new Engine{proto, feature, sub, {}};
         engines_.insert(engine);
     }
     call.status = engine != nullptr ? 0 : -1;
