@@ -8,7 +8,9 @@
 
 #include "FeatureFixture.h"
 #include "HttpScanContext.h"
+#include "HttpScanData.h"
 #include "InProcessManager.h"
+#include "TempFolder.h"
 #include "kxsm/KxsmRecords.h"
 
 namespace {
@@ -191,6 +193,28 @@ TEST_F(ContentScanTest, BlocksDeliveredInPiecesAreRatedOnceWithTheWholeTransacti
     EXPECT_EQ(Body(head, "answer").result, KXSM_RESULT_BLOCKED);
     ASSERT_EQ(host_.RatedContent().size(), 2u);
     EXPECT_EQ(host_.RatedContent()[1], HeaderPart(head) + "answer");
+    ExpectNothingHeld();
+}
+
+TEST_F(ContentScanTest, ABodyBlockHeldInAFileIsReadForTheEngine) {
+    Start(1);
+    const std::string head = HeadWithLength(12);
+    Request();
+    Head(head);
+    TempFolder temp;
+    KxsmContentBlock* block = KxHost::BuildContentBlock(host_, KXSM_DIRECTION_RESPONSE,
+                                                        head + "from a file!", kUrl, kBlocks);
+    ASSERT_NE(block, nullptr);
+    {
+        CHttpScanData data(table_->AllocBlock, table_->FreeBlock, block);
+        ASSERT_EQ(data.ConvertBodyToFile(temp.str()), 0);
+        block = data.GetScanData();
+    }
+    ASSERT_NE(block, nullptr);
+    KxsmDescriptor d = KxHost::MakeDescriptor(block);
+    EXPECT_EQ(module_->Scan(h_, &d), 0);
+    KxHost::FreeContentBlock(host_, d.block);
+    EXPECT_EQ(host_.ContentBuffer(), kRequestHeader + HeaderPart(head) + "from a file!");
     ExpectNothingHeld();
 }
 
@@ -419,6 +443,47 @@ TEST_F(ContentScanTest, AllocationFailuresWhileSettingThePageFailTheScanAndLeakN
     }
     EXPECT_TRUE(blocked);
     EXPECT_GE(CountTraced("HTTP Content Scan: Failed to set response page"), 1u);
+}
+
+// In the request, the content scan comes after the URL filter and before
+// privacy, and a URL filter that blocks ends the request before it.
+TEST_F(ContentScanTest, RunsAfterTheUrlFilterAndBeforePrivacy) {
+    HostConfiguration config = ContentScanOn(1);
+    config.url_filter_on = 1;
+    host_.ServeConfiguration(config);
+    Init();
+    h_ = Create(KXSM_FEATURE_URL_FILTER | KXSM_FEATURE_PRIVACY);
+    ASSERT_NE(h_, 0u);
+    const std::string query = "GET /news/today.html?q=1 HTTP/1.1\r\nHost: news.test\r\n\r\n";
+    const std::string url = kUrl + "?q=1";
+
+    // A URL verdict without a category code passes.
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER,
+                             EngineVerdict{0, std::vector<uint8_t>(sizeof(KxsmUrlFilterVerdict)), 0});
+    EXPECT_EQ(Request(query, url).result, 0);
+    std::vector<std::pair<uint64_t, uint64_t>> order;  // feature, scan type
+    for (const KxHost::HostCall& c : host_.CallsNamed("EngineScan")) {
+        order.emplace_back(c.args.at(0), c.args.at(2));
+    }
+    EXPECT_EQ(order, (Requests{{KXSM_FEATURE_URL_FILTER, 2},
+                               {KXSM_FEATURE_URL_FILTER, KXSM_SCAN_CONTENT},
+                               {KXSM_FEATURE_URL_FILTER, KXSM_SCAN_CONTENT_REQUEST_HEADER},
+                               {KXSM_FEATURE_PRIVACY, 3}}));
+
+    // A blocking URL verdict: no content-scan request follows.
+    KxsmUrlFilterVerdict block{};
+    block.result = 1;
+    std::memcpy(block.category_code, "01", 2);
+    std::memcpy(block.group_code, "AB", 2);
+    const auto* p = reinterpret_cast<const uint8_t*>(&block);
+    host_.QueueEngineVerdict(KXSM_FEATURE_URL_FILTER,
+                             EngineVerdict{0, std::vector<uint8_t>(p, p + sizeof(block)), 0});
+    host_.ClearCalls();
+    EXPECT_EQ(Request(query, url).result, KXSM_RESULT_BLOCKED);
+    const auto scans = host_.CallsNamed("EngineScan");
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].args.at(2), 2u);
+    ExpectNothingHeld();
 }
 
 // The details block and the event record's pointer to it, read from a

@@ -118,7 +118,7 @@ Decision CContentScan::ResponseHeaders(CHttpScanData& scan_data) {
     if (!IsHttpContentScan(scan_data)) return {};
     // A request the content scan did not see (not a GET of a plain HTTP
     // URL) started no buffer: this response starts its own.
-    if (!started_ && !scanned_) StartBuffer();
+    if (!started_) StartBuffer();
     const int32_t r = DoHttpContentScan(scan_data);
     KXTRACE(kLevelInfo, "DoHttpContentScan() result = %d", r);
     if (r != KXSM_RESULT_PASS) return Decision{r, true};
