@@ -13,7 +13,6 @@
 #include "HttpScanData.h"
 #include "HttpScanManager.h"
 #include "KxAscii.h"
-#include "KxComn_String.h"
 #include "KxTrace.h"
 #include "UrlString.h"
 
