@@ -295,6 +295,8 @@ TEST_F(ContentScanTest, AMaliciousResponseIsBlockedWithThePageOrResetByItsAction
          true},
         {"decided: unreadable length", 3, HeadOf("Content-Length: 12abc\r\n"),
          ContentRating::Malicious(85, 3), 102, true, 2, 1, true},
+        {"a setting out of range streams, so it resets", 7, HeadWithLength(7),
+         ContentRating::Malicious(85, 3), 102, true, 7, 1, true},
         {"suspicious, change", 1, HeadWithLength(7), ContentRating::Malicious(40, 9, 2), 2, false,
          1, 0, false},
         {"rated clean with a score", 1, HeadWithLength(7), ContentRating::Malicious(10, 0, 0), 0,

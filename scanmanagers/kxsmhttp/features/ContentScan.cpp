@@ -183,13 +183,10 @@ int32_t CContentScan::DecideActionMode(CHttpScanData& scan_data) {
                 KXTRACE(kLevelInfo,
                         "Http Content Scan: Can't find header (Content-Length) in response, so "
                         "we use reset mode");
-                // The mode the scan acts on is the arbitrated one: left as
-                // it was, a detection here would be answered by a stale mode
-                // (or pass) instead of a reset.
-                modes.content_scan = kActionReset;
-                modes.arbitrated = kActionReset;
-                SetBlockFlags(scan_data, KXSM_CB_RESET_MODE);
-                return KXSM_OK;
+                // Settled like any other mode: the scan acts on the
+                // arbitrated one, which left as it was would answer a
+                // detection here by a stale mode (or pass) instead of a reset.
+                mode = kActionReset;
             }
         }
     }
@@ -406,8 +403,9 @@ int32_t CContentScan::HandleVerdict(CHttpScanData& scan_data,
     if (mode == kActionPass || !suspicious) return recorded ? KXSM_RESULT_PASS : KXSM_RESULT_FAILED;
     *verdict_stands = true;
     // A reset needs no page: the host breaks the transfer off whatever
-    // became of the records.
-    if (mode == kActionReset) return KXSM_RESULT_RESET;
+    // became of the records. Any mode but change told the host to stream
+    // (flag 0x40), so a page could no longer replace what it passed on.
+    if (mode != kActionChange) return KXSM_RESULT_RESET;
     if (!recorded) return KXSM_RESULT_FAILED;
     return SetPage(scan_data, verdict);
 }
