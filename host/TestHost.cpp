@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kxsm/KxsmRecords.h"
+
 namespace KxHost {
 
 struct TestHost::Engine {
     uint32_t proto;
     uint32_t feature;
     uint32_t sub;
+    std::string content;  // the content engine's buffer
 };
 
 namespace {
@@ -63,6 +66,12 @@ std::u16string TextAt(const std::vector<uint8_t>& bytes, size_t offset) {
 }
 
 }  // namespace
+
+ContentRating ContentRating::Malicious(uint32_t score, uint32_t threat_type, uint32_t result) {
+    const KxsmContentScanVerdict v{result, score, threat_type};
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    return ContentRating{{0, std::vector<uint8_t>(p, p + sizeof(v)), 0}};
+}
 
 TestHost::TestHost() : temp_folder_(SystemTempFolder()) {}
 
@@ -166,6 +175,75 @@ void TestHost::WaitWhileHeld(uint32_t scan_type) {
     hold_cv_.notify_all();
     hold_cv_.wait(lock, [&] { return held_scan_types_.count(scan_type) == 0; });
     --held_scans_;
+}
+
+void TestHost::QueueContentRating(ContentRating rating) {
+    std::lock_guard<std::mutex> lock(mu_);
+    content_ratings_.push_back(std::move(rating));
+}
+
+void TestHost::SetContentBufferLimit(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    content_limit_ = bytes;
+}
+
+void TestHost::FailContentAdds(uint32_t scan_type, int32_t status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (status == 0) {
+        content_add_faults_.erase(scan_type);
+    } else {
+        content_add_faults_[scan_type] = status;
+    }
+}
+
+std::vector<std::string> TestHost::RatedContent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rated_content_;
+}
+
+std::string TestHost::ContentBuffer() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_content_;
+}
+
+bool TestHost::ContentScanLocked(Engine& engine, const KxsmEngineRequest& request,
+                                 EngineVerdict& verdict) {
+    const uint32_t type = request.scan_type;
+    if (engine.feature != KXSM_FEATURE_URL_FILTER ||
+        (type != KXSM_SCAN_CONTENT && type != KXSM_SCAN_CONTENT_REQUEST_HEADER &&
+         type != KXSM_SCAN_CONTENT_RESPONSE_HEADER && type != KXSM_SCAN_CONTENT_RESPONSE_BODY)) {
+        return false;
+    }
+    verdict = EngineVerdict{};
+    // Only a context made for the content scan has a content buffer.
+    if (engine.sub != KXSM_FEATURE_URL_FILTER || request.data_scan != 1) {
+        verdict.status = KXSM_E_INVALID_ARG;
+        return true;
+    }
+    const auto* bytes = static_cast<const char*>(request.data);
+    if (type == KXSM_SCAN_CONTENT) {
+        if (request.size == sizeof(KxsmContentScanStart) && bytes != nullptr) {
+            engine.content.clear();
+        } else if (request.size == 0) {
+            rated_content_.push_back(engine.content);
+            if (!content_ratings_.empty()) {
+                verdict = std::move(content_ratings_.front().verdict);
+                content_ratings_.pop_front();
+            }
+        } else {
+            verdict.status = KXSM_E_INVALID_ARG;
+        }
+    } else if (auto fault = content_add_faults_.find(type); fault != content_add_faults_.end()) {
+        verdict.status = fault->second;
+    } else if (request.size != 0 && bytes == nullptr) {
+        verdict.status = KXSM_E_INVALID_ARG;
+    } else if (content_limit_ != 0 && engine.content.size() + request.size > content_limit_) {
+        verdict.status = KXSM_CONTENT_BUFFER_FULL;
+    } else {
+        engine.content.append(bytes == nullptr ? "" : bytes, request.size);
+    }
+    last_content_ = engine.content;
+    return true;
 }
 
 void TestHost::SetShareAnswer(KxsmShareResult result, uint64_t cookie) {
@@ -439,7 +517,7 @@ void* TestHost::CreateEngineLocked(HostCall& call, uint32_t proto, uint32_t feat
                                    uint32_t sub) {
     Engine* engine = nullptr;
     if (failing_engines_.count(feature) == 0) {
-        engine = new Engine{proto, feature, sub};
+        engine = new Engine{proto, feature, sub, {}};
         engines_.insert(engine);
     }
     call.status = engine != nullptr ? 0 : -1;
@@ -504,7 +582,9 @@ int32_t TestHost::EngineScan(void* engine, const KxsmEngineRequest* request,
 
     EngineVerdict verdict;
     auto queued = verdicts_.find(e->feature);
-    if (queued != verdicts_.end() && !queued->second.empty()) {
+    if (ContentScanLocked(*e, *request, verdict)) {
+        // answered by the content engine
+    } else if (queued != verdicts_.end() && !queued->second.empty()) {
         verdict = std::move(queued->second.front());
         queued->second.pop_front();
     } else if (engine_script_ && engine_script_(e->feature, e->sub, *request, verdict)) {

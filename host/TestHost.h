@@ -55,6 +55,17 @@ struct EngineVerdict {
     uint64_t null_data_size = 0;
 };
 
+// What the content engine answers to one rating request.
+struct ContentRating {
+    EngineVerdict verdict;  // status and output of the rating call
+    // Nothing found: status 0, the null output.
+    static ContentRating Clean() { return {}; }
+    // A 12-byte verdict (result 1 blocks; another non-zero one is suspicious).
+    static ContentRating Malicious(uint32_t score, uint32_t threat_type, uint32_t result = 1);
+    // The engine fails to rate: `status` and no output.
+    static ContentRating Failure(int32_t status) { return ContentRating{{status, {}, 0}}; }
+};
+
 class TestHost : public HostServices {
 public:
     TestHost();
@@ -106,6 +117,26 @@ public:
     void HoldEngineScans(uint32_t scan_type, bool hold);
     // Waits until `count` calls are held; false after `timeout_ms`.
     bool WaitForHeldEngineScans(size_t count, uint32_t timeout_ms) const;
+
+    // ---- content engine ---------------------------------------------------
+    // The content-scan requests (scan types 4, 11, 13, 14) on engine contexts
+    // made with CreateEngineContextEx(proto, 4, 4) reach a content engine
+    // with one buffer per context, before any queued verdict: a start (type
+    // 4 with 4 bytes) empties the buffer, an add appends its bytes, a rating
+    // (type 4 with no data) answers the next queued rating (clean when none
+    // is queued). On a context made without the content scan those requests
+    // answer -3.
+    void QueueContentRating(ContentRating rating);
+    // An add that would take the buffer past `bytes` answers -2 (buffer
+    // full) and adds nothing; 0 (the default) is no limit.
+    void SetContentBufferLimit(uint64_t bytes);
+    // Adds of `scan_type` answer `status` (0 removes the fault) and add
+    // nothing.
+    void FailContentAdds(uint32_t scan_type, int32_t status);
+    // What each rating saw: the buffer's bytes in the order they were added.
+    std::vector<std::string> RatedContent() const;
+    // The buffer of the content engine context used last.
+    std::string ContentBuffer() const;
 
     // ---- other answers ----------------------------------------------------
     // SharePreEvent fills `result` and `cookie` with these (default all 0).
@@ -194,6 +225,10 @@ public:
 private:
     struct Engine;
     void RecordLocked(HostCall call);
+    // Answers a content-scan request on `engine`; false when the request is
+    // not one.
+    bool ContentScanLocked(Engine& engine, const KxsmEngineRequest& request,
+                           EngineVerdict& verdict);
     bool recording_ = true;
     void* CreateEngineLocked(HostCall& call, uint32_t proto, uint32_t feature, uint32_t sub);
 
@@ -207,6 +242,11 @@ private:
     std::map<uint32_t, std::deque<EngineVerdict>> verdicts_;
     std::map<uint32_t, EngineVerdict> default_verdicts_;
     EngineScript engine_script_;
+    std::deque<ContentRating> content_ratings_;
+    uint64_t content_limit_ = 0;
+    std::map<uint32_t, int32_t> content_add_faults_;
+    std::vector<std::string> rated_content_;
+    std::string last_content_;
     // Held engine scans (their own lock: a held call keeps none of mu_).
     void WaitWhileHeld(uint32_t scan_type);
     mutable std::mutex hold_mu_;

@@ -423,6 +423,9 @@ static_assert(sizeof(KxsmSafeSearchConfig) == 16, "SafeSearch section size");
 static_assert(sizeof(KxsmFileScanConfig) == 272, "file-scan record size");
 KXSM_CHECK_OFFSET(KxsmFileScanConfig, target_types, 12);
 static_assert(sizeof(KxsmContentScanConfig) == 12, "content-scan record size");
+KXSM_CHECK_OFFSET(KxsmContentScanConfig, action_mode, 0);
+KXSM_CHECK_OFFSET(KxsmContentScanConfig, change_size_limit_kb, 4);
+KXSM_CHECK_OFFSET(KxsmContentScanConfig, reserved, 8);
 
 static_assert(sizeof(KxsmEngineRequest) == 56, "engine request size");
 KXSM_CHECK_OFFSET(KxsmEngineRequest, scan_type, 0);

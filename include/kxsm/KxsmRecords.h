@@ -33,6 +33,21 @@ extern "C" {
 
 /* ---- engine inputs ----------------------------------------------------- */
 
+/* Content-scan engine requests, all data scans on the URL-filter engine
+ * context: a start (KXSM_SCAN_CONTENT with a KxsmContentScanStart), the
+ * parts of the transaction added in turn, then the rating
+ * (KXSM_SCAN_CONTENT with no data). */
+#define KXSM_SCAN_CONTENT                 4u
+#define KXSM_SCAN_CONTENT_REQUEST_HEADER  11u
+#define KXSM_SCAN_CONTENT_RESPONSE_HEADER 13u
+#define KXSM_SCAN_CONTENT_RESPONSE_BODY   14u
+/* An add the engine refuses because its content buffer is full. */
+#define KXSM_CONTENT_BUFFER_FULL          (-2)
+
+typedef struct KxsmContentScanStart {
+    uint32_t new_buffer; /* 0: 1, start a new content buffer */
+} KxsmContentScanStart;
+
 /* URL-filter engine input (2352 bytes, zero-filled). */
 #define KXSM_URLF_INPUT_URL_BYTES        2084u /* 2083 characters and NUL */
 #define KXSM_URLF_INPUT_USER_AGENT_BYTES 260u  /* at most 256 bytes copied */
@@ -93,9 +108,9 @@ typedef struct KxsmPrivacyItem {
 } KxsmPrivacyItem;
 
 typedef struct KxsmContentScanVerdict {
-    uint32_t result;      /* 0 clean, 1 block, other non-zero suspicious */
-    uint32_t score;
-    uint32_t threat_type;
+    uint32_t result;      /* 0: 0 clean, 1 block, other non-zero suspicious */
+    uint32_t score;       /* 4 */
+    uint32_t threat_type; /* 8 */
 } KxsmContentScanVerdict;
 
 /* Optional data of a virus engine request (16 bytes): three action words,
@@ -255,9 +270,9 @@ typedef struct KxsmVirusDetails {
 } KxsmVirusDetails;
 
 typedef struct KxsmContentScanDetails {
-    int32_t value;        /* 3 suspicious, 0 clean, 2 refused, -1 failed */
-    uint32_t score;
-    uint32_t threat_type;
+    int32_t value;        /* 0: 3 suspicious, 0 clean, 2 refused, -1 failed */
+    uint32_t score;       /* 4 */
+    uint32_t threat_type; /* 8 */
 } KxsmContentScanDetails;
 
 /* ---- event record (a copy goes to SharePostEvent) ---------------------- */
@@ -333,7 +348,12 @@ static_assert(sizeof(KxsmPrivacyVerdict) == 8, "privacy verdict header size");
 static_assert(sizeof(KxsmPrivacyItem) == 80, "privacy item size");
 KXSM_CHECK_OFFSET(KxsmPrivacyItem, name, 4);
 KXSM_CHECK_OFFSET(KxsmPrivacyItem, value, 76);
+static_assert(sizeof(KxsmContentScanStart) == 4, "content-scan start record size");
+KXSM_CHECK_OFFSET(KxsmContentScanStart, new_buffer, 0);
 static_assert(sizeof(KxsmContentScanVerdict) == 12, "content-scan verdict size");
+KXSM_CHECK_OFFSET(KxsmContentScanVerdict, result, 0);
+KXSM_CHECK_OFFSET(KxsmContentScanVerdict, score, 4);
+KXSM_CHECK_OFFSET(KxsmContentScanVerdict, threat_type, 8);
 
 static_assert(sizeof(KxsmVirusOptionalData) == 16, "virus optional data size");
 KXSM_CHECK_OFFSET(KxsmVirusOptionalData, actions, 8);
@@ -392,6 +412,8 @@ KXSM_CHECK_OFFSET(KxsmUrlFilterNotifyRecord, ra_count, 2548);
 KXSM_CHECK_OFFSET(KxsmUrlFilterNotifyRecord, ra_list, 2556);
 
 static_assert(sizeof(KxsmContentScanNotifyRecord) == 1044, "content-scan record size");
+KXSM_CHECK_OFFSET(KxsmContentScanNotifyRecord, url, 0);
+KXSM_CHECK_OFFSET(KxsmContentScanNotifyRecord, reserved, 1026);
 KXSM_CHECK_OFFSET(KxsmContentScanNotifyRecord, score, 1028);
 KXSM_CHECK_OFFSET(KxsmContentScanNotifyRecord, threat_type, 1032);
 KXSM_CHECK_OFFSET(KxsmContentScanNotifyRecord, action_mode, 1036);
@@ -427,5 +449,8 @@ KXSM_CHECK_OFFSET(KxsmVirusItemCopy, virus_name, 20);
 static_assert(sizeof(KxsmVirusDetails) == 16, "virus details size");
 KXSM_CHECK_OFFSET(KxsmVirusDetails, items, 8);
 static_assert(sizeof(KxsmContentScanDetails) == 12, "content-scan details size");
+KXSM_CHECK_OFFSET(KxsmContentScanDetails, value, 0);
+KXSM_CHECK_OFFSET(KxsmContentScanDetails, score, 4);
+KXSM_CHECK_OFFSET(KxsmContentScanDetails, threat_type, 8);
 
 #endif /* KXSM_KXSMRECORDS_H */

@@ -163,6 +163,11 @@ void HtmlEscapeAttribute(std::string& text, LeadBytePredicate is_lead) {
     EscapeHtml(text, is_lead, true);
 }
 
+bool ReplacePagePlaceholder(std::string& page, std::string_view placeholder, std::string value) {
+    HtmlEscape(value);
+    return KxCommon::String::ReplaceAll(page, std::string(placeholder), value);
+}
+
 bool FormatRecord(char16_t* buffer, size_t capacity, const char16_t* format,
                   std::initializer_list<RecordArg> args) {
     if (buffer == nullptr || capacity == 0) return false;

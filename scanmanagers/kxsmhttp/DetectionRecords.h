@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "kxsm/KxsmHttp.h"
@@ -103,6 +104,11 @@ using LeadBytePredicate = bool (*)(uint8_t byte);
 void HtmlEscape(std::string& text, LeadBytePredicate is_lead = nullptr);
 // The same for a value placed in a quoted attribute: spaces are kept.
 void HtmlEscapeAttribute(std::string& text, LeadBytePredicate is_lead = nullptr);
+
+// Replaces every `placeholder` of an alert page by `value`, HTML-escaped on
+// its own so that markup in one value cannot open another. False when
+// memory ran out (may throw std::bad_alloc too).
+bool ReplacePagePlaceholder(std::string& page, std::string_view placeholder, std::string value);
 
 // Formats a log record into `buffer` of `capacity` characters (room for the
 // terminator included), zero-filled first. Knows %s (UTF-16 text), %lu

@@ -11,6 +11,7 @@
 #include "KxAscii.h"
 #include "KxComn_String.h"
 #include "KxTrace.h"
+#include "features/ContentScan.h"
 #include "features/UrlFilter.h"
 
 using KxCommon::kLevelError;
@@ -19,14 +20,12 @@ using KxCommon::kLevelTrace;
 
 namespace {
 
-// Largest size in KB whose byte count fits in 32 bits.
-constexpr uint32_t kMaxSizeKb = 0x3FFFFF;
 constexpr uint32_t kFileEventDefaultMethods = 1;
 constexpr uint32_t kFileEventDefaultSizeLimit = 0x4000000;
 constexpr uint32_t kContinueBrowseDefaultLifetime = 60;
 
-// Bytes of a size given in KB; false when it does not fit, and the size is
-// then taken as unlimited.
+}  // namespace
+
 bool KbToBytes(uint32_t kb, uint32_t* bytes) {
     if (kb > kMaxSizeKb) {
         *bytes = 0xFFFFFFFFu;
@@ -35,8 +34,6 @@ bool KbToBytes(uint32_t kb, uint32_t* bytes) {
     *bytes = kb * 1024u;
     return true;
 }
-
-}  // namespace
 
 KxsmCommonConfig CHttpScanManager::CommonConfig() const {
     KxpxSingleLock lock(&config_lock_);
@@ -196,27 +193,6 @@ int32_t CHttpScanManager::ReadFileScanConfig() {
     return KXSM_OK;
 }
 
-int32_t CHttpScanManager::ReadContentScanConfig() {
-    KxsmContentScanConfig record{};
-    uint32_t size = sizeof(record);
-    const int32_t status = HostTable()->KxpxReadConfigEx(
-        KXSM_CONFIG_CLASS_MODULE, KXSM_FEATURE_URL_FILTER, 4, 0, &record, &size);
-    if (status != KXSM_OK) {
-        KXTRACE(kLevelError, "readConfigurationEx() failed for HTTP Content Scan (ret=%ld)",
-                status);
-        ReportError(0, status);
-        return status;
-    }
-    settings_.content_scan_action_mode = record.action_mode;
-    uint32_t bytes = 0;
-    if (!KbToBytes(record.change_size_limit_kb, &bytes))
-        KXTRACE(kLevelError,
-                "HTTP Content Scan Action Size Threshold %lu KB is too big, truncated to %lu KB",
-                record.change_size_limit_kb, kMaxSizeKb);
-    settings_.content_scan_change_size_limit = bytes;
-    return KXSM_OK;
-}
-
 int32_t CHttpScanManager::LoadHfeConfig() {
     bool on = settings_.file_event_on;
     int32_t status = ReadSwitch(KXSM_FEATURE_FILE_EVENT, &on);
@@ -281,7 +257,7 @@ void CHttpScanManager::LoadFeatureConfigs() {
     LoadWebMailAndFileScanSwitches();
     LoadUrlFilterAndContentScanSwitches();
     if (settings_.file_scan_on) ReadFileScanConfig();
-    if (settings_.content_scan_on) ReadContentScanConfig();
+    if (settings_.content_scan_on) CContentScan::ReadConfig(*this, settings_);
     LoadHfeConfig();
     LoadSalConfig();
     CUrlFilter::LoadAsyncWTPConfig(*this, settings_);
@@ -436,7 +412,7 @@ int32_t CHttpScanManager::CheckAndReloadConfig(const KxsmContextConfig& config) 
                 "CHttpScanManager::CheckAndReloadConfig - Need reload reusable contexts for URL "
                 "Filter");
         LoadUrlFilterAndContentScanSwitches();
-        if (settings_.content_scan_on && ReadContentScanConfig() != KXSM_OK) {
+        if (settings_.content_scan_on && CContentScan::ReadConfig(*this, settings_) != KXSM_OK) {
             KXTRACE(kLevelError, "Failed to reload HTTP Content Scan Configurations.");
             return fail();
         }

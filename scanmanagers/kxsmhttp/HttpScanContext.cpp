@@ -8,6 +8,7 @@
 #include "HttpScanManager.h"
 #include "KxTrace.h"
 #include "UrlString.h"
+#include "features/ContentScan.h"
 #include "features/HostFilter.h"
 #include "features/Privacy.h"
 #include "features/UrlFilter.h"
@@ -23,21 +24,25 @@ namespace {
 // override of the stage).
 
 // The first scan of a request, before anything else.
-constexpr std::array kRequestStartOrder{CHttpScanContext::kUrlFilter};
+constexpr std::array kRequestStartOrder{CHttpScanContext::kUrlFilter,
+                                        CHttpScanContext::kContentScan};
 // Request headers. The host filter needs no request line: it runs before
 // the line is read, the others after.
 constexpr std::array kBeforeRequestLineOrder{CHttpScanContext::kHostFilter};
 constexpr std::array kRequestHeaderOrder{CHttpScanContext::kUrlFilter,
+                                         CHttpScanContext::kContentScan,
                                          CHttpScanContext::kPrivacy};
 constexpr std::array kRequestBodyOrder{CHttpScanContext::kPrivacy};
 constexpr std::array kResponsePrePassOrder{CHttpScanContext::kUrlFilter};
-constexpr std::array<CHttpScanContext::FeatureId, 0> kResponseHeaderOrder{};
+constexpr std::array kResponseHeaderOrder{CHttpScanContext::kContentScan};
 constexpr std::array<CHttpScanContext::FeatureId, 0> kIdentifyPassOrder{};
-constexpr std::array<CHttpScanContext::FeatureId, 0> kWholeBodyOrder{};
-constexpr std::array<CHttpScanContext::FeatureId, 0> kBodyBlockOrder{};
+constexpr std::array kWholeBodyOrder{CHttpScanContext::kContentScan};
+constexpr std::array kBodyBlockOrder{CHttpScanContext::kContentScan};
 // The host has always seen the host filter's engine context freed first,
 // then the rating thread waited for, then the other engine contexts.
+// The content scan goes before the URL filter, whose engine context it uses.
 constexpr std::array kContextFreedOrder{CHttpScanContext::kHostFilter,
+                                        CHttpScanContext::kContentScan,
                                         CHttpScanContext::kUrlFilter, CHttpScanContext::kPrivacy};
 
 // A request that asks for a URL rating only skips these.
@@ -78,11 +83,9 @@ int32_t CHttpScanContext::Setup(CHttpScanManager* manager, const KxsmContextConf
     manager_ = manager;
     host_ = manager->HostTable();
     protocol_id_ = config.protocol_id;
-    const FeatureEnv env{manager, host_, protocol_id_};
+    const FeatureEnv env{manager, host_, protocol_id_, &action_modes_};
     const CHttpScanSettings& settings = manager->Settings();
-    file_scan_action_mode_ = 0;
-    content_scan_action_mode_ = 0;
-    arbitrated_action_mode_ = 0;
+    action_modes_ = ActionModes{};
 
     // Set up in this order; each feature creates its own engine context.
     const uint32_t bits = config.features;
@@ -101,7 +104,15 @@ int32_t CHttpScanContext::Setup(CHttpScanManager* manager, const KxsmContextConf
         if (!(features_[kHostFilter] = CHostFilter::Create(env))) return KXSM_E_FAIL;
     }
     if (bits & KXSM_FEATURE_URL_FILTER) {
-        if (!(features_[kUrlFilter] = CUrlFilter::Create(env, settings))) return KXSM_E_FAIL;
+        auto url_filter = CUrlFilter::Create(env, settings);
+        if (!url_filter) return KXSM_E_FAIL;
+        // The content scan rates through the URL filter's engine context,
+        // which was made with it when the setting is on.
+        if (settings.content_scan_on) {
+            features_[kContentScan] = CContentScan::Create(env, url_filter->EngineContext());
+        }
+        features_[kUrlFilter] = std::move(url_filter);
+        if (settings.content_scan_on && !features_[kContentScan]) return KXSM_E_FAIL;
     }
     if (bits & KXSM_FEATURE_SAL) {
         sal_on_ = settings.sal_on;
@@ -201,6 +212,7 @@ CHttpScanContext::StageResult CHttpScanContext::RunStage(std::span<const Feature
             SetFlags(scan_data, KXSM_CB_BODY_REQUIRED);
             out.body_required = true;
         }
+        if (decision.blocks_required) SetFlags(scan_data, KXSM_CB_BLOCKS_REQUIRED);
         if (decision.result != KXSM_RESULT_PASS) {
             out.result = decision.result;
             out.decided = true;
@@ -368,17 +380,17 @@ int32_t CHttpScanContext::ScanResponseHeaders(CHttpScanData& scan_data, bool bod
 }
 
 int32_t CHttpScanContext::ArbitrateActionMode(CHttpScanData& scan_data) {
-    const uint32_t h = content_scan_action_mode_;
-    const uint32_t s = file_scan_action_mode_;
+    const uint32_t h = action_modes_.content_scan;
+    const uint32_t s = action_modes_.file_scan;
     KXTRACE(kLevelInfo, "CHttpScanContext::ArbitrateActionMode(): HCS (%d), HFS (%d)", h, s);
     const auto clear_reset_mode = [&scan_data] { ClearFlags(scan_data, KXSM_CB_RESET_MODE); };
     if (h == kActionPass && s == kActionChange) {
         KXTRACE(kLevelInfo, "Action mode conflict: HCS-Pass(%d), HFS-Change(%d)", h, s);
         clear_reset_mode();
-        arbitrated_action_mode_ = kActionChange;
+        action_modes_.arbitrated = kActionChange;
     } else if (h == kActionPass && s == kActionReset) {
         KXTRACE(kLevelInfo, "Action mode conflict: HCS-Pass(%d), HFS-Reset(%d)", h, s);
-        arbitrated_action_mode_ = kActionReset;
+        action_modes_.arbitrated = kActionReset;
     } else if (h == kActionChange && s == kActionPass) {
         KXTRACE(kLevelInfo, "Action mode conflict: HCS-Change(%d), HFS-Pass(%d)", h, s);
         clear_reset_mode();
@@ -390,7 +402,7 @@ int32_t CHttpScanContext::ArbitrateActionMode(CHttpScanData& scan_data) {
     } else if (h == kActionReset && s == kActionChange) {
         KXTRACE(kLevelInfo, "Action mode conflict: HCS-Reset(%d), HFS-Change(%d)", h, s);
         clear_reset_mode();
-        arbitrated_action_mode_ = kActionChange;
+        action_modes_.arbitrated = kActionChange;
     }
     return 0;
 }

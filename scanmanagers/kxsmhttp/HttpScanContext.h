@@ -14,11 +14,6 @@
 class CHttpScanData;
 class CHttpScanManager;
 
-// Action modes of a response body detection.
-constexpr uint32_t kActionPass = 0;
-constexpr uint32_t kActionChange = 1;
-constexpr uint32_t kActionReset = 2;
-
 class CHttpScanContext {
 public:
     CHttpScanContext() = default;
@@ -50,12 +45,13 @@ public:
     const KxsmEventRecord& event_record() const { return event_record_; }
     int32_t transaction_result() const { return event_record_.result; }
     bool event_result_ready() const { return event_result_ready_ != 0; }
-    uint32_t arbitrated_action_mode() const { return arbitrated_action_mode_; }
-    void set_content_scan_action_mode(uint32_t mode) { content_scan_action_mode_ = mode; }
-    void set_file_scan_action_mode(uint32_t mode) { file_scan_action_mode_ = mode; }
+    uint32_t arbitrated_action_mode() const { return action_modes_.arbitrated; }
+    uint32_t content_scan_action_mode() const { return action_modes_.content_scan; }
+    void set_content_scan_action_mode(uint32_t mode) { action_modes_.content_scan = mode; }
+    void set_file_scan_action_mode(uint32_t mode) { action_modes_.file_scan = mode; }
 
     // The features, by their place in the context.
-    enum FeatureId : uint8_t { kHostFilter, kUrlFilter, kPrivacy, kFeatureCount };
+    enum FeatureId : uint8_t { kHostFilter, kUrlFilter, kContentScan, kPrivacy, kFeatureCount };
 
 private:
     struct StageResult {
@@ -93,10 +89,8 @@ private:
     // Script analysis asks for the body of a 200 response and its blocks.
     bool sal_on_ = false;
 
-    // The action modes that ArbitrateActionMode settles.
-    uint32_t file_scan_action_mode_ = 0;
-    uint32_t content_scan_action_mode_ = 0;
-    uint32_t arbitrated_action_mode_ = 0;
+    // The action modes the features decide and ArbitrateActionMode settles.
+    ActionModes action_modes_;
 
     // Event record: transaction result, detail flags and the pointers to the
     // features' details.

@@ -19,6 +19,12 @@
 
 class CHttpScanContext;
 
+// Largest size in KB whose byte count fits in 32 bits.
+constexpr uint32_t kMaxSizeKb = 0x3FFFFF;
+// Bytes of a size configured in KB; false when it does not fit, and the
+// size is then taken as unlimited (0xFFFFFFFF).
+bool KbToBytes(uint32_t kb, uint32_t* bytes);
+
 // A setting word that a configuration reload rewrites while scan threads
 // read it: relaxed atomic loads and stores, so a reader sees either the old
 // or the new value and never a torn one.
@@ -182,7 +188,6 @@ private:
     void LoadWebMailAndFileScanSwitches();
     void LoadUrlFilterAndContentScanSwitches();
     int32_t ReadFileScanConfig();
-    int32_t ReadContentScanConfig();
     int32_t LoadHfeConfig();
     int32_t LoadSalConfig();
     int32_t LoadSafeSearchConfig();

@@ -16,14 +16,15 @@
 class InProcessManager {
 public:
     // Check `ok()` before use: gtest assertions cannot stop a constructor.
-    explicit InProcessManager(uint32_t features) {
+    explicit InProcessManager(uint32_t features,
+                              const KxHost::HostConfiguration& config = KxHost::HostConfiguration{}) {
         static const int anchor = 0;
-        host.ServeConfiguration(KxHost::HostConfiguration{});
+        host.ServeConfiguration(config);
         const KxsmHostTable* table = KxHost::BindHostServices(&host);
         manager_ = std::make_unique<CHttpScanManager>();
         if (manager_->Init(table, &anchor) != 0) return;
-        KxsmContextConfig config{KXSM_PROTOCOL_ID, features, 0};
-        handle_ = manager_->CreateContextExport(&config);
+        KxsmContextConfig context{KXSM_PROTOCOL_ID, features, 0};
+        handle_ = manager_->CreateContextExport(&context);
     }
     // Frees everything and checks that the module held nothing back.
     ~InProcessManager() {
@@ -46,8 +47,11 @@ public:
 
     // One request scan; the block the module hands back is freed.
     int32_t ScanRequest(const std::string& message, const std::string& url, uint32_t flags) {
-        KxsmContentBlock* block =
-            KxHost::BuildContentBlock(host, KXSM_DIRECTION_REQUEST, message, url, flags);
+        return Scan(KXSM_DIRECTION_REQUEST, message, url, flags);
+    }
+    int32_t Scan(uint32_t direction, const std::string& message, const std::string& url,
+                 uint32_t flags) {
+        KxsmContentBlock* block = KxHost::BuildContentBlock(host, direction, message, url, flags);
         if (block == nullptr) return KXSM_RESULT_FAILED;
         KxsmDescriptor d = KxHost::MakeDescriptor(block);
         const int32_t result = manager_->Scan(handle_, &d);

@@ -19,6 +19,20 @@ void ToolHost::SetDefaultOutput(uint32_t feature, std::vector<uint8_t> output) {
     default_outputs_[feature] = std::move(output);
 }
 
+void ToolHost::SetContentVerdict(const KxsmContentScanVerdict& verdict) {
+    content_verdict_ = verdict;
+    content_scripted_ = true;
+}
+
+namespace {
+
+bool IsContentScanType(uint32_t type) {
+    return type == KXSM_SCAN_CONTENT || type == KXSM_SCAN_CONTENT_REQUEST_HEADER ||
+           type == KXSM_SCAN_CONTENT_RESPONSE_HEADER || type == KXSM_SCAN_CONTENT_RESPONSE_BODY;
+}
+
+}  // namespace
+
 void ToolHost::Count(const char* name) {
     if (std::this_thread::get_id() == tool_thread_ && !in_module_) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -178,7 +192,14 @@ int32_t ToolHost::EngineScan(void* engine, const KxsmEngineRequest* request,
     }
     const uint32_t feature = static_cast<Engine*>(engine)->feature;
     std::vector<uint8_t> bytes;
-    if (!answer_ || !answer_(feature, *request, bytes)) {
+    if (content_scripted_ && feature == KXSM_FEATURE_URL_FILTER &&
+        IsContentScanType(request->scan_type)) {
+        // Parts are taken in (nothing to answer); the rating gives the verdict.
+        if (request->scan_type == KXSM_SCAN_CONTENT && request->size == 0) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&content_verdict_);
+            bytes.assign(p, p + sizeof(content_verdict_));
+        }
+    } else if (!answer_ || !answer_(feature, *request, bytes)) {
         auto d = default_outputs_.find(feature);
         if (d != default_outputs_.end()) bytes = d->second;
     }

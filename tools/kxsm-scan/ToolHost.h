@@ -15,6 +15,7 @@
 #include "ConfigRecords.h"
 #include "HostServices.h"
 #include "PointerRegistry.h"
+#include "kxsm/KxsmRecords.h"
 
 namespace KxScan {
 
@@ -35,6 +36,10 @@ public:
     // What an engine of `feature` answers when nothing else does (default:
     // an empty output).
     void SetDefaultOutput(uint32_t feature, std::vector<uint8_t> output);
+    // From now the URL-filter engine takes the content-scan requests (start,
+    // request and response header, body) in and answers every rating with
+    // `verdict`. Call before the module runs.
+    void SetContentVerdict(const KxsmContentScanVerdict& verdict);
 
     // Marks the tool's calls into the module for as long as it lives.
     class ModuleCall {
@@ -117,6 +122,8 @@ private:
     KxHost::ConfigStore config_;
     EngineAnswer answer_;
     std::map<uint32_t, std::vector<uint8_t>> default_outputs_;
+    bool content_scripted_ = false;
+    KxsmContentScanVerdict content_verdict_{};
 
     mutable std::mutex mu_;  // the counts below
     std::map<std::string, size_t> calls_;

@@ -75,7 +75,8 @@ void PrintUsage(std::ostream& out) {
            "  --page KIND      instead of scanning files, have the module block a sample\n"
            "                   transaction with sample values and write the alert page it\n"
            "                   puts in place; KIND: url[:GROUP], credibility[:KEY], host,\n"
-           "                   host-error, privacy (pages from AlertPages/ beside kxsm-scan)\n"
+           "                   host-error, privacy, content-scan (pages from AlertPages/\n"
+           "                   beside kxsm-scan)\n"
            "  --out FILE       where --page writes the page (default: KIND.html)\n"
            "  --continue-browse off|plain|challenge\n"
            "                   the continue-browse settings served with --page (default plain)\n"
@@ -483,6 +484,8 @@ struct Job {
     // Load the module where it lies, beside its pages, not a private copy
     // (no trace then: that needs settings written beside the module).
     bool in_place = false;
+    // Every content-scan rating answers this verdict.
+    std::optional<KxsmContentScanVerdict> content_verdict;
 };
 
 // What the module put in place of a message, if it did.
@@ -516,6 +519,7 @@ int RunJob(const Options& o, const Job& job, Replacement& replacement) {
     KxScan::ToolHost host;
     host.ServeConfiguration(job.configuration);
     host.SetDefaultOutput(KXSM_FEATURE_HOST_FILTER, std::vector<uint8_t>(128, 0));  // a pass
+    if (job.content_verdict) host.SetContentVerdict(*job.content_verdict);
     if (job.rules != nullptr) {
         host.SetEngineAnswer([rules = job.rules](uint32_t feature, const KxsmEngineRequest& request,
                                                  std::vector<uint8_t>& output) {
@@ -696,12 +700,6 @@ int RenderPage(const Options& o) {
         (has_key && kind == "credibility" && !all_digits && !PlainKey(key, 2))) {
         return UsageError("unknown page kind " + o.page);
     }
-    if (kind == "content-scan") {
-        std::cerr << "kxsm-scan: the module does not scan content yet, so it puts no "
-                     "content-scan page in place\n";
-        return kExitFailed;
-    }
-
     const std::string url = "http://www.example.com/offers/index.html?item=7&ref=\"mail\"";
     const std::string target = "/offers/index.html?item=7&ref=%22mail%22";
     const std::string headers = "Host: www.example.com\r\nUser-Agent: kxsm-scan\r\n";
@@ -724,6 +722,15 @@ int RenderPage(const Options& o) {
         }
     } else if (kind == "host" || kind == "host-error") {
         rule = std::string("host * ") + (kind == "host" ? "block" : "error") + " ip=203.0.113.45";
+    } else if (kind == "content-scan") {
+        // The URL passes; the content engine rates the response malicious
+        // and the module changes it (action mode 1).
+        const std::string body = "<html><body>Sample offer</body></html>";
+        job.response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+        job.content_verdict = KxsmContentScanVerdict{1, 85, 3};
+        job.configuration.content_scan_on = 1;
+        job.configuration.content_scan = KxsmContentScanConfig{1, 1024, 0};
     } else {  // privacy
         const std::string form = "name=Jane+Doe&card=4111+1111+1111+1111";
         rule = "privacy \"4111 1111 1111 1111\" block name=\"Credit card\" value=1";

@@ -16,11 +16,28 @@
 class CHttpScanData;
 class CHttpScanManager;
 
+// Action modes of a response body detection.
+constexpr uint32_t kActionPass = 0;
+constexpr uint32_t kActionChange = 1;
+constexpr uint32_t kActionReset = 2;
+// A mode setting that asks for a decision per response.
+constexpr uint32_t kActionDecide = 3;
+
+// The action modes of one transaction, held by the scan context: each
+// body-scanning feature decides its own, the context settles them into the
+// arbitrated one, which the content scan acts on.
+struct ActionModes {
+    uint32_t file_scan = kActionPass;
+    uint32_t content_scan = kActionPass;
+    uint32_t arbitrated = kActionPass;
+};
+
 // What a feature reaches through its scan context.
 struct FeatureEnv {
     CHttpScanManager* manager = nullptr;
     const KxsmHostTable* host = nullptr;
     uint32_t protocol_id = 0;
+    ActionModes* action_modes = nullptr;
 
     // ReportError(protocol id, module id, status).
     void ReportError(int32_t status) const {
@@ -44,6 +61,8 @@ struct Decision {
     bool details = false;
     // The host is to bring the body (a second scan).
     bool body_required = false;
+    // The host is to bring the body blocks as they arrive.
+    bool blocks_required = false;
 };
 
 class CHttpFeature {

@@ -51,12 +51,6 @@ void CopyField(char* dest, std::string_view text, size_t limit) {
     std::memcpy(dest, text.data(), text.size() < limit ? text.size() : limit);
 }
 
-// Each value is escaped on its own, so markup in one cannot open another.
-void ReplacePlaceholder(std::string& page, std::string_view placeholder, std::string value) {
-    HtmlEscape(value);
-    KxCommon::String::ReplaceAll(page, std::string(placeholder), value);
-}
-
 // Every stretch from a begin marker to the next end marker goes, markers
 // included; a begin marker with no end marker after it stays.
 void RemoveContinueBrowseSections(std::string& page) {
@@ -325,12 +319,12 @@ int32_t CUrlFilter::SetPage(CHttpScanData& scan_data, const KxsmUrlFilterVerdict
 
     try {
         const KxsmContentBlock& block = *scan_data.ContentBlock();
-        ReplacePlaceholder(page, "%URL%", std::string(FieldView(block.url)));
-        ReplacePlaceholder(page, "%Category%", std::string(FieldView(verdict.category_name)));
-        ReplacePlaceholder(page, "%CategoryGroup%", std::string(FieldView(verdict.group_name)));
-        ReplacePlaceholder(page, "%CredibilityLevel%",
-                           std::string(FieldView(verdict.credibility_text)));
-        ReplacePlaceholder(page, "%OZKScore%", std::to_string(verdict.score));
+        ReplacePagePlaceholder(page, "%URL%", std::string(FieldView(block.url)));
+        ReplacePagePlaceholder(page, "%Category%", std::string(FieldView(verdict.category_name)));
+        ReplacePagePlaceholder(page, "%CategoryGroup%", std::string(FieldView(verdict.group_name)));
+        ReplacePagePlaceholder(page, "%CredibilityLevel%",
+                               std::string(FieldView(verdict.credibility_text)));
+        ReplacePagePlaceholder(page, "%OZKScore%", std::to_string(verdict.score));
         // Without continue browse the page offers no way past the warning.
         RemoveContinueBrowseSections(page);
     } catch (const std::bad_alloc&) {

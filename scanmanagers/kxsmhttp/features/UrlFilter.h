@@ -40,6 +40,8 @@ public:
     void AttachDetails(KxsmEventRecord& record) override;
 
     const KxsmUrlFilterDetails& details() const { return details_; }
+    // The engine context, which the content scan shares.
+    void* EngineContext() const { return engine_; }
 
 private:
     friend class CHttpFeature;
