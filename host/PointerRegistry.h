@@ -130,7 +130,7 @@ private:
         size_t count_ = 0;
     };
 
-    static constexpr size_t kShards = 256;
+    static constexpr size_t kShards = 1024;
     struct alignas(64) Shard {
         mutable KxPlatform::CriticalSection mu;
         Table table;
@@ -139,7 +139,7 @@ private:
     // arenas give threads blocks that differ only in their high bits.
     static size_t Index(const void* p) {
         const auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-        return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 56);
+        return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 54);
     }
     Shard& ShardOf(const void* p) { return shards_[Index(p)]; }
     const Shard& ShardOf(const void* p) const { return shards_[Index(p)]; }
