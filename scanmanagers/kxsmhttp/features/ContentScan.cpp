@@ -107,6 +107,13 @@ void CContentScan::RequestStart() {
 Decision CContentScan::RequestHeaders(CHttpScanData& scan_data, const RequestInfo& request) {
     ClearDetails();
     if (request.scheme != kUrlSchemeHttp || request.method != "GET") return {};
+    std::string range;
+    if (scan_data.Is1stScan() && scan_data.GetHeaderValue("Range:", range)) {
+        KXTRACE(kLevelInfo,
+                "CHttpScanContext::IsHttpContentScan: Partial Download - URL: %s, query to lookup "
+                "table.",
+                BlockUrl(*scan_data.ContentBlock()).c_str());
+    }
     const int32_t r = DoHttpContentScan(scan_data);
     return Decision{r, r != KXSM_RESULT_PASS};
 }
@@ -225,9 +232,24 @@ int32_t CContentScan::DoHttpContentScan(CHttpScanData& scan_data) {
 }
 
 int32_t CContentScan::ScanRequest(CHttpScanData& scan_data) {
-    // The refusal of a URL already stopped in reset mode belongs here, once
-    // the module keeps the list of those URLs; until then every request is
-    // let through to its rating.
+    const std::string url = BlockUrl(*scan_data.ContentBlock());
+    if (env_.manager->PartialDownloads().Lookup(url.c_str())) {
+        details_.value = KXSM_RESULT_BLOCKED;
+        KXTRACE(kLevelInfo,
+                "CHttpScanContext::DoHttpContentScan: Partial Download - URL: %s found in lookup "
+                "table, block URL.",
+                url.c_str());
+        if (!SetBlockResponse(scan_data)) {
+            KXTRACE(kLevelError, "HTTP Content Scan: Failed to set response page");
+            details_.value = KXSM_RESULT_FAILED;
+            return KXSM_RESULT_FAILED;
+        }
+        return KXSM_RESULT_BLOCKED;
+    }
+    KXTRACE(kLevelInfo,
+            "CHttpScanContext::DoHttpContentScan: Partial Download - URL: %s not-found in lookup "
+            "table, allow URL.",
+            url.c_str());
     if (scan_data.Is1stScan()) {
         StartBuffer();
         scanned_ = false;
@@ -271,8 +293,9 @@ int32_t CContentScan::ScanResponse(CHttpScanData& scan_data) {
                 "HTTP Content Scan: Engine returned KXPX_SCAN_RESULT_ERROR, change error to PASS");
         r = KXSM_RESULT_PASS;
     }
-    // A reset URL enters the infected-URL list here once the module keeps
-    // one.
+    if (r == KXSM_RESULT_RESET) {
+        env_.manager->PartialDownloads().AddUrl(BlockUrl(*scan_data.ContentBlock()).c_str());
+    }
     scanned_ = true;
     return r;
 }
