@@ -472,6 +472,7 @@ std::vector<int32_t> TestHost::ReportedErrors() const {
 void TestHost::ClearCalls() {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.clear();
+    scanned_files_.clear();
 }
 
 // ---- HostServices ---------------------------------------------------------------

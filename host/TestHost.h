@@ -162,7 +162,8 @@ public:
     // Type identification requests (scan type 9, data word 1) on virus scan
     // contexts answer this 4-byte type number; 0 answers the null output.
     void SetIdentifiedType(int32_t type);
-    // The files the virus engine was asked to scan, and what they held.
+    // What the files the virus engine was asked to scan held (emptied with
+    // the calls).
     std::vector<std::string> ScannedFileContents() const;
     // The names of the files left in the temporary folder.
     std::vector<std::string> TempFiles() const;

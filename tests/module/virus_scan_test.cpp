@@ -172,7 +172,7 @@ TEST_F(VirusScanTest, ACleanDownloadPassesUntouched) {
     ASSERT_EQ(scans.size(), 1u);
     EXPECT_EQ(scans[0].args.at(5), 0u);
     EXPECT_EQ(host_.CountCalls("notifyEx"), 0u);
-    EXPECT_EQ(CountTraced("HTTP File Scan: No virus"), 1u);
+    EXPECT_EQ(CountTraced("HTTP File Scan: No virus"), 1u) << Log();
     ExpectClean();
 }
 
@@ -370,7 +370,8 @@ TEST_F(VirusScanTest, TheTypeIdentificationPassDecidesWhetherTheBodyIsScanned) {
             ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head + "MZ", kUrl, first.flags & ~kFirst);
         EXPECT_FALSE(identify.flags & kIdentify);
         EXPECT_EQ((identify.flags & kBodyRequired) != 0, type == 7);
-        EXPECT_EQ(identify.flags & kResetMode, 0u);  // change mode
+        // Change mode decided for a target; the others keep what the first scan set.
+        EXPECT_EQ((identify.flags & kResetMode) != 0, type != 7);
         const Outcome second = ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head + body, kUrl, kSecond);
         EXPECT_EQ(second.result, type == 7 ? 2 : 0);
         EXPECT_EQ(host_.ScannedFileContents().size(), type == 7 ? 1u : 0u);
@@ -469,10 +470,11 @@ TEST_F(VirusScanTest, AllocationFailuresOnEveryPathGiveAStatusAndLeaveNothing) {
                     KxsmContentBlock* block = KxHost::BuildContentBlock(
                         host_, KXSM_DIRECTION_RESPONSE, head + body, kUrl, kSecond);
                     ASSERT_NE(block, nullptr);
+                    const uint64_t base = host_.AllocCalls();
                     host_.FailAllocAt(n);
                     KxsmDescriptor d = KxHost::MakeDescriptor(block);
                     const int32_t r = module_->Scan(h_, &d);
-                    passed = host_.AllocCalls() < n;
+                    passed = host_.AllocCalls() - base < n;
                     host_.FailAllocAt(0);
                     if (d.block != nullptr) KxHost::FreeContentBlock(host_, d.block);
                     // Never a pass for an infected body.

@@ -236,18 +236,17 @@ int32_t CVirusScan::DecideActionMode(CHttpScanData& scan_data) {
 
 int32_t CVirusScan::ScanBody(CHttpScanData& scan_data) {
     const std::string scan = texts_.scan;
-    const auto line = [&scan](const char* rest) { return RuntimeFormat((scan + rest).c_str()); };
     // The whole 64-bit size is weighed: a body past 4 GB must not pass the
     // limit by its low 32 bits.
     const int64_t size = scan_data.GetBodySize();
-    KXTRACE(kLevelInfo, line(": (size=%ld)"), static_cast<int32_t>(size));
+    KXTRACE(kLevelInfo, RuntimeFormat((scan + ": (size=%ld)").c_str()), static_cast<int32_t>(size));
     if (size < 0) {
-        KXTRACE(kLevelError, line(": ConvertBodyToFile() failed (ret=%ld)"), KXSM_E_FILE_IO);
+        KXTRACE(kLevelError, RuntimeFormat((scan + ": ConvertBodyToFile() failed (ret=%ld)").c_str()), KXSM_E_FILE_IO);
         env_.ReportError(KXSM_E_FILE_IO);
         return Fail();
     }
     if (size == 0 || static_cast<uint64_t>(size) > SizeLimit()) {
-        KXTRACE(kLevelInfo, line(": Size limit exceeded (size=%lu)"),
+        KXTRACE(kLevelInfo, RuntimeFormat((scan + ": Size limit exceeded (size=%lu)").c_str()),
                 static_cast<uint32_t>(size));
         return KXSM_RESULT_PASS;
     }
@@ -259,7 +258,7 @@ int32_t CVirusScan::ScanBody(CHttpScanData& scan_data) {
     const int32_t moved = scan_data.ConvertBodyToFile(folder);
     if (moved != KXSM_OK) {
         details_.result = KXSM_RESULT_FAILED;
-        KXTRACE(kLevelError, line(": ConvertBodyToFile() failed (ret=%ld)"), moved);
+        KXTRACE(kLevelError, RuntimeFormat((scan + ": ConvertBodyToFile() failed (ret=%ld)").c_str()), moved);
         env_.ReportError(moved);
         return KXSM_RESULT_FAILED;
     }
@@ -271,13 +270,13 @@ int32_t CVirusScan::ScanBody(CHttpScanData& scan_data) {
         if (status == KXSM_OK) {
             const int64_t plain_size = KxCommon::GetFileSize(decoded.path().c_str());
             if (plain_size < 1 || static_cast<uint64_t>(plain_size) > SizeLimit()) {
-                KXTRACE(kLevelInfo, line(": Size limit exceeded (size=%I64d)"), plain_size);
+                KXTRACE(kLevelInfo, RuntimeFormat((scan + ": Size limit exceeded (size=%I64d)").c_str()), plain_size);
                 return KXSM_RESULT_PASS;
             }
         } else if (status == CCompression::kSizeLimitExceeded) {
             // The decoding stopped at the limit: the body is larger.
             decoded.path().clear();
-            KXTRACE(kLevelInfo, line(": Size limit exceeded (size=%I64d)"),
+            KXTRACE(kLevelInfo, RuntimeFormat((scan + ": Size limit exceeded (size=%I64d)").c_str()),
                     static_cast<int64_t>(SizeLimit()) + 1);
             return KXSM_RESULT_PASS;
         } else if (status == CCompression::kNotSupported) {
@@ -285,7 +284,7 @@ int32_t CVirusScan::ScanBody(CHttpScanData& scan_data) {
         } else {
             decoded.path().clear();
             details_.result = KXSM_RESULT_FAILED;
-            KXTRACE(kLevelError, line(": GetUncompressedFile() failed (ret=%ld)"), status);
+            KXTRACE(kLevelError, RuntimeFormat((scan + ": GetUncompressedFile() failed (ret=%ld)").c_str()), status);
             env_.ReportError(status);
             return KXSM_RESULT_FAILED;
         }
@@ -297,7 +296,6 @@ int32_t CVirusScan::ScanBody(CHttpScanData& scan_data) {
 int32_t CVirusScan::ScanFile(CHttpScanData& scan_data, const std::string& folder,
                              const std::string& file, bool decoded) {
     const std::string scan = texts_.scan;
-    const auto line = [&scan](const char* rest) { return RuntimeFormat((scan + rest).c_str()); };
     const KxsmContentBlock block = *scan_data.ContentBlock();
     const bool copy = (block.flags & KXSM_CB_EVENT_SHARING) != 0;
 
@@ -317,7 +315,7 @@ int32_t CVirusScan::ScanFile(CHttpScanData& scan_data, const std::string& folder
 
     const uint32_t mode = Mode();
     if (r == KXSM_RESULT_FAILED) {
-        KXTRACE(kLevelError, line(": Engine returned KXPX_SCAN_RESULT_ERROR"));
+        KXTRACE(kLevelError, RuntimeFormat((scan + ": Engine returned KXPX_SCAN_RESULT_ERROR").c_str()));
         r = KXSM_RESULT_BLOCKED;
     }
     if (r == KXSM_RESULT_BLOCKED) {
@@ -332,13 +330,13 @@ int32_t CVirusScan::ScanFile(CHttpScanData& scan_data, const std::string& folder
             const int32_t status = EncodeFileToBody(scan_data, folder, file);
             // A failed rename is traced where it happens.
             if (status != KXSM_OK && status != CCompression::kNotSupported) {
-                KXTRACE(kLevelError, line(": GetCompressedFile() failed (ret=%ld)"), status);
+                KXTRACE(kLevelError, RuntimeFormat((scan + ": GetCompressedFile() failed (ret=%ld)").c_str()), status);
                 env_.ReportError(status);
                 r = KXSM_RESULT_FAILED;
             }
         }
         if (r == KXSM_RESULT_CLEANED && !AdjustContentLength(scan_data)) {
-            KXTRACE(kLevelError, line(": Failed to adjust Content-Length"));
+            KXTRACE(kLevelError, RuntimeFormat((scan + ": Failed to adjust Content-Length").c_str()));
             r = KXSM_RESULT_FAILED;
         }
     }
@@ -349,7 +347,6 @@ int32_t CVirusScan::ScanFile(CHttpScanData& scan_data, const std::string& folder
 int32_t CVirusScan::CallEngine(void* engine, const std::string& file,
                                const KxsmContentBlock& block, bool copy) {
     const std::string scan = texts_.scan;
-    const auto line = [&scan](const char* rest) { return RuntimeFormat((scan + rest).c_str()); };
     const uint32_t mode = Mode();
     KxsmEngineRequest request{};
     request.scan_type = kScanFile;
@@ -378,12 +375,12 @@ int32_t CVirusScan::CallEngine(void* engine, const std::string& file,
     actions.reset();
     if (status != 0) {
         details_.result = KXSM_RESULT_FAILED;
-        KXTRACE(kLevelError, line(": Engine failed (ret=%ld)"), status);
+        KXTRACE(kLevelError, RuntimeFormat((scan + ": Engine failed (ret=%ld)").c_str()), status);
         return KXSM_RESULT_FAILED;
     }
     if (output.Data() == nullptr) {
         if (output.Size() == 0) {
-            KXTRACE(kLevelInfo, line(": No virus"));
+            KXTRACE(kLevelInfo, RuntimeFormat((scan + ": No virus").c_str()));
             return KXSM_RESULT_PASS;
         }
         details_.result = KXSM_RESULT_FAILED;
@@ -409,7 +406,7 @@ int32_t CVirusScan::CallEngine(void* engine, const std::string& file,
         // The engine's feedback items are taken from `result` here by the
         // feedback assembly once the module builds feedback records.
     }
-    KXTRACE(kLevelInfo, line(": Virus found (result=%d)"), static_cast<int32_t>(result.result));
+    KXTRACE(kLevelInfo, RuntimeFormat((scan + ": Virus found (result=%d)").c_str()), static_cast<int32_t>(result.result));
     if (result.items == nullptr && result.item_count != 0) {
         details_.result = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, RuntimeFormat(texts_.invalid_2));
