@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "AltContents.h"
+#include "FeatureHelpers.h"
 #include "HttpParseUtil.h"
 #include "HttpResponseComposer.h"
 #include "HttpScanData.h"
@@ -36,27 +37,6 @@ std::string PageNumber(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof(text), "%u", value);
     return std::string(std::string_view(text).substr(0, kPageNumberChars));
-}
-
-void SetBlockFlags(CHttpScanData& data, uint32_t bits) {
-    if (KxsmContentBlock* b = data.ContentBlock()) b->flags |= bits;
-}
-void ClearBlockFlags(CHttpScanData& data, uint32_t bits) {
-    if (KxsmContentBlock* b = data.ContentBlock()) b->flags &= ~bits;
-}
-
-// A plain decimal number, the whole text consumed; values past 64 bits
-// stay at the largest.
-bool PlainDecimal(std::string_view text, uint64_t* value) {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
-    }
-    *value = v;
-    return true;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "FeatureHelpers.h"
 #include "HttpBodyEncoding.h"
 #include "HttpParseUtil.h"
 #include "HttpResponseComposer.h"
@@ -55,27 +56,6 @@ constexpr const char* kWebMailPaths[] = {"/ya/securedownload", "/ya/download", "
 // Log record capacity in characters, terminator included.
 constexpr size_t kVirusLogCapacity = 2275;
 constexpr size_t kTempFolderChars = 260;
-
-void SetBlockFlags(CHttpScanData& data, uint32_t bits) {
-    if (KxsmContentBlock* b = data.ContentBlock()) b->flags |= bits;
-}
-void ClearBlockFlags(CHttpScanData& data, uint32_t bits) {
-    if (KxsmContentBlock* b = data.ContentBlock()) b->flags &= ~bits;
-}
-
-// A plain decimal number, the whole text consumed; values past 64 bits
-// stay at the largest.
-bool PlainDecimal(std::string_view text, uint64_t* value) {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
-    }
-    *value = v;
-    return true;
-}
 
 bool IsChunked(CHttpScanData& data) {
     std::string value;
