@@ -152,29 +152,18 @@ int32_t CContentScan::DecideActionMode(CHttpScanData& scan_data) {
     if (setting != kActionDecide) {
         mode = setting;
     } else {
-        CHttpParseUtil parser;
-        if (!parser.SetStatusLine(scan_data.GetStatusLine())) return KXSM_RESULT_FAILED;
-        if (parser.GetMajor() == 1 && parser.GetMinor() == 0) {
-            mode = kActionReset;
-        } else if (parser.GetMajor() == 1 && parser.GetMinor() == 1) {
-            std::string value;
-            if (scan_data.GetHeaderValue("Transfer-Encoding:", value) &&
-                KxPlatform::AsciiEqualsNoCase(value, "chunked")) {
-                mode = kActionReset;
-            } else if (scan_data.GetHeaderValue("Content-Length:", value)) {
-                uint64_t length = 0;
-                if (!PlainDecimal(value, &length)) return KXSM_RESULT_FAILED;
-                mode = length > settings.content_scan_change_size_limit ? kActionReset
-                                                                         : kActionChange;
-            } else {
-                KXTRACE(kLevelInfo,
-                        "Http Content Scan: Can't find header (Content-Length) in response, so "
-                        "we use reset mode");
-                // Settled like any other mode: the scan acts on the
-                // arbitrated one, which left as it was would answer a
-                // detection here by a stale mode (or pass) instead of a reset.
-                mode = kActionReset;
-            }
+        bool no_length = false;
+        if (DecideModeOfResponse(scan_data, settings.content_scan_change_size_limit, &mode,
+                                 &no_length) != KXSM_OK) {
+            return KXSM_RESULT_FAILED;
+        }
+        // Settled like any other mode: the scan acts on the arbitrated one,
+        // which left as it was would answer a detection here by a stale mode
+        // (or pass) instead of a reset.
+        if (no_length) {
+            KXTRACE(kLevelInfo,
+                    "Http Content Scan: Can't find header (Content-Length) in response, so we "
+                    "use reset mode");
         }
     }
     modes.content_scan = mode;

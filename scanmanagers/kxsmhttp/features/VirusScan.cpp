@@ -57,12 +57,6 @@ constexpr const char* kWebMailPaths[] = {"/ya/securedownload", "/ya/download", "
 constexpr size_t kVirusLogCapacity = 2275;
 constexpr size_t kTempFolderChars = 260;
 
-bool IsChunked(CHttpScanData& data) {
-    std::string value;
-    return data.GetHeaderValue("Transfer-Encoding:", value) &&
-           KxPlatform::AsciiEqualsNoCase(value, "chunked");
-}
-
 // At each "/" of the path, the text from there against the pattern; the
 // search ends where a "?" directly follows a "/".
 bool PathMatches(const std::string& path, std::string_view pattern) {
@@ -184,24 +178,12 @@ int32_t CVirusScan::DecideActionMode(CHttpScanData& scan_data) {
     if (setting != kActionDecide) {
         mode = setting;
     } else {
-        CHttpParseUtil parser;
-        if (!parser.SetStatusLine(scan_data.GetStatusLine())) return KXSM_RESULT_FAILED;
-        if (parser.GetMajor() == 1 && parser.GetMinor() == 0) {
-            mode = kActionReset;
-        } else if (parser.GetMajor() == 1 && parser.GetMinor() == 1) {
-            std::string value;
-            if (IsChunked(scan_data)) {
-                mode = kActionReset;
-            } else if (scan_data.GetHeaderValue("Content-Length:", value)) {
-                uint64_t length = 0;
-                if (!PlainDecimal(value, &length)) return KXSM_RESULT_FAILED;
-                mode = length > change_limit ? kActionReset : kActionChange;
-            } else {
-                if (web_mail) {
-                    KXTRACE(kLevelInfo, "Can't find Content-Length and set ActionMode as RESET");
-                }
-                mode = kActionReset;
-            }
+        bool no_length = false;
+        if (DecideModeOfResponse(scan_data, change_limit, &mode, &no_length) != KXSM_OK) {
+            return KXSM_RESULT_FAILED;
+        }
+        if (no_length && web_mail) {
+            KXTRACE(kLevelInfo, "Can't find Content-Length and set ActionMode as RESET");
         }
     }
     if (mode == kActionChange) {
