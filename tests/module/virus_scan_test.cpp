@@ -12,6 +12,8 @@
 
 #include "Compression.h"
 #include "FeatureFixture.h"
+#include "HttpScanContext.h"
+#include "InProcessManager.h"
 #include "TempFolder.h"
 #include "kxsm/KxsmRecords.h"
 
@@ -523,4 +525,140 @@ TEST_F(VirusScanTest, TheContentScanRefusesAndListsUrlsStoppedInResetMode) {
                           " found in lookup table, block URL."),
               1u);
     ExpectClean();
+}
+
+TEST_F(VirusScanTest, FirstScanTargetsAndTheActionModeDecidedPerResponse) {
+    // Decide per response; the change-mode limit is 1 KB.
+    Start(Settings{3, 4});
+    const struct {
+        const char* label;
+        std::string head;
+        bool target;
+        bool reset;  // flag 0x40 after the decision
+    } cases[] = {
+        {"length at the change limit", Head(1024), true, false},
+        {"one byte more", Head(1025), true, true},
+        {"length 0", Head(0), false, true},
+        {"length with letters", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", false, true},
+        {"length over the file limit", Head(4097), false, true},
+        {"no length", "HTTP/1.1 200 OK\r\n\r\n", false, true},
+        {"chunked, any length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n"
+                                "Content-Length: 99999\r\n\r\n", true, true},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n", true, true},
+        {"partial content", "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n", false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Request();
+        const Outcome out = ScanBlock(h_, KXSM_DIRECTION_RESPONSE, c.head, kUrl, kFirst);
+        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ((out.flags & kBodyRequired) != 0, c.target);
+        // Every 200 response starts in reset mode; a change decision clears it.
+        EXPECT_EQ((out.flags & kResetMode) != 0, c.reset);
+    }
+    ExpectClean();
+}
+
+TEST_F(VirusScanTest, TheWebMailActionModeIsDecidedFromItsOwnSettings) {
+    // A = 4 and B = 4: decide per response.
+    Start(Settings{.web_mail = true, .web_mail_a = 4, .web_mail_b = 4});
+    const std::string mail = "Content-Disposition: attachment\r\nHMServer: x\r\n";
+    const struct {
+        const char* label;
+        std::string head;
+        bool reset;
+    } cases[] = {
+        {"small", Head(1024, mail), false},
+        {"over the change limit", Head(1025, mail), true},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\n" + mail + "\r\n", true},
+        {"no length", "HTTP/1.1 200 OK\r\n" + mail + "\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Request();
+        const Outcome out = ScanBlock(h_, KXSM_DIRECTION_RESPONSE, c.head, kUrl, kFirst);
+        EXPECT_TRUE(out.flags & kBodyRequired);
+        EXPECT_EQ((out.flags & kResetMode) != 0, c.reset);
+    }
+    EXPECT_EQ(CountTraced("Can't find Content-Length and set ActionMode as RESET"), 1u);
+
+    // A reset detection of an attachment answers 102 and lists the URL.
+    const std::string body = Marker();
+    const std::string head = "HTTP/1.0 200 OK\r\n" + mail + "\r\n";
+    EXPECT_EQ(Download(head, body).result, 102);
+    const Outcome range = Request(kUrl, "Range: bytes=5-\r\n");
+    EXPECT_EQ(range.result, 2);
+    EXPECT_EQ(CountTraced("CHttpScanContext::DoWebMailScan: Partial Download - URL: " + kUrl +
+                          " found in lookup table, block URL."),
+              1u);
+    ExpectClean();
+}
+
+TEST_F(VirusScanTest, OutputsWithoutItemsOrFeedbackPointer) {
+    Start();
+    // Cleaned with no items: the body is replaced, nothing is recorded.
+    VirusEngineScript script;
+    script.clean = true;
+    script.cleaned = "ok";
+    script.items = 0;
+    Engine(script);
+    std::string body = "MZ " + Marker();
+    Outcome out = Download(Head(body.size()), body);
+    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(BodyOf(out.message), "ok");
+    EXPECT_EQ(host_.CountCalls("writelogEx") + host_.CountCalls("notifyEx"), 0u);
+
+    // Feedback announced without its items: traced, the items still reported.
+    script = VirusEngineScript{};
+    script.feedback_count = 3;
+    Engine(script);
+    out = Download(Head(body.size()), body);
+    EXPECT_EQ(out.result, 2);
+    EXPECT_EQ(CountTraced("HTTP File Scan: ORB Feedback found (items=3)"), 1u);
+    EXPECT_EQ(CountTraced("HTTP File Scan: Engine returns invalid feedback"), 1u);
+    EXPECT_EQ(host_.CountCalls("notifyEx"), 1u);
+    ExpectClean();
+}
+
+// The details block and the event record's pointer to it, read from a
+// context of this process: the result always, the item copies with 0x4000.
+TEST(VirusScanDetails, HoldTheResultAndWithDetailsTheItems) {
+    for (const uint32_t sharing : {0u, kSharing}) {
+        SCOPED_TRACE(sharing);
+        TempFolder temp;
+        HostConfiguration config;
+        config.file_scan_on = 1;
+        config.file_scan.action_mode = 1;
+        config.file_scan.size_limit_kb = 1;
+        std::snprintf(config.file_scan.target_types, sizeof(config.file_scan.target_types), "*");
+        InProcessManager m(KXSM_FEATURE_VIRUS_SCAN, config);
+        ASSERT_TRUE(m.ok());
+        m.host.SetTempFolder(temp.str());
+        VirusEngineScript script;
+        script.marker = Marker();
+        script.items = 2;
+        m.host.SetVirusEngine(script);
+        const std::string body = Marker();
+        const std::string head = Head(body.size());
+        EXPECT_EQ(m.Scan(KXSM_DIRECTION_REQUEST, kRequest, kUrl, kFirst | kNoBody), 0);
+        EXPECT_EQ(m.Scan(KXSM_DIRECTION_RESPONSE, head, kUrl, kFirst | sharing), 0);
+        EXPECT_EQ(m.Scan(KXSM_DIRECTION_RESPONSE, head + body, kUrl, kSecond | sharing), 2);
+        const KxsmEventRecord& record = m.context().event_record();
+        EXPECT_EQ(record.result, 2);
+        EXPECT_EQ(record.detail_flags & 0x1, 0x1u);
+        ASSERT_NE(record.virus, nullptr);
+        EXPECT_EQ(record.virus->result, 2);
+        if (sharing == 0) {
+            EXPECT_EQ(record.virus->item_count, 0u);
+            EXPECT_EQ(record.virus->items, nullptr);
+        } else {
+            ASSERT_EQ(record.virus->item_count, 2u);
+            ASSERT_NE(record.virus->items, nullptr);
+            EXPECT_EQ(Field(record.virus->items[1].virus_name, KXSM_VIRUS_NAME_CHARS),
+                      u"Test.Marker");
+            EXPECT_EQ(record.virus->items[1].first_action, 2u);  // change mode
+        }
+        EXPECT_EQ(m.host.CountCalls("notifyEx"), 2u);
+    }
 }
