@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <tuple>
+#include <utility>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -136,6 +138,24 @@ protected:
         EXPECT_EQ(first.result, 0);
         EXPECT_TRUE(first.flags & kBodyRequired);
         return ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head + body, url, kSecond | flags);
+    }
+
+    // One block scanned with the n-th allocation of the scan failing: the
+    // result, and true when the scan made fewer than n allocations. The
+    // block handed back is freed.
+    std::pair<int32_t, bool> ScanFailingAlloc(uint32_t direction, const std::string& message,
+                                              const std::string& url, uint32_t flags, uint64_t n) {
+        KxsmContentBlock* block = KxHost::BuildContentBlock(host_, direction, message, url, flags);
+        EXPECT_NE(block, nullptr);
+        if (block == nullptr) return {0, true};
+        const uint64_t base = host_.AllocCalls();
+        host_.FailAllocAt(n);
+        KxsmDescriptor d = KxHost::MakeDescriptor(block);
+        const int32_t r = module_->Scan(h_, &d);
+        const bool passed = host_.AllocCalls() - base < n;
+        host_.FailAllocAt(0);
+        if (d.block != nullptr) KxHost::FreeContentBlock(host_, d.block);
+        return {r, passed};
     }
 
     // A new module over the same host, for one case of a table.
@@ -469,16 +489,9 @@ TEST_F(VirusScanTest, AllocationFailuresOnEveryPathGiveAStatusAndLeaveNothing) {
                 for (uint64_t n = 1; n < 64 && !passed; ++n) {
                     Request();
                     ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head, kUrl, kFirst);
-                    KxsmContentBlock* block = KxHost::BuildContentBlock(
-                        host_, KXSM_DIRECTION_RESPONSE, head + body, kUrl, kSecond);
-                    ASSERT_NE(block, nullptr);
-                    const uint64_t base = host_.AllocCalls();
-                    host_.FailAllocAt(n);
-                    KxsmDescriptor d = KxHost::MakeDescriptor(block);
-                    const int32_t r = module_->Scan(h_, &d);
-                    passed = host_.AllocCalls() - base < n;
-                    host_.FailAllocAt(0);
-                    if (d.block != nullptr) KxHost::FreeContentBlock(host_, d.block);
+                    int32_t r = 0;
+                    std::tie(r, passed) =
+                        ScanFailingAlloc(KXSM_DIRECTION_RESPONSE, head + body, kUrl, kSecond, n);
                     // Never a pass for an infected body.
                     if (passed) {
                         EXPECT_EQ(r, expected) << n;
@@ -661,4 +674,36 @@ TEST(VirusScanDetails, HoldTheResultAndWithDetailsTheItems) {
         }
         EXPECT_EQ(m.host.CountCalls("notifyEx"), 2u);
     }
+}
+
+TEST_F(VirusScanTest, AllocationFailuresOnRefusalsAndWebMailNeverLetThemThrough) {
+    Start(Settings{.file_mode = 2, .web_mail = true, .web_mail_a = 4, .web_mail_b = 4});
+    const std::string mail = "Content-Disposition: attachment\r\nHMServer: x\r\n";
+    const std::string body = Marker();
+    // HTTP/1.0: the web-mail mode is reset.
+    const std::string head = "HTTP/1.0 200 OK\r\n" + mail + "\r\n";
+    bool passed = false;
+    for (uint64_t n = 1; n < 64 && !passed; ++n) {
+        SCOPED_TRACE(n);
+        Request();
+        ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head, kUrl, kFirst);
+        int32_t r = 0;
+        std::tie(r, passed) = ScanFailingAlloc(KXSM_DIRECTION_RESPONSE, head + body, kUrl, kSecond, n);
+        EXPECT_TRUE(r == 102 || (!passed && r == -1)) << r;
+        ExpectClean();
+    }
+    EXPECT_TRUE(passed);
+
+    // The URL is listed now: its partial requests are refused, or fail.
+    const std::string range = "GET /files/setup.exe HTTP/1.1\r\nHost: dl.test\r\nRange: bytes=9-\r\n\r\n";
+    passed = false;
+    for (uint64_t n = 1; n < 64 && !passed; ++n) {
+        SCOPED_TRACE(n);
+        int32_t r = 0;
+        std::tie(r, passed) = ScanFailingAlloc(KXSM_DIRECTION_REQUEST, range, kUrl, kFirst | kNoBody, n);
+        EXPECT_TRUE(r == 2 || (!passed && r == -1)) << r;
+        ExpectClean();
+    }
+    EXPECT_TRUE(passed);
+    EXPECT_GE(CountTraced("Web Mail Scan: Failed to set response page"), 1u);
 }
