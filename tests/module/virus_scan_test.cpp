@@ -170,6 +170,8 @@ protected:
     // Nothing held, no file left once the host freed what it got back.
     void ExpectClean() {
         ExpectNothingHeld();
+        // Every trace format matched its arguments.
+        EXPECT_EQ(Log().find("(debug log error)"), std::string::npos);
         EXPECT_TRUE(host_.TempFiles().empty()) << host_.TempFiles().front();
     }
 
@@ -194,7 +196,7 @@ TEST_F(VirusScanTest, ACleanDownloadPassesUntouched) {
     ASSERT_EQ(scans.size(), 1u);
     EXPECT_EQ(scans[0].args.at(5), 0u);
     EXPECT_EQ(host_.CountCalls("notifyEx"), 0u);
-    EXPECT_EQ(CountTraced("HTTP File Scan: No virus"), 1u) << Log();
+    EXPECT_EQ(CountTraced("HTTP File Scan: No virus"), 1u);
     ExpectClean();
 }
 
@@ -630,6 +632,7 @@ TEST_F(VirusScanTest, OutputsWithoutItemsOrFeedbackPointer) {
     EXPECT_EQ(out.result, 2);
     EXPECT_EQ(CountTraced("HTTP File Scan: ORB Feedback found (items=3)"), 1u);
     EXPECT_EQ(CountTraced("HTTP File Scan: Engine returns invalid feedback"), 1u);
+    EXPECT_EQ(CountTraced("Result[0] Scan=Virus, Virus name=Test.Marker, number=0, type=0"), 1u);
     EXPECT_EQ(host_.CountCalls("notifyEx"), 1u);
     ExpectClean();
 }
