@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "kxsm/KxsmRecords.h"
 
@@ -246,6 +249,103 @@ bool TestHost::ContentScanLocked(Engine& engine, const KxsmEngineRequest& reques
     return true;
 }
 
+void TestHost::SetVirusEngine(VirusEngineScript script) {
+    std::lock_guard<std::mutex> lock(mu_);
+    virus_ = std::move(script);
+}
+
+void TestHost::SetIdentifiedType(int32_t type) {
+    std::lock_guard<std::mutex> lock(mu_);
+    identified_type_ = type;
+}
+
+std::vector<std::string> TestHost::ScannedFileContents() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return scanned_files_;
+}
+
+std::vector<std::string> TestHost::TempFiles() const {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        folder = temp_folder_;
+    }
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        out.push_back(entry.path().filename().string());
+    }
+    return out;
+}
+
+bool TestHost::VirusScanLocked(const Engine& engine, const KxsmEngineRequest& request,
+                               EngineVerdict& verdict, bool* has_items) {
+    if (engine.feature != KXSM_FEATURE_VIRUS_SCAN) return false;
+    if (request.scan_type == 9 && request.data_scan == 1) {
+        verdict = EngineVerdict{};
+        if (identified_type_ != 0) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&identified_type_);
+            verdict.output.assign(p, p + sizeof(identified_type_));
+        }
+        return true;
+    }
+    if (request.scan_type != 0 || virus_.marker.empty()) return false;
+    verdict = EngineVerdict{};
+    if (virus_.fail_status != 0) {
+        verdict.status = virus_.fail_status;
+        return true;
+    }
+    std::string bytes;
+    const char* path = nullptr;
+    if (request.data_scan == 1) {
+        if (request.data != nullptr) bytes.assign(static_cast<const char*>(request.data), request.size);
+    } else {
+        path = static_cast<const char*>(request.data);
+        std::ifstream in(path == nullptr ? "" : path, std::ios::binary);
+        if (!in) {
+            verdict.status = KXSM_E_FILE_NOT_FOUND;
+            return true;
+        }
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        scanned_files_.push_back(bytes);
+    }
+    if (bytes.find(virus_.marker) == std::string::npos) return true;
+
+    bool reset = false;
+    if (request.optional != nullptr && request.optional_size == sizeof(KxsmVirusOptionalData)) {
+        const auto* optional = static_cast<const KxsmVirusOptionalData*>(request.optional);
+        reset = optional->actions != nullptr && optional->actions[0] == KXSM_VIRUS_ACTION_RESET;
+    }
+    KxsmVirusOutput output{};
+    output.result = virus_.clean ? 1u : reset ? 102u : 2u;
+    output.item_count = virus_.items;
+    output.info[0] = 7;
+    output.virus_words[0] = virus_.items;
+    output.spyware_words[0] = 9;
+    output.feedback_count = virus_.feedback_count;
+    if (virus_.clean && path != nullptr) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << virus_.cleaned;
+    }
+    const auto* head = reinterpret_cast<const uint8_t*>(&output);
+    verdict.output.assign(head, head + sizeof(output));
+    for (uint32_t i = 0; i < virus_.items; ++i) {
+        KxsmVirusItem item{};
+        item.first_action = reset ? KXSM_VIRUS_ACTION_RESET : 2;
+        item.first_result = 2;
+        item.number = i;
+        if (path != nullptr) {
+            std::strncpy(item.file_name, path, sizeof(item.file_name) - 1);
+        }
+        const size_t n = std::min<size_t>(virus_.name.size(), KXSM_VIRUS_NAME_CHARS - 1);
+        std::memcpy(item.virus_name, virus_.name.data(), n * sizeof(char16_t));
+        const auto* p = reinterpret_cast<const uint8_t*>(&item);
+        verdict.output.insert(verdict.output.end(), p, p + sizeof(item));
+    }
+    *has_items = virus_.items != 0;
+    return true;
+}
+
 void TestHost::SetShareAnswer(KxsmShareResult result, uint64_t cookie) {
     std::lock_guard<std::mutex> lock(mu_);
     share_result_ = result;
@@ -372,6 +472,7 @@ std::vector<int32_t> TestHost::ReportedErrors() const {
 void TestHost::ClearCalls() {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.clear();
+    scanned_files_.clear();
 }
 
 // ---- HostServices ---------------------------------------------------------------
@@ -581,12 +682,15 @@ int32_t TestHost::EngineScan(void* engine, const KxsmEngineRequest* request,
     }
 
     EngineVerdict verdict;
+    bool virus_items = false;
     auto queued = verdicts_.find(e->feature);
     if (ContentScanLocked(*e, *request, verdict)) {
         // answered by the content engine
     } else if (queued != verdicts_.end() && !queued->second.empty()) {
         verdict = std::move(queued->second.front());
         queued->second.pop_front();
+    } else if (VirusScanLocked(*e, *request, verdict, &virus_items)) {
+        // answered by the virus engine
     } else if (engine_script_ && engine_script_(e->feature, e->sub, *request, verdict)) {
         // scripted from the request
     } else if (auto d = default_verdicts_.find(e->feature); d != default_verdicts_.end()) {
@@ -601,6 +705,11 @@ int32_t TestHost::EngineScan(void* engine, const KxsmEngineRequest* request,
             return KXSM_E_NO_MEMORY;
         }
         std::memcpy(data, verdict.output.data(), verdict.output.size());
+        if (virus_items) {
+            // The items follow the output in the same block.
+            auto* head = static_cast<KxsmVirusOutput*>(data);
+            head->items = reinterpret_cast<const KxsmVirusItem*>(head + 1);
+        }
         outputs_.insert(data);
         *output = KxsmEngineOutput{verdict.output.size(), data};
     }

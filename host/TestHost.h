@@ -66,6 +66,23 @@ struct ContentRating {
     static ContentRating Failure(int32_t status) { return ContentRating{{status, {}, 0}}; }
 };
 
+// The scripted virus engine: virus scans (scan type 0) on engine contexts of
+// the virus scan feature search the file (data word 0) or the memory (data
+// word 1) for `marker`. Nothing found: status 0 and the null output. A find:
+// one KxsmVirusOutput with `items` items after it in one block, each named
+// `name`; result 1 when `cleaned` is set (the file then holds `cleaned`),
+// else 102 when the optional data asks for reset (action word 301), else 2.
+struct VirusEngineScript {
+    std::string marker;  // empty: the engine is off
+    bool clean = false;
+    std::string cleaned;
+    uint32_t items = 1;
+    std::u16string name = u"Test.Marker";
+    uint32_t feedback_count = 0;
+    // Non-zero: every virus scan answers this status and no output.
+    int32_t fail_status = 0;
+};
+
 class TestHost : public HostServices {
 public:
     TestHost();
@@ -137,6 +154,19 @@ public:
     std::vector<std::string> RatedContent() const;
     // The buffer of the content engine context used last.
     std::string ContentBuffer() const;
+
+    // ---- virus engine -----------------------------------------------------
+    // Answers virus scans after the queued verdicts of feature 1 (so a
+    // queued verdict still injects one answer).
+    void SetVirusEngine(VirusEngineScript script);
+    // Type identification requests (scan type 9, data word 1) on virus scan
+    // contexts answer this 4-byte type number; 0 answers the null output.
+    void SetIdentifiedType(int32_t type);
+    // What the files the virus engine was asked to scan held (emptied with
+    // the calls).
+    std::vector<std::string> ScannedFileContents() const;
+    // The names of the files left in the temporary folder.
+    std::vector<std::string> TempFiles() const;
 
     // ---- other answers ----------------------------------------------------
     // SharePreEvent fills `result` and `cookie` with these (default all 0).
@@ -246,6 +276,12 @@ private:
     uint64_t content_limit_ = 0;
     std::map<uint32_t, int32_t> content_add_faults_;
     std::vector<std::string> rated_content_;
+    // Answers a virus engine request; false when the request is not one.
+    bool VirusScanLocked(const Engine& engine, const KxsmEngineRequest& request,
+                         EngineVerdict& verdict, bool* has_items);
+    VirusEngineScript virus_;
+    int32_t identified_type_ = 0;
+    std::vector<std::string> scanned_files_;
     std::string last_content_;
     // Held engine scans (their own lock: a held call keeps none of mu_).
     void WaitWhileHeld(uint32_t scan_type);

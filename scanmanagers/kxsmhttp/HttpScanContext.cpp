@@ -12,6 +12,7 @@
 #include "features/HostFilter.h"
 #include "features/Privacy.h"
 #include "features/UrlFilter.h"
+#include "features/VirusScan.h"
 
 using KxCommon::kLevelError;
 using KxCommon::kLevelInfo;
@@ -25,7 +26,8 @@ namespace {
 
 // The first scan of a request, before anything else.
 constexpr std::array kRequestStartOrder{CHttpScanContext::kUrlFilter,
-                                        CHttpScanContext::kContentScan};
+                                        CHttpScanContext::kContentScan,
+                                        CHttpScanContext::kFileScan};
 // Request headers. The host filter needs no request line: it runs before
 // the line is read, the others after.
 constexpr std::array kBeforeRequestLineOrder{CHttpScanContext::kHostFilter};
@@ -43,11 +45,13 @@ constexpr std::array kBodyBlockOrder{CHttpScanContext::kContentScan};
 // The content scan goes before the URL filter, whose engine context it uses.
 constexpr std::array kContextFreedOrder{CHttpScanContext::kHostFilter,
                                         CHttpScanContext::kContentScan,
-                                        CHttpScanContext::kUrlFilter, CHttpScanContext::kPrivacy};
+                                        CHttpScanContext::kUrlFilter, CHttpScanContext::kPrivacy,
+                                        CHttpScanContext::kWebMail, CHttpScanContext::kFileScan};
 
 // A request that asks for a URL rating only skips these.
 constexpr bool SkippedForUrlOnly(CHttpScanContext::FeatureId id) {
-    return id == CHttpScanContext::kHostFilter || id == CHttpScanContext::kPrivacy;
+    return id == CHttpScanContext::kHostFilter || id == CHttpScanContext::kPrivacy ||
+           id == CHttpScanContext::kWebMail || id == CHttpScanContext::kFileScan;
 }
 
 int Bit(uint32_t flags, uint32_t mask) { return (flags & mask) != 0 ? 1 : 0; }
@@ -74,9 +78,7 @@ CHttpScanContext::~CHttpScanContext() {
         features_[id]->ContextFreed();
         features_[id].reset();
     }
-    if (host_ == nullptr) return;
-    if (file_scan_engine_) host_->FreeEngineContext(file_scan_engine_);
-    if (sal_engine_) host_->FreeEngineContext(sal_engine_);
+    if (host_ != nullptr && sal_engine_) host_->FreeEngineContext(sal_engine_);
 }
 
 int32_t CHttpScanContext::Setup(CHttpScanManager* manager, const KxsmContextConfig& config) {
@@ -92,12 +94,16 @@ int32_t CHttpScanContext::Setup(CHttpScanManager* manager, const KxsmContextConf
     if (bits & KXSM_FEATURE_VIRUS_SCAN) {
         KXTRACE(kLevelInfo, "Enabled: ZXAPI");
         // Web mail creates its engine contexts per scan.
+        if (settings.web_mail_on && !(features_[kWebMail] = CWebMailScan::Create(env))) {
+            return KXSM_E_FAIL;
+        }
         if (settings.file_scan_on) {
-            file_scan_engine_ = host_->CreateEngineContextEx(protocol_id_, 1, 1);
-            if (!file_scan_engine_) {
+            void* engine = host_->CreateEngineContextEx(protocol_id_, KXSM_FEATURE_VIRUS_SCAN, 1);
+            if (!engine) {
                 KXTRACE(kLevelError, "Failed to create scan context for Http File Scan");
                 return KXSM_E_FAIL;
             }
+            if (!(features_[kFileScan] = CHttpFileScan::Create(env, engine))) return KXSM_E_FAIL;
         }
     }
     if (bits & KXSM_FEATURE_HOST_FILTER) {
@@ -247,6 +253,8 @@ int32_t CHttpScanContext::ScanRequestData(CHttpScanData& scan_data, void* result
         return (flags & KXSM_CB_2ND_SCAN) ? ScanRequestBody(scan_data) : KXSM_RESULT_PASS;
     }
 
+    // Every transaction of a pooled context starts undecided.
+    action_modes_ = ActionModes{};
     RunStage(kRequestStartOrder, scan_data, false, [](CHttpFeature& f) {
         f.RequestStart();
         return Decision{};
@@ -276,6 +284,14 @@ int32_t CHttpScanContext::ScanRequestData(CHttpScanData& scan_data, void* result
     stage = RunStage(kRequestHeaderOrder, scan_data, url_only, headers);
     if (stage.decided) return Decide(stage.result);
     body_required = body_required || stage.body_required;
+
+    ClearVirusDetails();
+    if (!url_only) {
+        if (CVirusScan* scan = VirusScanOf(scan_data)) {
+            stage = RunVirusStage(scan_data, scan->RequestHeaders(scan_data, request), *scan);
+            if (stage.decided) return Decide(stage.result);
+        }
+    }
 
     ClearFlags(scan_data, KXSM_CB_1ST_SCAN);
     if (!body_required) {
@@ -328,6 +344,9 @@ int32_t CHttpScanContext::ScanResponseData(CHttpScanData& scan_data) {
     if (flags & KXSM_CB_IDENTIFY_TYPE) {
         RunStage(kIdentifyPassOrder, scan_data, false,
                  [&](CHttpFeature& f) { return f.IdentifyPass(scan_data); });
+        if (auto* file = static_cast<CVirusScan*>(features_[kFileScan].get())) {
+            RunVirusStage(scan_data, file->IdentifyPass(scan_data), *file);
+        }
         ClearFlags(scan_data, KXSM_CB_IDENTIFY_TYPE);
         return KXSM_RESULT_PASS;
     }
@@ -338,8 +357,14 @@ int32_t CHttpScanContext::ScanResponseData(CHttpScanData& scan_data) {
                     static_cast<int32_t>(body_size));
             return KXSM_RESULT_PASS;
         }
-        const StageResult stage = RunStage(kWholeBodyOrder, scan_data, false,
-                                           [&](CHttpFeature& f) { return f.WholeBody(scan_data); });
+        StageResult stage = RunStage(kWholeBodyOrder, scan_data, false,
+                                     [&](CHttpFeature& f) { return f.WholeBody(scan_data); });
+        ClearVirusDetails();
+        if (!stage.decided) {
+            if (CVirusScan* scan = VirusScanOf(scan_data)) {
+                stage = RunVirusStage(scan_data, scan->WholeBody(scan_data), *scan);
+            }
+        }
         event_record_.result = stage.result;
         return stage.result;
     }
@@ -370,6 +395,15 @@ int32_t CHttpScanContext::ScanResponseHeaders(CHttpScanData& scan_data, bool bod
         event_record_.result = stage.result;
         return stage.result;
     }
+    ClearVirusDetails();
+    if (CVirusScan* scan = VirusScanOf(scan_data)) {
+        const StageResult virus = RunVirusStage(scan_data, scan->ResponseHeaders(scan_data), *scan);
+        if (virus.decided) {
+            // With a second scan to come the result is that scan's to store.
+            if (!body_required) event_record_.result = virus.result;
+            return virus.result;
+        }
+    }
     if (sal_on_ && !HasFlag(scan_data, KXSM_CB_BODY_NOT_EXIST)) {
         SetFlags(scan_data, KXSM_CB_BODY_REQUIRED | KXSM_CB_BLOCKS_REQUIRED);
     }
@@ -377,6 +411,37 @@ int32_t CHttpScanContext::ScanResponseHeaders(CHttpScanData& scan_data, bool bod
     if (!body_required) event_record_.result = KXSM_RESULT_PASS;
     KXTRACE(kLevelInfo, "Http Body required:%d.", body_required ? 1 : 0);
     return KXSM_RESULT_PASS;
+}
+
+void CHttpScanContext::ClearVirusDetails() {
+    for (const FeatureId id : {kWebMail, kFileScan}) {
+        if (features_[id]) features_[id]->ClearDetails();
+    }
+}
+
+CVirusScan* CHttpScanContext::VirusScanOf(CHttpScanData& scan_data) {
+    auto* web_mail = static_cast<CVirusScan*>(features_[kWebMail].get());
+    if (web_mail != nullptr && web_mail->IsTarget(scan_data)) return web_mail;
+    auto* file = static_cast<CVirusScan*>(features_[kFileScan].get());
+    if (file != nullptr && file->IsTarget(scan_data)) return file;
+    return nullptr;
+}
+
+CHttpScanContext::StageResult CHttpScanContext::RunVirusStage(CHttpScanData& scan_data,
+                                                              Decision decision,
+                                                              CVirusScan& scan) {
+    StageResult out;
+    if (decision.details) scan.AttachDetails(event_record_);
+    if (decision.body_required) {
+        SetFlags(scan_data, KXSM_CB_BODY_REQUIRED);
+        out.body_required = true;
+    }
+    if (decision.arbitrate) ArbitrateActionMode(scan_data);
+    if (decision.result != KXSM_RESULT_PASS) {
+        out.result = decision.result;
+        out.decided = true;
+    }
+    return out;
 }
 
 int32_t CHttpScanContext::ArbitrateActionMode(CHttpScanData& scan_data) {

@@ -13,6 +13,7 @@
 
 class CHttpScanData;
 class CHttpScanManager;
+class CVirusScan;
 
 class CHttpScanContext {
 public:
@@ -49,9 +50,19 @@ public:
     uint32_t content_scan_action_mode() const { return action_modes_.content_scan; }
     void set_content_scan_action_mode(uint32_t mode) { action_modes_.content_scan = mode; }
     void set_file_scan_action_mode(uint32_t mode) { action_modes_.file_scan = mode; }
+    uint32_t file_scan_action_mode() const { return action_modes_.file_scan; }
+    uint32_t web_mail_action_mode() const { return action_modes_.web_mail; }
 
     // The features, by their place in the context.
-    enum FeatureId : uint8_t { kHostFilter, kUrlFilter, kContentScan, kPrivacy, kFeatureCount };
+    enum FeatureId : uint8_t {
+        kHostFilter,
+        kUrlFilter,
+        kContentScan,
+        kPrivacy,
+        kWebMail,
+        kFileScan,
+        kFeatureCount
+    };
 
 private:
     struct StageResult {
@@ -68,6 +79,13 @@ private:
     int32_t ScanRequestBody(CHttpScanData& scan_data);
     int32_t ScanResponseHeaders(CHttpScanData& scan_data, bool body_required);
     void AddToUrlHistory(const char* url);
+    // The virus scan a transaction belongs to at this stage: web mail
+    // first, and a web-mail transaction is never also a file download.
+    CVirusScan* VirusScanOf(CHttpScanData& scan_data);
+    void ClearVirusDetails();
+    // Runs a virus scan stage; a decision is always the host's to learn,
+    // whether or not the details hold items.
+    StageResult RunVirusStage(CHttpScanData& scan_data, Decision decision, CVirusScan& scan);
 
     // A descriptor or block the module cannot take: reported to the host as
     // an invalid argument. The caller traces why first.
@@ -82,9 +100,8 @@ private:
 
     std::unique_ptr<CHttpFeature> features_[kFeatureCount];
 
-    // Engine contexts of features whose scanning is not part of the module
-    // yet; the host still gets them for the features it asks for.
-    void* file_scan_engine_ = nullptr;
+    // The engine context of script analysis, which is not part of the
+    // module yet; the host still gets it when it asks for the feature.
     void* sal_engine_ = nullptr;
     // Script analysis asks for the body of a 200 response and its blocks.
     bool sal_on_ = false;

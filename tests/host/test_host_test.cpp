@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "KxPlatform.h"
+#include "TempFolder.h"
 #include "TestHost.h"
+#include "kxsm/KxsmRecords.h"
 
 namespace {
 
@@ -315,6 +317,98 @@ TEST(TestHostEngine, OutputsAreOwnedUntilFreedOnce) {
     EXPECT_EQ(host.EngineScan(&foreign, &file_scan, &out), KXSM_E_INVALID_ARG);
     EXPECT_EQ(out.data, nullptr);
     host.FreeEngineContext(engine);
+}
+
+TEST(TestHostEngine, TheVirusEngineFindsItsMarkerInMemoryAndFilesAndCleansFiles) {
+    TestHost host;
+    void* engine = host.CreateEngineContextEx(3, 1, 1);
+    void* other = host.CreateEngineContext(3, 4);
+    // Put together at run time, as a real marker would be.
+    const std::string marker = std::string("MARK") + "-ER";
+    KxHost::VirusEngineScript script;
+    script.marker = marker;
+    script.items = 2;
+    host.SetVirusEngine(script);
+    TempFolder folder;
+    folder.Write("body.bin", "head " + marker + " tail");
+    folder.Write("clean.bin", "nothing here");
+    const std::string path = folder.str() + "body.bin";
+    const std::string clean_path = folder.str() + "clean.bin";
+
+    const auto scan = [&](void* ctx, const void* data, uint32_t word, uint64_t size,
+                          const KxsmVirusOptionalData* optional, KxsmEngineOutput& out) {
+        KxsmEngineRequest request{};
+        request.data_scan = word;
+        request.data = data;
+        request.size = size;
+        request.optional = optional;
+        request.optional_size = optional != nullptr ? sizeof(*optional) : 0;
+        return host.EngineScan(ctx, &request, &out);
+    };
+    KxsmEngineOutput out{};
+    ASSERT_EQ(scan(engine, clean_path.c_str(), 0, 0, nullptr, out), 0);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.size, 0u);
+
+    // A find in a file: the output and its items in one block.
+    ASSERT_EQ(scan(engine, path.c_str(), 0, 0, nullptr, out), 0);
+    ASSERT_EQ(out.size, sizeof(KxsmVirusOutput) + 2 * sizeof(KxsmVirusItem));
+    const auto* found = static_cast<const KxsmVirusOutput*>(out.data);
+    EXPECT_EQ(found->result, 2u);
+    ASSERT_EQ(found->item_count, 2u);
+    EXPECT_EQ(found->items, reinterpret_cast<const KxsmVirusItem*>(found + 1));
+    EXPECT_EQ(std::u16string(found->items[1].virus_name), u"Test.Marker");
+    EXPECT_EQ(std::string(found->items[0].file_name), path);
+    host.FreeEngineOutput(engine, &out);
+
+    // In memory, asked for reset.
+    const std::string bytes = "x" + marker;
+    const uint32_t actions[3] = {KXSM_VIRUS_ACTION_RESET, KXSM_VIRUS_ACTION_RESET,
+                                 KXSM_VIRUS_ACTION_RESET};
+    KxsmVirusOptionalData optional{};
+    optional.actions = actions;
+    ASSERT_EQ(scan(engine, bytes.data(), 1, bytes.size(), &optional, out), 0);
+    EXPECT_EQ(static_cast<const KxsmVirusOutput*>(out.data)->result, 102u);
+    host.FreeEngineOutput(engine, &out);
+    // Only virus scan contexts have the engine.
+    ASSERT_EQ(scan(other, bytes.data(), 1, bytes.size(), nullptr, out), 0);
+    EXPECT_EQ(out.data, nullptr);
+
+    // Cleaning rewrites the file.
+    script.clean = true;
+    script.cleaned = "clean";
+    host.SetVirusEngine(script);
+    ASSERT_EQ(scan(engine, path.c_str(), 0, 0, nullptr, out), 0);
+    EXPECT_EQ(static_cast<const KxsmVirusOutput*>(out.data)->result, 1u);
+    host.FreeEngineOutput(engine, &out);
+    EXPECT_EQ(folder.Read("body.bin"), "clean");
+    ASSERT_EQ(host.ScannedFileContents().size(), 3u);
+    EXPECT_EQ(host.ScannedFileContents()[1], "head " + marker + " tail");
+
+    // Failures and a queued verdict come first; a missing file is a status.
+    host.QueueEngineVerdict(1, EngineVerdict{-4, {}, 0});
+    EXPECT_EQ(scan(engine, path.c_str(), 0, 0, nullptr, out), -4);
+    EXPECT_EQ(scan(engine, (path + ".gone").c_str(), 0, 0, nullptr, out), KXSM_E_FILE_NOT_FOUND);
+    script.fail_status = -5;
+    host.SetVirusEngine(script);
+    EXPECT_EQ(scan(engine, path.c_str(), 0, 0, nullptr, out), -5);
+
+    // Identification answers the type set.
+    host.SetIdentifiedType(7);
+    KxsmEngineRequest identify{};
+    identify.scan_type = 9;
+    identify.data_scan = 1;
+    identify.data = bytes.data();
+    identify.size = bytes.size();
+    ASSERT_EQ(host.EngineScan(engine, &identify, &out), 0);
+    ASSERT_EQ(out.size, 4u);
+    int32_t type = 0;
+    std::memcpy(&type, out.data, 4);
+    EXPECT_EQ(type, 7);
+    host.FreeEngineOutput(engine, &out);
+    EXPECT_EQ(host.OutstandingEngineOutputs(), 0u);
+    host.FreeEngineContext(engine);
+    host.FreeEngineContext(other);
 }
 
 TEST(TestHostRecords, CallsKeepCopiesOfWhatTheyWereHanded) {

@@ -67,18 +67,18 @@ protected:
         ASSERT_NE(h_, 0u);
     }
 
-    Outcome Request(const std::string& message = kRequest, const std::string& url = kUrl,
+    Outcome Request(const std::string& message = kRequest, const std::string& url = {},
                     uint32_t flags = kFirst | kNoBody) {
-        return ScanBlock(h_, KXSM_DIRECTION_REQUEST, message, url, flags);
+        return ScanBlock(h_, KXSM_DIRECTION_REQUEST, message, url.empty() ? url_ : url, flags);
     }
     Outcome Head(const std::string& head, uint32_t flags = kFirst) {
-        return ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head, kUrl, flags);
+        return ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head, url_, flags);
     }
     Outcome Piece(const std::string& head, const std::string& piece) {
-        return ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head + piece, kUrl, kBlocks | kBodyRequired);
+        return ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head + piece, url_, kBlocks | kBodyRequired);
     }
     Outcome Body(const std::string& head, const std::string& body) {
-        return ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head + body, kUrl, kSecond | kBlocks);
+        return ScanBlock(h_, KXSM_DIRECTION_RESPONSE, head + body, url_, kSecond | kBlocks);
     }
     // One whole transaction: request, header, one block, the body.
     Outcome Transaction(const std::string& head, const std::string& body) {
@@ -99,6 +99,8 @@ protected:
     }
 
     uint64_t h_ = 0;
+    // The URL of the transactions; a reset one is refused from then on.
+    std::string url_ = kUrl;
 };
 
 using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -406,7 +408,8 @@ TEST_F(ContentScanTest, EngineAndHostFailuresGiveAStatusAndHoldNothing) {
     }
 
     // An add that fails for another reason also ends the blocks: what the
-    // buffer holds is rated.
+    // buffer holds is rated. (The reset above listed the URL.)
+    url_ = "http://news.test/news/other.html";
     Restart(1);
     host_.FailContentAdds(KXSM_SCAN_CONTENT_RESPONSE_BODY, -6);
     host_.QueueContentRating(ContentRating::Malicious(85, 3));

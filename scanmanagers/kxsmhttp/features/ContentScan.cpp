@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "AltContents.h"
+#include "FeatureHelpers.h"
 #include "HttpParseUtil.h"
 #include "HttpResponseComposer.h"
 #include "HttpScanData.h"
@@ -36,27 +37,6 @@ std::string PageNumber(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof(text), "%u", value);
     return std::string(std::string_view(text).substr(0, kPageNumberChars));
-}
-
-void SetBlockFlags(CHttpScanData& data, uint32_t bits) {
-    if (KxsmContentBlock* b = data.ContentBlock()) b->flags |= bits;
-}
-void ClearBlockFlags(CHttpScanData& data, uint32_t bits) {
-    if (KxsmContentBlock* b = data.ContentBlock()) b->flags &= ~bits;
-}
-
-// A plain decimal number, the whole text consumed; values past 64 bits
-// stay at the largest.
-bool PlainDecimal(std::string_view text, uint64_t* value) {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
-    }
-    *value = v;
-    return true;
 }
 
 }  // namespace
@@ -107,6 +87,13 @@ void CContentScan::RequestStart() {
 Decision CContentScan::RequestHeaders(CHttpScanData& scan_data, const RequestInfo& request) {
     ClearDetails();
     if (request.scheme != kUrlSchemeHttp || request.method != "GET") return {};
+    std::string range;
+    if (scan_data.Is1stScan() && scan_data.GetHeaderValue("Range:", range)) {
+        KXTRACE(kLevelInfo,
+                "CHttpScanContext::IsHttpContentScan: Partial Download - URL: %s, query to lookup "
+                "table.",
+                BlockUrl(*scan_data.ContentBlock()).c_str());
+    }
     const int32_t r = DoHttpContentScan(scan_data);
     return Decision{r, r != KXSM_RESULT_PASS};
 }
@@ -165,29 +152,18 @@ int32_t CContentScan::DecideActionMode(CHttpScanData& scan_data) {
     if (setting != kActionDecide) {
         mode = setting;
     } else {
-        CHttpParseUtil parser;
-        if (!parser.SetStatusLine(scan_data.GetStatusLine())) return KXSM_RESULT_FAILED;
-        if (parser.GetMajor() == 1 && parser.GetMinor() == 0) {
-            mode = kActionReset;
-        } else if (parser.GetMajor() == 1 && parser.GetMinor() == 1) {
-            std::string value;
-            if (scan_data.GetHeaderValue("Transfer-Encoding:", value) &&
-                KxPlatform::AsciiEqualsNoCase(value, "chunked")) {
-                mode = kActionReset;
-            } else if (scan_data.GetHeaderValue("Content-Length:", value)) {
-                uint64_t length = 0;
-                if (!PlainDecimal(value, &length)) return KXSM_RESULT_FAILED;
-                mode = length > settings.content_scan_change_size_limit ? kActionReset
-                                                                         : kActionChange;
-            } else {
-                KXTRACE(kLevelInfo,
-                        "Http Content Scan: Can't find header (Content-Length) in response, so "
-                        "we use reset mode");
-                // Settled like any other mode: the scan acts on the
-                // arbitrated one, which left as it was would answer a
-                // detection here by a stale mode (or pass) instead of a reset.
-                mode = kActionReset;
-            }
+        bool no_length = false;
+        if (DecideModeOfResponse(scan_data, settings.content_scan_change_size_limit, &mode,
+                                 &no_length) != KXSM_OK) {
+            return KXSM_RESULT_FAILED;
+        }
+        // Settled like any other mode: the scan acts on the arbitrated one,
+        // which left as it was would answer a detection here by a stale mode
+        // (or pass) instead of a reset.
+        if (no_length) {
+            KXTRACE(kLevelInfo,
+                    "Http Content Scan: Can't find header (Content-Length) in response, so we "
+                    "use reset mode");
         }
     }
     modes.content_scan = mode;
@@ -225,9 +201,24 @@ int32_t CContentScan::DoHttpContentScan(CHttpScanData& scan_data) {
 }
 
 int32_t CContentScan::ScanRequest(CHttpScanData& scan_data) {
-    // The refusal of a URL already stopped in reset mode belongs here, once
-    // the module keeps the list of those URLs; until then every request is
-    // let through to its rating.
+    const std::string url = BlockUrl(*scan_data.ContentBlock());
+    if (env_.manager->PartialDownloads().Lookup(url.c_str())) {
+        details_.value = KXSM_RESULT_BLOCKED;
+        KXTRACE(kLevelInfo,
+                "CHttpScanContext::DoHttpContentScan: Partial Download - URL: %s found in lookup "
+                "table, block URL.",
+                url.c_str());
+        if (!SetBlockResponse(scan_data)) {
+            KXTRACE(kLevelError, "HTTP Content Scan: Failed to set response page");
+            details_.value = KXSM_RESULT_FAILED;
+            return KXSM_RESULT_FAILED;
+        }
+        return KXSM_RESULT_BLOCKED;
+    }
+    KXTRACE(kLevelInfo,
+            "CHttpScanContext::DoHttpContentScan: Partial Download - URL: %s not-found in lookup "
+            "table, allow URL.",
+            url.c_str());
     if (scan_data.Is1stScan()) {
         StartBuffer();
         scanned_ = false;
@@ -271,8 +262,9 @@ int32_t CContentScan::ScanResponse(CHttpScanData& scan_data) {
                 "HTTP Content Scan: Engine returned KXPX_SCAN_RESULT_ERROR, change error to PASS");
         r = KXSM_RESULT_PASS;
     }
-    // A reset URL enters the infected-URL list here once the module keeps
-    // one.
+    if (r == KXSM_RESULT_RESET) {
+        env_.manager->PartialDownloads().AddUrl(BlockUrl(*scan_data.ContentBlock()).c_str());
+    }
     scanned_ = true;
     return r;
 }

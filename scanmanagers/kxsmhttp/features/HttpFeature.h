@@ -27,6 +27,7 @@ constexpr uint32_t kActionDecide = 3;
 // body-scanning feature decides its own, the context settles them into the
 // arbitrated one, which the content scan acts on.
 struct ActionModes {
+    uint32_t web_mail = kActionChange;
     uint32_t file_scan = kActionPass;
     uint32_t content_scan = kActionPass;
     uint32_t arbitrated = kActionPass;
@@ -63,6 +64,8 @@ struct Decision {
     bool body_required = false;
     // The host is to bring the body blocks as they arrive.
     bool blocks_required = false;
+    // The file-scan action mode was decided: the context settles the modes.
+    bool arbitrate = false;
 };
 
 class CHttpFeature {
