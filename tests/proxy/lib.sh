@@ -49,6 +49,9 @@ start_proxy() {
 
   local extra=()
   [ -n "${KXPROXY_MAX_BODY:-}" ] && extra+=(--max-body "$KXPROXY_MAX_BODY")
+  # KXPROXY_ARGS: more options, split on spaces; a later --timeout wins.
+  # shellcheck disable=SC2206
+  [ -n "${KXPROXY_ARGS:-}" ] && extra+=($KXPROXY_ARGS)
   "$origin" --port-file "$work/origin.ports" & pids+=($!)
   "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
     --max-header 16384 --timeout 10 "${extra[@]}" > "$work/proxy.log" 2>&1 & pids+=($!)
