@@ -3,7 +3,12 @@
 // Boost 1.74 uses std::exchange without including <utility> itself.
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <atomic>
@@ -139,10 +144,10 @@ bool ParseAbsoluteHttp(beast::string_view target, Target& t) {
     return true;
 }
 
-template <bool IsRequest, class Body>
-std::string HeadText(const http::message<IsRequest, Body>& m) {
+template <bool IsRequest>
+std::string HeadText(const http::header<IsRequest>& h) {
     std::ostringstream out;
-    out << m.base();
+    out << h;
     return out.str();
 }
 
@@ -197,7 +202,7 @@ bool IsTokenChar(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-FramingFault CheckRequestFraming(const http::request_parser<http::string_body>& p) {
+FramingFault CheckRequestFraming(const http::request_parser<http::buffer_body>& p) {
     const auto& req = p.get();
     if (req.count(http::field::host) > 1) {
         return {http::status::bad_request, "The request has more than one Host field."};
@@ -276,6 +281,115 @@ bool Idempotent(http::verb v) {
             return false;
     }
 }
+
+// A body held for the module: in memory up to a threshold, then in a
+// temporary file (0600, in the host's temporary folder), so bodies held at
+// once cost disk, not memory. The file may be handed to a content block,
+// which removes its name when freed; the descriptor kept open still reads
+// it, and whatever name is left is removed here.
+class SpoolBody final : public KxHost::BodySource {
+public:
+    SpoolBody(const std::string& folder, uint64_t threshold)
+        : folder_(folder), threshold_(threshold) {}
+    ~SpoolBody() override { Clear(); }
+    SpoolBody(const SpoolBody&) = delete;
+    SpoolBody& operator=(const SpoolBody&) = delete;
+
+    // False with `error` when the file cannot be made or written.
+    bool Append(const char* data, size_t n, std::string& error) {
+        if (n == 0) return true;
+        if (fd_ < 0 && memory_.size() + n > threshold_) {
+            if (!ToFile(error)) return false;
+        }
+        if (fd_ < 0) {
+            memory_.append(data, n);
+        } else if (!WriteAll(data, n)) {
+            error = "cannot write the temporary file " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        size_ += n;
+        return true;
+    }
+    // Puts `bytes` in place of the body (a message the module rewrote).
+    void Replace(std::string bytes) {
+        Clear();
+        memory_ = std::move(bytes);
+        size_ = memory_.size();
+    }
+    bool InMemory() const { return fd_ < 0; }
+    const std::string& Memory() const { return memory_; }
+
+    uint64_t Size() const override { return size_; }
+    bool Read(uint64_t offset, size_t n, std::string& out) const override {
+        if (offset > size_) return false;
+        n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+        if (fd_ < 0) {
+            out.assign(memory_, static_cast<size_t>(offset), n);
+            return true;
+        }
+        out.resize(n);
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, out.data() + got, n - got,
+                                      static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    std::string TakeFileForBlock() override {
+        if (fd_ < 0 || handed_) return {};
+        handed_ = true;
+        return path_;
+    }
+
+private:
+    bool ToFile(std::string& error) {
+        std::string name = folder_ + "kxproxy-body-XXXXXX";
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+        if (fd_ < 0) {
+            error = "cannot make a temporary file in " + folder_ + ": " + std::strerror(errno);
+            return false;
+        }
+        path_ = name;
+        if (!WriteAll(memory_.data(), memory_.size())) {
+            error = "cannot write the temporary file " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        std::string().swap(memory_);
+        return true;
+    }
+    bool WriteAll(const char* data, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    void Clear() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            if (!handed_) ::unlink(path_.c_str());
+        }
+        path_.clear();
+        handed_ = false;
+        std::string().swap(memory_);
+        size_ = 0;
+    }
+
+    std::string folder_;
+    uint64_t threshold_;
+    std::string memory_;
+    int fd_ = -1;
+    std::string path_;
+    bool handed_ = false;
+    uint64_t size_ = 0;
+};
 
 struct Loop;
 
@@ -380,7 +494,12 @@ unsigned DefaultThreads() { return UsableCpus(); }
 
 struct ProxyServer::Impl {
     Impl(const ProxyOptions& o, const KxHost::ModuleSession& m, KxHost::HostServices& h, uint32_t f)
-        : options(o), module(m), host(h), features(f), pool(std::max(1u, o.threads)) {}
+        : options(o), module(m), host(h), features(f), pool(std::max(1u, o.threads)) {
+        char folder[4096] = {};
+        host.GetTempFolder(folder, sizeof folder);
+        spool_folder = folder[0] != '\0' ? folder : "/tmp/";
+        if (spool_folder.back() != '/') spool_folder += '/';
+    }
 
     // The event loops, the acceptor and the signals; false with `error`
     // when the descriptors do not suffice.
@@ -409,6 +528,7 @@ struct ProxyServer::Impl {
     const KxHost::ModuleSession& module;
     KxHost::HostServices& host;
     const uint32_t features;
+    std::string spool_folder;  // held bodies past the threshold
 
     // Scans run here, never on the I/O threads.
     asio::thread_pool pool;
@@ -431,10 +551,12 @@ struct ProxyServer::Impl {
     awaitable<void> Serve(std::shared_ptr<Connection> c);
     awaitable<void> Linger(Connection& c);
     // False when the client connection must close.
-    awaitable<bool> Transact(Connection& c, http::request<http::string_body>& req,
+    awaitable<bool> Transact(Connection& c, http::request_header<>& req, SpoolBody& body,
                              bool keep_alive);
+    // Writes a held body after its header; false when the write fails.
+    awaitable<bool> SendBody(Connection& c, tcp::socket& to, const SpoolBody& body);
     awaitable<void> Tunnel(Connection& c, beast::flat_buffer& client_buffer,
-                           const http::request<http::string_body>& req);
+                           const http::request_header<>& req);
     awaitable<void> Pipe(Connection& c, tcp::socket& from, tcp::socket& to, bool& clean);
     awaitable<bool> Connect(Connection& c, const std::string& name, const std::string& port,
                             std::string& error);
@@ -642,7 +764,7 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
             NoteTimeout(c, wec);
             if (wec) co_return;
         }
-        http::request_parser<http::string_body> rp;
+        http::request_parser<http::buffer_body> rp;
         rp.header_limit(options.max_header);
         rp.body_limit(options.max_body);
         error_code ec;
@@ -687,7 +809,7 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
             co_return;
         }
         const auto header = KeepHeader(rp);
-        http::request<http::string_body>& req = rp.get();
+        auto& req = rp.get();
         if (req.method() == http::verb::connect) {
             co_await Tunnel(c, buffer, req);
             co_return;
@@ -711,13 +833,26 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         }
         // The body in pieces: the timeout is the idle time between them,
         // not the whole upload.
+        SpoolBody body(spool_folder, options.spool_threshold);
+        std::vector<char> piece;
         while (!rp.is_done()) {
+            if (piece.empty()) piece.resize(64 * 1024);
+            req.body().data = piece.data();
+            req.body().size = piece.size();
             error_code bec;
             {
                 Armed a(c, Idle());
                 co_await http::async_read_some(c.client, buffer, rp, Redirect(bec));
             }
             NoteTimeout(c, bec);
+            if (bec == http::error::need_buffer) bec = {};
+            std::string spool_error;
+            if (!body.Append(piece.data(), piece.size() - req.body().size, spool_error)) {
+                co_await refuse(http::status::service_unavailable, "503 Service Unavailable",
+                                "The request body could not be held for scanning: " +
+                                    spool_error + ".");
+                co_return;
+            }
             if (!bec) continue;
             if (bec == http::error::body_limit) {
                 co_await refuse(http::status::payload_too_large, "413 Payload Too Large",
@@ -740,8 +875,9 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         }
         DropTrailers(req, header);
         const bool keep_alive = req.keep_alive();
-        http::request<http::string_body> request = rp.release();
-        if (!co_await Transact(c, request, keep_alive) || !keep_alive) co_return;
+        http::request_header<> request = std::move(req.base());
+        std::vector<char>().swap(piece);
+        if (!co_await Transact(c, request, body, keep_alive) || !keep_alive) co_return;
     }
 }
 
@@ -821,8 +957,32 @@ awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& nam
     co_return true;
 }
 
-awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>& req,
-                                            bool keep_alive) {
+awaitable<bool> ProxyServer::Impl::SendBody(Connection& c, tcp::socket& to,
+                                            const SpoolBody& body) {
+    error_code ec;
+    if (body.InMemory()) {
+        {
+            Armed a(c, Idle());
+            co_await asio::async_write(to, asio::buffer(body.Memory()), Redirect(ec));
+        }
+        NoteTimeout(c, ec);
+        co_return !ec;
+    }
+    std::string piece;
+    for (uint64_t at = 0; at < body.Size(); at += piece.size()) {
+        if (!body.Read(at, 256 * 1024, piece) || piece.empty()) co_return false;
+        {
+            Armed a(c, Idle());
+            co_await asio::async_write(to, asio::buffer(piece), Redirect(ec));
+        }
+        NoteTimeout(c, ec);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<>& req,
+                                            SpoolBody& body, bool keep_alive) {
     Target target;
     if (!ParseAbsoluteHttp(req.target(), target)) {
         co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request",
@@ -837,21 +997,22 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request<http::s
     // Lambdas handed to co_await capture by reference only: g++ 12 destroys
     // a by-value capture of such a temporary twice.
     const std::string request_head = HeadText(req);
-    Verdict v = co_await OnPool([&t, &request_head, &req] {
-        return t.ScanRequest(request_head, req.body());
+    Verdict v = co_await OnPool([&t, &request_head, &body] {
+        return t.ScanRequest(request_head, body);
     });
     if (v.result == KXSM_RESULT_CLEANED) {
         http::request<http::string_body> cleaned;
         if (!ParseMessage<true>(v.message, cleaned)) {
             v.result = KXSM_RESULT_FAILED;
         } else {
-            req = std::move(cleaned);
+            req = std::move(cleaned.base());
+            body.Replace(std::move(cleaned.body()));
             v.result = KXSM_RESULT_PASS;
         }
     }
     if (v.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, v, keep_alive, "request");
 
-    http::request<http::string_body> out = req;
+    http::request<http::empty_body> out{http::request_header<>(req)};
     StripHopByHop(out);
     out.erase(http::field::expect);
     out.target(target.path);
@@ -861,7 +1022,14 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request<http::s
                                                        : target.host + ":" + target.port);
     }
     out.keep_alive(true);
-    out.prepare_payload();
+    // The body goes as it was held, framed by its length.
+    const http::verb method = req.method();
+    if (body.Size() != 0 || method == http::verb::post || method == http::verb::put ||
+        method == http::verb::patch) {
+        out.content_length(body.Size());
+    } else {
+        out.erase(http::field::content_length);
+    }
 
     std::optional<http::response_parser<http::buffer_body>> p;
     std::string error;
@@ -884,6 +1052,9 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request<http::s
             co_await http::async_write(up, out, Redirect(wec));
         }
         NoteTimeout(c, wec);
+        if (!wec && body.Size() != 0 && !co_await SendBody(c, up, body)) {
+            wec = asio::error::broken_pipe;
+        }
         bool answered = false;  // a byte of an answer came
         if (wec) {
             error = "cannot send the request: " + wec.message();
@@ -942,7 +1113,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request<http::s
     const bool has_body = req.method() != http::verb::head && status != 204 && status != 304 &&
                           !(p->content_length() && *p->content_length() == 0);
     const auto response_header = KeepHeader(*p);
-    const std::string head = HeadText(res);
+    const std::string head = HeadText(res.base());
     Verdict rv = co_await OnPool([&t, &head, has_body] { return t.ScanResponseHead(head, has_body); });
     if (rv.result != KXSM_RESULT_PASS) {
         c.CloseUpstream();  // the body is not read
@@ -951,7 +1122,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request<http::s
     if (!(has_body && t.ResponseBodyNeeded())) co_return co_await Relay(c, *p, has_body, keep_alive);
 
     // The module wants the body: it is held (bounded) and scanned whole.
-    std::string body;
+    SpoolBody held(spool_folder, options.spool_threshold);
     std::vector<char> chunk(64 * 1024);
     tcp::socket& up = *c.upstream;
     while (!p->is_done()) {
@@ -970,8 +1141,15 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request<http::s
                                             " could not be read: " + rec.message() + ".",
                                         keep_alive);
         }
-        body.append(chunk.data(), chunk.size() - res.body().size);
-        if (body.size() > options.max_body) {
+        std::string spool_error;
+        if (!held.Append(chunk.data(), chunk.size() - res.body().size, spool_error)) {
+            c.CloseUpstream();
+            co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                        "The response could not be held for scanning: " +
+                                            spool_error + ".",
+                                        keep_alive);
+        }
+        if (held.Size() > options.max_body) {
             c.CloseUpstream();
             co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
                                         "The response is larger than " +
@@ -985,14 +1163,23 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request<http::s
     // Bytes past the response's end: the origin is out of step.
     const bool upstream_reusable =
         p->keep_alive() && !p->need_eof() && c.upstream_buffer.size() == 0;
-    rv = co_await OnPool([&t, &head, &body] { return t.ScanResponseBody(head, body); });
+    std::vector<char>().swap(chunk);
+    rv = co_await OnPool([&t, &head, &held] { return t.ScanResponseBody(head, held); });
     if (!upstream_reusable) c.CloseUpstream();
     if (rv.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
-    http::response<http::string_body> whole{res.result(), 11};
-    for (const auto& f : res) whole.insert(f.name_string(), f.value());
-    whole.reason(res.reason());
-    whole.body() = std::move(body);
-    co_return co_await SendMessage(c, whole, keep_alive);
+    http::response<http::empty_body> whole{http::response_header<>(res.base())};
+    StripHopByHop(whole);
+    whole.version(11);
+    whole.keep_alive(keep_alive);
+    whole.content_length(held.Size());
+    error_code wec;
+    {
+        Armed a(c, Idle());
+        co_await http::async_write(c.client, whole, Redirect(wec));
+    }
+    NoteTimeout(c, wec);
+    if (wec || !co_await SendBody(c, c.client, held)) co_return false;
+    co_return keep_alive;
 }
 
 // The body goes on as it arrives: each read passes on what came, however
@@ -1094,7 +1281,7 @@ awaitable<void> ProxyServer::Impl::Pipe(Connection& c, tcp::socket& from, tcp::s
 }
 
 awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& client_buffer,
-                                          const http::request<http::string_body>& req) {
+                                          const http::request_header<>& req) {
     Target target;
     if (!SplitHostPort(req.target(), "443", target)) {
         co_await SendPage(c, http::status::bad_request, "400 Bad Request",

@@ -27,6 +27,7 @@ struct ProxyOptions {
     unsigned io_threads = 0;              // event loops; 0: one per CPU
     uint32_t max_header = 64 * 1024;      // bytes of a request or response header
     uint64_t max_body = 64ull << 20;      // bytes of a body held for scanning
+    uint64_t spool_threshold = 1u << 20;  // bytes of a held body kept in memory; more go to a file
     unsigned timeout = 30;                // seconds one read or write may wait
     unsigned keepalive_timeout = 5;       // seconds a connection may wait for its next request
     size_t max_connections = 10000;       // client connections at once; more get 503

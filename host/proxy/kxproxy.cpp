@@ -30,7 +30,8 @@ void PrintHelp() {
            "\n"
            "options (each but --config and --port-file may also be set in the file's\n"
            "[proxy] table, as listen, port, module, threads, io_threads, max_header,\n"
-           "max_body, timeout, keepalive_timeout, max_connections; the command line wins)\n"
+           "max_body, spool_threshold, timeout, keepalive_timeout, max_connections; the\n"
+           "command line wins)\n"
            "  --config FILE       the TOML file (required): engines, lists, logs, pages\n"
            "  --listen ADDRESS    address to listen on (default " << d.listen << ")\n"
            "  --port N            port to listen on; 0 picks a free one (default " << d.port << ")\n"
@@ -50,6 +51,10 @@ void PrintHelp() {
            "                      request bodies over it get 413; a response body the module\n"
            "                      must see whole gets 502 when over it. Bodies the module\n"
            "                      does not need are streamed and not limited.\n"
+           "  --spool-threshold BYTES\n"
+           "                      bytes of a held body kept in memory (default " << d.spool_threshold << ");\n"
+           "                      the rest goes to a temporary file (0600) in the temp\n"
+           "                      folder of [folders], removed when the transaction ends\n"
            "  --timeout SECONDS   longest wait of one read or write, and of a request\n"
            "                      header (default " << d.timeout << "); a request body that stops\n"
            "                      coming gets 400\n"
@@ -125,6 +130,9 @@ int ParseArguments(int argc, char** argv, KxProxy::ProxyOptions& o) {
             if (!number(1, 1u << 20)) return 2;
             o.max_connections = static_cast<size_t>(n);
             o.max_connections_given = true;
+        } else if (arg == "--spool-threshold") {
+            if (!number(0, std::numeric_limits<uint32_t>::max())) return 2;
+            o.spool_threshold = n;
         } else if (arg == "--keepalive-timeout") {
             if (!number(1, 86400)) return 2;
             o.keepalive_timeout = static_cast<unsigned>(n);

@@ -45,7 +45,9 @@ wait_file() {
 start_proxy() {
   # The example configuration with its folders in the work folder.
   sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
-      -e "s|\"lists/|\"$examples/lists/|" "$examples/kxproxy.toml" > "$work/kxproxy.toml"
+      -e "s|\"lists/|\"$examples/lists/|" -e "s|^# temp = .*|temp = \"$work/tmp\"|" \
+      "$examples/kxproxy.toml" > "$work/kxproxy.toml"
+  mkdir -p "$work/tmp"
 
   local extra=()
   [ -n "${KXPROXY_MAX_BODY:-}" ] && extra+=(--max-body "$KXPROXY_MAX_BODY")

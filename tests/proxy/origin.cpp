@@ -14,6 +14,8 @@
 //                bytes of a second, unasked-for response
 //   /extra-204   204 carrying a body, which is a second response
 //   /trailers    the request's header fields back, one a line, name first
+//   /html/N      N bytes of HTML with Content-Length (also --print-html N)
+//   /file/N      N bytes of a fixed pattern, application/octet-stream
 //   every answer carries "X-Conn: N", the origin's connection number
 #include <utility>
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -39,6 +42,29 @@ constexpr size_t kLargeBytes = 50u << 20;
 const std::string kPage =
     "<!DOCTYPE html>\n<html><head><title>Origin page</title></head>\n"
     "<body><p>Plain content, nothing to see.</p></body></html>\n";
+
+std::string Html(size_t n) {
+    static const std::string kLine = "<p>Plain content, nothing to see, line after line.</p>\n";
+    std::string s;
+    s.reserve(n);
+    while (s.size() < n) s += kLine;
+    s.resize(n);
+    return s;
+}
+
+// The N of "/prefix/N", or false.
+bool SizeAfter(const std::string& target, const std::string& prefix, size_t& n) {
+    if (target.compare(0, prefix.size(), prefix) != 0 || target.size() == prefix.size() ||
+        target.size() > prefix.size() + 10) {
+        return false;
+    }
+    n = 0;
+    for (size_t i = prefix.size(); i < target.size(); ++i) {
+        if (target[i] < '0' || target[i] > '9') return false;
+        n = n * 10 + static_cast<size_t>(target[i] - '0');
+    }
+    return n <= (1ull << 31);
+}
 
 std::string Pattern(size_t from, size_t n) {
     std::string s(n, '\0');
@@ -119,6 +145,15 @@ void ServeHttp(tcp::socket s) {
                 Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
                              "Content-Length: " + std::to_string(fields.size()) + "\r\n\r\n" +
                              fields);
+            } else if (size_t n = 0; SizeAfter(target, "/html/", n)) {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + conn +
+                             "Content-Length: " + std::to_string(n) + "\r\n\r\n" + Html(n));
+            } else if (SizeAfter(target, "/file/", n)) {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
+                             "Content-Length: " + std::to_string(n) + "\r\n\r\n");
+                for (size_t at = 0; at < n; at += 1u << 20) {
+                    Write(s, Pattern(at, std::min<size_t>(1u << 20, n - at)));
+                }
             } else if (target == "/echo") {
                 Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
                              "Content-Length: " + std::to_string(req.body().size()) + "\r\n\r\n" +
@@ -168,6 +203,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && std::string(argv[1]) == "--print-close") {
         std::cout << Pattern(0, 30000);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--print-html") {
+        std::cout << Html(std::stoul(argv[2]));
         return 0;
     }
     if (argc == 2 && std::string(argv[1]) == "--print-page") {

@@ -7,6 +7,9 @@ set -u
 case_name=$1 kxproxy=$2 origin=$3 examples=$4
 
 . "$(dirname "$0")/lib.sh"
+# The memory check of "spool": under AddressSanitizer freed memory is kept
+# in quarantine (256 MB by default), which would hide what it measures.
+[ "$case_name" = spool ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8"
 start_proxy
 port=${proxy##*:}
 c() { curl -sS --max-time 20 -x "$proxy" "$@"; }
@@ -133,6 +136,33 @@ TABLE
       grep -q 'Origin page' "$work/b" || fail "$kind: second answer: $(head -c 200 "$work/b")"
       if [ "$kind" != 204 ]; then [ "$(cat "$work/a")" = first ] || fail "$kind: first body"; fi
     done ;;
+  spool)
+    # Held bodies past --spool-threshold (4 KB here) go to temporary files:
+    # still scanned whole, passed on intact, and no file is left behind.
+    head -c 2000000 /dev/urandom > "$work/up"
+    c -o "$work/got" --data-binary @"$work/up" "$origin_url/echo" || fail "post"
+    cmp -s "$work/up" "$work/got" || fail "echoed body differs"
+    { head -c 300000 /dev/zero | tr '\0' a; printf '&card=4111 1111 1111 1111'; } > "$work/card"
+    c -o "$work/got" --data-binary @"$work/card" "$origin_url/echo" || fail "card"
+    grep -q 'Private information protected' "$work/got" || fail "the spooled body was not scanned"
+    c -o "$work/got" "$origin_url/html/300000" || fail "held response"
+    "$origin" --print-html 300000 > "$work/want"
+    cmp -s "$work/got" "$work/want" || fail "held response differs"
+    # 12 uploads of 8 MB at once: memory stays far below what they add up to.
+    head -c 8000000 /dev/urandom > "$work/big"
+    rss_before=$(awk '/^VmRSS:/ { print $2 }' "/proc/${pids[1]}/status")
+    up_pids=()
+    for i in $(seq 12); do
+      c -o "$work/echo$i" --data-binary @"$work/big" "$origin_url/echo" & up_pids+=($!)
+    done
+    for p in "${up_pids[@]}"; do wait "$p" || fail "an upload failed"; done
+    for i in $(seq 12); do cmp -s "$work/big" "$work/echo$i" || fail "upload $i differs"; done
+    # Held in memory they would take 96 MB at least (more with their copies).
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/${pids[1]}/status")
+    echo "RSS before the uploads $rss_before kB, peak $hwm kB"
+    [ $(( hwm - rss_before )) -lt 96000 ] || fail "peak RSS $hwm kB from $rss_before kB for 12 x 8 MB held bodies"
+    left=$(find "$work/tmp" -name 'kxproxy-body-*' | wc -l)
+    [ "$left" = 0 ] || fail "$left temporary files left" ;;
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"
