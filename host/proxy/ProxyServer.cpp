@@ -1124,6 +1124,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     // The module wants the body: it is held (bounded) and scanned whole.
     SpoolBody held(spool_folder, options.spool_threshold);
     std::vector<char> chunk(64 * 1024);
+    c.upstream_buffer.reserve(64 * 1024);
     tcp::socket& up = *c.upstream;
     while (!p->is_done()) {
         res.body().data = chunk.data();
@@ -1206,6 +1207,60 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
         c.CloseUpstream();
         co_return false;
     }
+    if (has_body && sized) {
+        // A body of known length goes through as it is, in large reads,
+        // without the parser: the length alone frames it.
+        uint64_t left = *p.content_length();
+        const size_t buffered = static_cast<size_t>(std::min<uint64_t>(left, c.upstream_buffer.size()));
+        error_code ec;
+        if (buffered != 0) {
+            {
+                Armed a(c, Idle());
+                co_await asio::async_write(
+                    c.client, asio::buffer(c.upstream_buffer.data(), buffered), Redirect(ec));
+            }
+            NoteTimeout(c, ec);
+            if (ec) {
+                c.CloseUpstream();
+                co_return false;
+            }
+            c.upstream_buffer.consume(buffered);
+            left -= buffered;
+        }
+        while (left != 0) {
+            size_t n = 0;
+            {
+                Armed a(c, Idle());
+                n = co_await up.async_read_some(
+                    asio::buffer(chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size()))),
+                    Redirect(ec));
+            }
+            NoteTimeout(c, ec);
+            if (ec) {  // short of its length: only closing tells the client
+                c.CloseUpstream();
+                co_return false;
+            }
+            {
+                Armed a(c, Idle());
+                co_await asio::async_write(c.client, asio::buffer(chunk.data(), n), Redirect(ec));
+            }
+            NoteTimeout(c, ec);
+            if (ec) {
+                c.CloseUpstream();
+                co_return false;
+            }
+            left -= n;
+        }
+        // More than the length said, or no keep-alive: not used again.
+        if (!p.keep_alive() || c.upstream_buffer.size() != 0) {
+            c.CloseUpstream();
+        } else {
+            c.upstream_buffer.shrink_to_fit();
+        }
+        co_return true;
+    }
+    // Other bodies through the parser, with room for large reads.
+    if (has_body) c.upstream_buffer.reserve(64 * 1024);
     do {
         if (!p.is_done()) {
             res.body().data = chunk.data();
@@ -1245,7 +1300,11 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
     // Content-Length): that connection is out of step and not used again.
     const bool upstream_reusable =
         p.keep_alive() && !p.need_eof() && c.upstream_buffer.size() == 0;
-    if (!upstream_reusable) c.CloseUpstream();
+    if (!upstream_reusable) {
+        c.CloseUpstream();
+    } else {
+        c.upstream_buffer.shrink_to_fit();
+    }
     co_return true;
 }
 

@@ -117,6 +117,10 @@ TABLE
     send_raw "${post}Content-Length: 100\r\n\r\n0123456789" 8
     [ "$status" = 400 ] || fail "stalled body: status '$status'"
     closed_raw || fail "stalled body: not closed"
+    # A header that stops coming: 408 after the 2 s timeout.
+    send_raw "GET $origin_url/page HTTP/1.1\r\n$host_hdr\r\n" 8
+    [ "$status" = 408 ] || fail "stalled header: status '$status'"
+    closed_raw || fail "stalled header: not closed"
     page_answers "after the framing cases" ;;
   trailers)
     # Trailer fields never become header fields: one Host reaches the origin.
