@@ -391,6 +391,25 @@ private:
     uint64_t size_ = 0;
 };
 
+// A buffer for body bytes in passing: not zeroed, and no larger than the
+// body needs, so a small page does not pay for a large buffer.
+class Scratch {
+public:
+    explicit Scratch(size_t n) : data_(n != 0 ? new char[n] : nullptr), size_(n) {}
+    char* data() { return data_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_;
+};
+
+// The buffer for a body of `length` bytes (unknown: nullopt), at most `cap`.
+size_t BufferFor(const boost::optional<uint64_t>& length, size_t cap) {
+    if (!length) return cap;
+    return static_cast<size_t>(std::clamp<uint64_t>(*length, 1, cap));
+}
+
 struct Loop;
 
 // One client connection: its sockets, and one deadline for whatever I/O is
@@ -834,11 +853,11 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         // The body in pieces: the timeout is the idle time between them,
         // not the whole upload.
         SpoolBody body(spool_folder, options.spool_threshold);
-        std::vector<char> piece;
+        std::optional<Scratch> piece;
         while (!rp.is_done()) {
-            if (piece.empty()) piece.resize(64 * 1024);
-            req.body().data = piece.data();
-            req.body().size = piece.size();
+            if (!piece) piece.emplace(BufferFor(rp.content_length(), 64 * 1024));
+            req.body().data = piece->data();
+            req.body().size = piece->size();
             error_code bec;
             {
                 Armed a(c, Idle());
@@ -847,7 +866,7 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
             NoteTimeout(c, bec);
             if (bec == http::error::need_buffer) bec = {};
             std::string spool_error;
-            if (!body.Append(piece.data(), piece.size() - req.body().size, spool_error)) {
+            if (!body.Append(piece->data(), piece->size() - req.body().size, spool_error)) {
                 co_await refuse(http::status::service_unavailable, "503 Service Unavailable",
                                 "The request body could not be held for scanning: " +
                                     spool_error + ".");
@@ -876,7 +895,7 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         DropTrailers(req, header);
         const bool keep_alive = req.keep_alive();
         http::request_header<> request = std::move(req.base());
-        std::vector<char>().swap(piece);
+        piece.reset();
         if (!co_await Transact(c, request, body, keep_alive) || !keep_alive) co_return;
     }
 }
@@ -1114,7 +1133,26 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
                           !(p->content_length() && *p->content_length() == 0);
     const auto response_header = KeepHeader(*p);
     const std::string head = HeadText(res.base());
-    Verdict rv = co_await OnPool([&t, &head, has_body] { return t.ScanResponseHead(head, has_body); });
+    // A small body that came with the header is scanned in the same pass:
+    // one hand-off to the scan threads instead of two.
+    const auto length = p->content_length();
+    const bool here = has_body && length && *length <= options.spool_threshold &&
+                      *length <= options.max_body &&
+                      *length <= c.upstream_buffer.size();
+    std::string early;
+    if (here) {
+        early.assign(static_cast<const char*>(c.upstream_buffer.data().data()),
+                     static_cast<size_t>(*length));
+    }
+    bool scanned_whole = false;
+    Verdict rv = co_await OnPool([&t, &head, has_body, here, &early, &scanned_whole] {
+        Verdict verdict = t.ScanResponseHead(head, has_body);
+        if (verdict.result == KXSM_RESULT_PASS && here && t.ResponseBodyNeeded()) {
+            scanned_whole = true;
+            verdict = t.ScanResponseBody(head, early);
+        }
+        return verdict;
+    });
     if (rv.result != KXSM_RESULT_PASS) {
         c.CloseUpstream();  // the body is not read
         co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
@@ -1123,49 +1161,56 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
 
     // The module wants the body: it is held (bounded) and scanned whole.
     SpoolBody held(spool_folder, options.spool_threshold);
-    std::vector<char> chunk(64 * 1024);
-    c.upstream_buffer.reserve(64 * 1024);
-    tcp::socket& up = *c.upstream;
-    while (!p->is_done()) {
-        res.body().data = chunk.data();
-        res.body().size = chunk.size();
-        error_code rec;
-        {
-            Armed a(c, Idle());
-            co_await http::async_read_some(up, c.upstream_buffer, *p, Redirect(rec));
+    bool upstream_reusable = false;
+    if (scanned_whole) {
+        c.upstream_buffer.consume(static_cast<size_t>(*length));
+        // Bytes past the response's end: the origin is out of step.
+        upstream_reusable = p->keep_alive() && c.upstream_buffer.size() == 0;
+        held.Replace(std::move(early));
+    } else {
+        std::optional<Scratch> chunk(std::in_place, BufferFor(p->content_length(), 64 * 1024));
+        c.upstream_buffer.reserve(64 * 1024);
+        tcp::socket& up = *c.upstream;
+        while (!p->is_done()) {
+            res.body().data = chunk->data();
+            res.body().size = chunk->size();
+            error_code rec;
+            {
+                Armed a(c, Idle());
+                co_await http::async_read_some(up, c.upstream_buffer, *p, Redirect(rec));
+            }
+            NoteTimeout(c, rec);
+            if (rec && rec != http::error::need_buffer) {
+                c.CloseUpstream();
+                co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                            "The response body from " + target.host +
+                                                " could not be read: " + rec.message() + ".",
+                                            keep_alive);
+            }
+            std::string spool_error;
+            if (!held.Append(chunk->data(), chunk->size() - res.body().size, spool_error)) {
+                c.CloseUpstream();
+                co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                            "The response could not be held for scanning: " +
+                                                spool_error + ".",
+                                            keep_alive);
+            }
+            if (held.Size() > options.max_body) {
+                c.CloseUpstream();
+                co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                            "The response is larger than " +
+                                                std::to_string(options.max_body) +
+                                                " bytes and cannot be scanned whole, so it was not "
+                                                "passed on.",
+                                            keep_alive);
+            }
         }
-        NoteTimeout(c, rec);
-        if (rec && rec != http::error::need_buffer) {
-            c.CloseUpstream();
-            co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
-                                        "The response body from " + target.host +
-                                            " could not be read: " + rec.message() + ".",
-                                        keep_alive);
-        }
-        std::string spool_error;
-        if (!held.Append(chunk.data(), chunk.size() - res.body().size, spool_error)) {
-            c.CloseUpstream();
-            co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
-                                        "The response could not be held for scanning: " +
-                                            spool_error + ".",
-                                        keep_alive);
-        }
-        if (held.Size() > options.max_body) {
-            c.CloseUpstream();
-            co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
-                                        "The response is larger than " +
-                                            std::to_string(options.max_body) +
-                                            " bytes and cannot be scanned whole, so it was not "
-                                            "passed on.",
-                                        keep_alive);
-        }
+        DropTrailers(res, response_header);
+        // Bytes past the response's end: the origin is out of step.
+        upstream_reusable = p->keep_alive() && !p->need_eof() && c.upstream_buffer.size() == 0;
+        chunk.reset();
+        rv = co_await OnPool([&t, &head, &held] { return t.ScanResponseBody(head, held); });
     }
-    DropTrailers(res, response_header);
-    // Bytes past the response's end: the origin is out of step.
-    const bool upstream_reusable =
-        p->keep_alive() && !p->need_eof() && c.upstream_buffer.size() == 0;
-    std::vector<char>().swap(chunk);
-    rv = co_await OnPool([&t, &head, &held] { return t.ScanResponseBody(head, held); });
     if (!upstream_reusable) c.CloseUpstream();
     if (rv.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
     http::response<http::empty_body> whole{http::response_header<>(res.base())};
@@ -1196,7 +1241,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
     res.keep_alive(keep_alive);
     http::serializer<false, http::buffer_body> sr{res};
     tcp::socket& up = *c.upstream;
-    std::vector<char> chunk(has_body ? 256 * 1024 : 0);
+    Scratch chunk(has_body ? BufferFor(p.content_length(), sized ? 256 * 1024 : 64 * 1024) : 0);
     error_code hec;
     {
         Armed a(c, Idle());
