@@ -402,6 +402,11 @@ EOF
   for _ in $(seq 300); do grep -q '^closed' "$work/hold.out" && break; sleep 0.1; done
   idle_closed=$(sed -n 's/^closed //p' "$work/hold.out")
   exec 7>&-
+  peer_errors=0
+  for n in peer-kxproxy-1k peer-kxproxy-10k peer-kxproxy-1m peer-idle; do
+    peer_errors=$(( peer_errors + $(field "$n" connect) + $(field "$n" read) + $(field "$n" write) +
+      $(field "$n" timeout) + $(field "$n" status) ))
+  done
 fi
 
 # ---- the document ----------------------------------------------------------------
@@ -432,7 +437,7 @@ section="$work/section.md"
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit; $build_type build ($(basename "$build_dir")/)"
   echo "- Machine: $(nproc) CPUs ($cpu), Linux $(uname -r); $pin_text"
   echo "- $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-3), $(tinyproxy -v 2>&1 | head -1)"
-  echo "- Command: \`scripts/bench-proxy.sh --duration $duration --connections $connections --threads $threads --requests-memory $mem_requests --label $label${server_cpus:+ --server-cpus $server_cpus}${client_cpus:+ --client-cpus $client_cpus}\`"
+  echo "- Command: \`scripts/bench-proxy.sh --duration $duration --connections $connections --threads $threads --requests-memory $mem_requests --label $label${server_cpus:+ --server-cpus $server_cpus}${client_cpus:+ --client-cpus $client_cpus}${origin_cpus:+ --origin-cpus $origin_cpus}\`"
   echo "- Each row: \`wrk -t $threads -c $connections -d ${secs}s --latency\` after a 2 s warm-up run;"
   echo "  through a proxy with \`-s bench/proxy/absolute-form.lua PROXY -- $page\` (port numbers vary per run)."
   echo "  kxproxy: $proxy_threads scan threads and $proxy_threads I/O threads, other settings as examples/kxproxy.toml with the content scan on."
@@ -456,16 +461,21 @@ section="$work/section.md"
 
 mkdir -p "$(dirname "$doc")"
 [ -f "$doc" ] || printf '# Performance\n\n## Results\n\n' > "$doc"
-if grep -q "^<!-- results:$label:begin -->\$" "$doc"; then
-  awk -v label="$label" -v file="$section" '
-    $0 == "<!-- results:" label ":begin -->" { while ((getline line < file) > 0) print line; skip = 1; next }
-    $0 == "<!-- results:" label ":end -->" { skip = 0; next }
-    !skip { print }' "$doc" > "$work/doc.new"
-else
-  { cat "$doc"; echo; cat "$section"; } > "$work/doc.new"
-fi
-cp "$work/doc.new" "$doc"
-cat "$section"
+# put_section KIND FILE: FILE in place of the document's KIND section of this
+# label, or after the rest when there is none yet.
+put_section() {
+  if grep -q "^<!-- $1:$label:begin -->\$" "$doc"; then
+    awk -v kind="$1" -v label="$label" -v file="$2" '
+      $0 == "<!-- " kind ":" label ":begin -->" { while ((getline line < file) > 0) print line; skip = 1; next }
+      $0 == "<!-- " kind ":" label ":end -->" { skip = 0; next }
+      !skip { print }' "$doc" > "$work/doc.new"
+  else
+    { cat "$doc"; echo; cat "$2"; } > "$work/doc.new"
+  fi
+  cp "$work/doc.new" "$doc"
+  cat "$2"
+}
+put_section results "$section"
 
 # The peer table: a section of its own, replaced the same way.
 if [ "$peers" = yes ]; then
@@ -492,6 +502,9 @@ if [ "$peers" = yes ]; then
     done
     echo "| one 100 MB download, s | $kx_dl | $sq_dl | $tp_dl | $(ratio "$sq_dl" "$kx_dl") (speed) | $(ratio "$tp_dl" "$kx_dl") (speed) |"
     echo
+    echo "- Socket errors and non-2xx answers of kxproxy over the page rows and the idle run: $peer_errors" \
+         "(tinyproxy closes after every answer, which wrk counts as read errors)"
+    echo
     echo "With $idle_connections idle client connections held open (kxproxy --keepalive-timeout 600):"
     echo
     echo "| kxproxy, 1 KB page | req/s | p50 ms | p99 ms | RSS |"
@@ -503,20 +516,11 @@ if [ "$peers" = yes ]; then
          "one curl of the 1 KB page meanwhile: ${small_ms:-?} ms; idle connections the proxy closed by the end: ${idle_closed:-?}"
     echo "<!-- peers:$label:end -->"
   } > "$peers_section"
-  if grep -q "^<!-- peers:$label:begin -->\$" "$doc"; then
-    awk -v label="$label" -v file="$peers_section" '
-      $0 == "<!-- peers:" label ":begin -->" { while ((getline line < file) > 0) print line; skip = 1; next }
-      $0 == "<!-- peers:" label ":end -->" { skip = 0; next }
-      !skip { print }' "$doc" > "$work/doc.new"
-  else
-    { cat "$doc"; echo; cat "$peers_section"; } > "$work/doc.new"
-  fi
-  cp "$work/doc.new" "$doc"
-  cat "$peers_section"
+  put_section peers "$peers_section"
 fi
 
 status=0
 [ $mem_ok = yes ] || { echo "bench-proxy: FAIL: kxproxy RSS grew from $(mb "$rss_warm") to $(mb "$rss_end")" >&2; status=1; }
-kx_err=$(( $(field kxproxy connect) + $(field kxproxy read) + $(field kxproxy write) + $(field kxproxy timeout) + $(field kxproxy status) + mem_errors + mem_non2xx ))
+kx_err=$(( $(field kxproxy connect) + $(field kxproxy read) + $(field kxproxy write) + $(field kxproxy timeout) + $(field kxproxy status) + mem_errors + mem_non2xx + ${peer_errors:-0} ))
 [ "$kx_err" -eq 0 ] || { echo "bench-proxy: FAIL: $kx_err errors or non-2xx answers through kxproxy" >&2; status=1; }
 exit $status
