@@ -10,6 +10,12 @@ case_name=$1 kxproxy=$2 origin=$3 examples=$4
 # The memory check of "spool": under AddressSanitizer freed memory is kept
 # in quarantine (256 MB by default), which would hide what it measures.
 [ "$case_name" = spool ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8"
+# "nofile": the proxy starts under a low soft descriptor limit.
+if [ "$case_name" = nofile ]; then
+  hard=$(ulimit -H -n)
+  [ "$hard" = unlimited ] || [ "$hard" -gt 512 ] || { echo "ok ($case_name): skipped, hard limit $hard"; exit 0; }
+  ulimit -S -n 256
+fi
 start_proxy
 port=${proxy##*:}
 c() { curl -sS --max-time 20 -x "$proxy" "$@"; }
@@ -167,6 +173,13 @@ TABLE
     [ $(( hwm - rss_before )) -lt 96000 ] || fail "peak RSS $hwm kB from $rss_before kB for 12 x 8 MB held bodies"
     left=$(find "$work/tmp" -name 'kxproxy-body-*' | wc -l)
     [ "$left" = 0 ] || fail "$left temporary files left" ;;
+  nofile)
+    # The soft limit is raised to the hard one, and the connection bound
+    # fits what that allows.
+    soft=$(awk '/^Max open files/ { print $4 }' "/proc/${pids[1]}/limits")
+    [ "$soft" = "$hard" ] || fail "soft limit $soft, hard $hard"
+    grep -q 'at most [0-9]* connections' "$work/proxy.log" || fail "no bound in the log"
+    page_answers "after raising the limit" ;;
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"
