@@ -190,14 +190,18 @@ port_free() {
   if grep -q ":$1\$" <<< "$listening"; then return 1; fi
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
-tp_port=
-for _ in 1 2 3; do
+# free_port NAME: sets cand to a port that is free now (bounded search).
+free_port() {
   cand=
   for _ in $(seq 200); do
     p=$(( 20000 + RANDOM % 40000 ))
-    port_free "$p" && { cand=$p; break; }
+    port_free "$p" && { cand=$p; return; }
   done
-  [ -n "$cand" ] || fail "no free port for tinyproxy"
+  fail "no free port for $1"
+}
+tp_port=
+for _ in 1 2 3; do
+  free_port tinyproxy
   cat > "$work/tinyproxy.conf" <<EOF
 Port $cand
 Listen 127.0.0.1
@@ -283,16 +287,11 @@ done
 # squid on a free loopback port with caching off and its own folders; as
 # many workers as kxproxy has CPUs. Sets sq_port.
 start_squid() {
-  local d="$work/squid" cand
+  local d="$work/squid"
   mkdir -p "$d/cache"
   chmod 777 "$d" "$d/cache"  # squid drops to its own user when started as root
   for _ in 1 2 3; do
-    cand=
-    for _ in $(seq 200); do
-      p=$(( 20000 + RANDOM % 40000 ))
-      port_free "$p" && { cand=$p; break; }
-    done
-    [ -n "$cand" ] || fail "no free port for squid"
+    free_port squid
     cat > "$d/squid.conf" <<EOF
 http_port 127.0.0.1:$cand
 workers $proxy_threads
