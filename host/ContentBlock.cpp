@@ -78,9 +78,16 @@ void SplitHeadAndBody(const std::string& message, std::string& head, std::string
 
 KxsmContentBlock* BuildContentBlock(HostServices& host, uint32_t direction,
                                     const std::string& message, const std::string& url,
-                                    uint32_t flags) {
+                                    uint32_t flags, const std::string& body_file) {
     auto* block = static_cast<KxsmContentBlock*>(host.AllocBlock(KXSM_CONTENT_BLOCK_SIZE));
-    if (block == nullptr) return nullptr;
+    auto drop_file = [&body_file] {
+        std::error_code ec;
+        if (!body_file.empty()) std::filesystem::remove(body_file, ec);
+    };
+    if (block == nullptr) {
+        drop_file();
+        return nullptr;
+    }
     std::memset(block, 0, sizeof *block);
     block->direction = direction;
     block->flags = flags;
@@ -96,11 +103,13 @@ KxsmContentBlock* BuildContentBlock(HostServices& host, uint32_t direction,
     for (const Part& part : SplitMessage(direction, message)) {
         if (part.bytes.size() >= UINT32_MAX) { // the record counts bytes in 32 bits
             FreeContentBlock(host, block);
+            drop_file();
             return nullptr;
         }
         auto* rec = static_cast<KxsmPayload*>(host.AllocBlock(sizeof(KxsmPayload)));
         if (rec == nullptr) {
             FreeContentBlock(host, block);
+            drop_file();
             return nullptr;
         }
         std::memset(rec, 0, sizeof *rec);
@@ -112,12 +121,36 @@ KxsmContentBlock* BuildContentBlock(HostServices& host, uint32_t direction,
         auto* data = static_cast<char*>(host.AllocBlock(size + 1));
         if (data == nullptr) {
             FreeContentBlock(host, block);
+            drop_file();
             return nullptr;
         }
         std::memcpy(data, part.bytes.data(), size);
         data[size] = '\0';
         rec->data = data;
         rec->size = size;
+    }
+    if (!body_file.empty()) {
+        // Linked before its name is stored: from here the block owns the file.
+        auto* rec = static_cast<KxsmPayload*>(host.AllocBlock(sizeof(KxsmPayload)));
+        if (rec == nullptr || body_file.size() >= UINT32_MAX) {
+            if (rec != nullptr) host.FreeBlock(rec);
+            FreeContentBlock(host, block);
+            drop_file();
+            return nullptr;
+        }
+        std::memset(rec, 0, sizeof *rec);
+        rec->type = KXSM_PAYLOAD_BODY;
+        rec->storage = KXSM_STORAGE_FILE;
+        *link = rec;
+        auto* name = static_cast<char*>(host.AllocBlock(static_cast<uint32_t>(body_file.size() + 1)));
+        if (name == nullptr) {
+            FreeContentBlock(host, block);
+            drop_file();
+            return nullptr;
+        }
+        std::memcpy(name, body_file.c_str(), body_file.size() + 1);
+        rec->data = name;
+        rec->size = 0;
     }
     return block;
 }

@@ -23,9 +23,12 @@ void SplitHeadAndBody(const std::string& message, std::string& head, std::string
 // type 2 for direction 2), one record per header line with its CR LF, and a
 // memory body record when a body is present. `url` fills the URL field.
 // Null when an allocation fails (nothing is left allocated then).
+// With `body_file`, `message` is the head alone and the body is a file
+// record naming that file, which the block then owns: it is removed when
+// the block is freed, or at once when the block cannot be built.
 KxsmContentBlock* BuildContentBlock(HostServices& host, uint32_t direction,
                                     const std::string& message, const std::string& url,
-                                    uint32_t flags);
+                                    uint32_t flags, const std::string& body_file = {});
 
 // The message as the block's payload chain gives it (file bodies are read).
 std::string ContentBlockText(const KxsmContentBlock* block);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "ContentBlock.h"
@@ -83,11 +85,22 @@ void Transaction::SetUserAgent(std::string_view user_agent) {
     user_agent_.assign(user_agent.substr(0, KXSM_USER_AGENT_CHARS - 1));
 }
 
+bool MemoryBody::Read(uint64_t offset, size_t n, std::string& out) const {
+    if (offset > body_.size()) return false;
+    out.assign(body_, static_cast<size_t>(offset), n);
+    return true;
+}
+
 Transaction::Step Transaction::Scan(Stage stage, size_t offset, uint32_t direction,
-                                    const std::string& message, uint32_t flags) {
+                                    const std::string& message, uint32_t flags,
+                                    const std::string& body_file) {
     Step step;
-    if (handle_ == 0) return step;
-    KxsmContentBlock* block = BuildContentBlock(host_, direction, message, url_, flags);
+    if (handle_ == 0) {
+        std::error_code ec;
+        if (!body_file.empty()) std::filesystem::remove(body_file, ec);
+        return step;
+    }
+    KxsmContentBlock* block = BuildContentBlock(host_, direction, message, url_, flags, body_file);
     if (block == nullptr) {
         observer_->BuildFailed(stage);
         return step;
@@ -121,16 +134,39 @@ Verdict Transaction::Final(Step& step) {
 }
 
 Verdict Transaction::ScanRequest(const std::string& head, const std::string& body) {
-    const uint32_t no_body = body.empty() ? KXSM_CB_BODY_NOT_EXIST : 0;
+    MemoryBody b(body);
+    return ScanRequest(head, b);
+}
+
+bool Transaction::WholeMessage(const std::string& head, BodySource& body, std::string& message,
+                               std::string& body_file) {
+    body_file = body.TakeFileForBlock();
+    if (!body_file.empty()) {
+        message = head;
+        return true;
+    }
+    std::string bytes;
+    if (!body.Read(0, static_cast<size_t>(body.Size()), bytes)) return false;
+    message = head + bytes;
+    return true;
+}
+
+Verdict Transaction::ScanRequest(const std::string& head, BodySource& body) {
+    const uint32_t no_body = body.Size() == 0 ? KXSM_CB_BODY_NOT_EXIST : 0;
     Step s = Scan(Stage::RequestHeaders, 0, KXSM_DIRECTION_REQUEST, head,
                   KXSM_CB_1ST_SCAN | no_body);
     if (s.result != KXSM_RESULT_PASS || (s.flags & KXSM_CB_BODY_REQUIRED) == 0) return Final(s);
-    if (body.empty()) {
+    if (body.Size() == 0) {
         observer_->NoRequestBody();
         return Final(s);
     }
-    s = Scan(Stage::RequestBody, 0, KXSM_DIRECTION_REQUEST, head + body,
-             (s.flags & ~kStageFlags) | KXSM_CB_2ND_SCAN);
+    std::string message, body_file;
+    if (!WholeMessage(head, body, message, body_file)) {
+        observer_->BuildFailed(Stage::RequestBody);
+        return Verdict{KXSM_RESULT_FAILED, {}};
+    }
+    s = Scan(Stage::RequestBody, 0, KXSM_DIRECTION_REQUEST, message,
+             (s.flags & ~kStageFlags) | KXSM_CB_2ND_SCAN, body_file);
     return Final(s);
 }
 
@@ -152,31 +188,45 @@ bool Transaction::ResponseBodyNeeded() const {
 }
 
 Verdict Transaction::ScanResponseBody(const std::string& head, const std::string& body) {
+    MemoryBody b(body);
+    return ScanResponseBody(head, b);
+}
+
+Verdict Transaction::ScanResponseBody(const std::string& head, BodySource& body) {
     uint32_t flags = response_flags_;
     Step s;
     s.result = KXSM_RESULT_PASS;
     s.flags = flags;
-    if (body.empty()) return Final(s);
+    const uint64_t size = body.Size();
+    if (size == 0) return Final(s);
+    std::string piece;
+    auto unreadable = [this](Stage stage) {
+        observer_->BuildFailed(stage);
+        return Verdict{KXSM_RESULT_FAILED, {}};
+    };
     if (flags & KXSM_CB_IDENTIFY_TYPE) {
-        s = Scan(Stage::IdentifyType, 0, KXSM_DIRECTION_RESPONSE,
-                 head + body.substr(0, kIdentifyBytes),
+        if (!body.Read(0, kIdentifyBytes, piece)) return unreadable(Stage::IdentifyType);
+        s = Scan(Stage::IdentifyType, 0, KXSM_DIRECTION_RESPONSE, head + piece,
                  (flags & ~kStageFlags) | KXSM_CB_IDENTIFY_TYPE | (flags & KXSM_CB_BODY_REQUIRED));
         if (s.result != KXSM_RESULT_PASS) return Final(s);
         // The body stays required once the header scan asked for it.
         flags = s.flags | (flags & KXSM_CB_BODY_REQUIRED);
     }
     const bool body_required = (flags & KXSM_CB_BODY_REQUIRED) != 0;
-    for (size_t at = 0; at < body.size() && (flags & KXSM_CB_BLOCKS_REQUIRED);) {
-        const size_t n = std::min(kBlockBytes, body.size() - at);
-        s = Scan(Stage::BodyBlock, at, KXSM_DIRECTION_RESPONSE, head + body.substr(at, n),
+    for (uint64_t at = 0; at < size && (flags & KXSM_CB_BLOCKS_REQUIRED);) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size - at));
+        if (!body.Read(at, n, piece)) return unreadable(Stage::BodyBlock);
+        s = Scan(Stage::BodyBlock, static_cast<size_t>(at), KXSM_DIRECTION_RESPONSE, head + piece,
                  (flags & ~kStageFlags) | (flags & KXSM_CB_BODY_REQUIRED));
         if (s.result != KXSM_RESULT_PASS) return Final(s);
         flags = s.flags | (flags & KXSM_CB_BODY_REQUIRED);
         at += n;
     }
     if (body_required) {
-        s = Scan(Stage::ResponseBody, 0, KXSM_DIRECTION_RESPONSE, head + body,
-                 (flags & ~kStageFlags) | KXSM_CB_2ND_SCAN);
+        std::string message, body_file;
+        if (!WholeMessage(head, body, message, body_file)) return unreadable(Stage::ResponseBody);
+        s = Scan(Stage::ResponseBody, 0, KXSM_DIRECTION_RESPONSE, message,
+                 (flags & ~kStageFlags) | KXSM_CB_2ND_SCAN, body_file);
     }
     return Final(s);
 }

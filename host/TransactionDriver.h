@@ -72,6 +72,34 @@ struct Verdict {
     std::string message;
 };
 
+// A message body as the driver reads it: in pieces for the identify-type
+// pass and the body blocks, whole for the second scan, where a body kept in
+// a file goes to the module as a file payload instead of into memory.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual uint64_t Size() const = 0;
+    // Bytes [offset, offset + n) into `out` (fewer at the end); false when
+    // they cannot be read.
+    virtual bool Read(uint64_t offset, size_t n, std::string& out) const = 0;
+    // A file with the whole body that the content block may own (removed
+    // when the block is freed); empty when the body is held in memory. Asked
+    // at most once per body.
+    virtual std::string TakeFileForBlock() = 0;
+};
+
+// A body held in a string.
+class MemoryBody final : public BodySource {
+public:
+    explicit MemoryBody(const std::string& body) : body_(body) {}
+    uint64_t Size() const override { return body_.size(); }
+    bool Read(uint64_t offset, size_t n, std::string& out) const override;
+    std::string TakeFileForBlock() override { return {}; }
+
+private:
+    const std::string& body_;
+};
+
 // One transaction: a scan context from creation to free, and the flags
 // carried from one scan to the next.
 class Transaction {
@@ -94,12 +122,14 @@ public:
     // The request: headers first, the body in a second scan when the
     // module asks for it. `head` ends with the empty line.
     Verdict ScanRequest(const std::string& head, const std::string& body);
+    Verdict ScanRequest(const std::string& head, BodySource& body);
     // Response pre-pass and header scan.
     Verdict ScanResponseHead(const std::string& head, bool has_body);
     // Whether the module needs the response body before it is sent on.
     bool ResponseBodyNeeded() const;
     // Identify-type pass, body blocks and the second scan, as the flags ask.
     Verdict ScanResponseBody(const std::string& head, const std::string& body);
+    Verdict ScanResponseBody(const std::string& head, BodySource& body);
     // The whole response: the head, then the body when the module needs it.
     Verdict ScanResponse(const std::string& head, const std::string& body);
 
@@ -113,8 +143,14 @@ private:
         uint32_t flags = 0;
         std::string message;
     };
+    // With `body_file`, `message` is the head and the body is that file,
+    // which the block owns.
     Step Scan(Stage stage, size_t offset, uint32_t direction, const std::string& message,
-              uint32_t flags);
+              uint32_t flags, const std::string& body_file = {});
+    // The head and the whole body for a second scan, in memory or with the
+    // body's file; false when the body cannot be read.
+    bool WholeMessage(const std::string& head, BodySource& body, std::string& message,
+                      std::string& body_file);
     static Verdict Final(Step& step);
 
     const ModuleSession& module_;

@@ -23,6 +23,11 @@ scale_duration=5s
 scale_proxy_cpus=7-14
 scale_client_cpus=0-3
 scale_origin_cpus=4-6
+# The peer table (kxproxy, squid, tinyproxy) and the idle-connections run.
+peers=yes
+peers_duration=
+origin_cpus=
+idle_connections=10000
 
 usage() {
   cat <<EOF
@@ -58,6 +63,17 @@ The scaling table runs kxproxy with the engines of examples/kxproxy.toml as
 they are (content scan off), tracing off (the trace library is present, no
 KxProxy.ini switches it on), and wrk with one connection per worker thread
 on small pages (GET /page).
+
+  the peer table: kxproxy, squid (caching off, as many workers as kxproxy has
+  CPUs) and tinyproxy on the same CPUs, for a 1 KB, 10 KB and 1 MB page, a
+  blocked page (req/s) and one 100 MB download (s); then kxproxy's 1 KB row
+  again with --idle idle client connections held open, p99 and RSS beside
+  the run without them
+  --no-peers            skip it
+  --peers-duration D    length of each of its wrk runs (default: --duration)
+  --origin-cpus LIST    pin the origin here instead of on --server-cpus, so the
+                        proxies have --server-cpus to themselves
+  --idle N              idle connections held (default $idle_connections)
   --help                this text
 EOF
 }
@@ -85,6 +101,11 @@ while [ $# -gt 0 ]; do
     --scale-proxy-cpus) need_value "$@"; scale_proxy_cpus=$2 ;;
     --scale-client-cpus) need_value "$@"; scale_client_cpus=$2 ;;
     --scale-origin-cpus) need_value "$@"; scale_origin_cpus=$2 ;;
+    --no-peers) peers=no; shift; continue ;;
+    --peers-duration) need_value "$@"; peers_duration=$2
+      [[ $peers_duration =~ ^[1-9][0-9]*s$ ]] || { echo "bench-proxy: --peers-duration takes seconds, e.g. 10s" >&2; exit 2; } ;;
+    --origin-cpus) need_value "$@"; origin_cpus=$2 ;;
+    --idle) need_value "$@"; number "$1" "$2"; idle_connections=$2 ;;
     *) echo "bench-proxy: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift 2
@@ -94,7 +115,7 @@ case $duration in *s) secs=${duration%s} ;; *m) secs=$(( ${duration%m} * 60 )) ;
   *h) secs=$(( ${duration%h} * 3600 )) ;; *) secs=$duration ;; esac
 
 # ---- dependencies and build ---------------------------------------------------
-scripts/setup.sh wrk tinyproxy util-linux iproute2
+scripts/setup.sh wrk tinyproxy util-linux iproute2 squid python3
 
 [ -n "$build_dir" ] || build_dir="$root/build-bench"
 build_log=$(mktemp)
@@ -153,12 +174,28 @@ sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spoo
     "$examples/kxproxy.toml" > "$work/kxproxy.toml"
 grep -A1 '^\[content_scan\]' "$work/kxproxy.toml" | grep -q 'enabled = true' ||
   fail "content scan not switched on in the derived configuration"
-# Every wrk connection gets a worker of its own.
-proxy_threads=$(( connections > 32 ? connections : 32 ))
+# CPUs in a taskset list ("0-1,4" is 3); the machine's without one.
+count_cpus() {
+  [ -n "$1" ] || { nproc; return; }
+  local n=0 part
+  for part in ${1//,/ }; do
+    if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then n=$(( n + BASH_REMATCH[2] - BASH_REMATCH[1] + 1 ))
+    else n=$(( n + 1 )); fi
+  done
+  echo "$n"
+}
+# Connections do not hold threads: the scan pool and the event loops get one
+# thread per CPU the proxy runs on.
+proxy_threads=$(count_cpus "$server_cpus")
+origin_prefix=("${server[@]}")
+[ -z "$origin_cpus" ] || origin_prefix=(taskset -c "$origin_cpus")
 
-"${server[@]}" "$origin" --port-file "$work/origin.ports" > "$work/origin.log" 2>&1 & pids+=($!)
+"${origin_prefix[@]}" "$origin" --port-file "$work/origin.ports" > "$work/origin.log" 2>&1 & pids+=($!)
+# Idle connections stay for the idle run; the bound leaves room for them.
 "${server[@]}" "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
-  --threads "$proxy_threads" > "$work/kxproxy.log" 2>&1 & kx_pid=$!; pids+=("$kx_pid")
+  --threads "$proxy_threads" --io-threads "$proxy_threads" --keepalive-timeout 600 \
+  --max-connections $(( idle_connections + connections + 100 )) \
+  > "$work/kxproxy.log" 2>&1 & kx_pid=$!; pids+=("$kx_pid")
 wait_file "$work/origin.ports"
 wait_file "$work/proxy.port"
 read -r web _ < "$work/origin.ports"
@@ -173,14 +210,18 @@ port_free() {
   if grep -q ":$1\$" <<< "$listening"; then return 1; fi
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
-tp_port=
-for _ in 1 2 3; do
+# free_port NAME: sets cand to a port that is free now (bounded search).
+free_port() {
   cand=
   for _ in $(seq 200); do
     p=$(( 20000 + RANDOM % 40000 ))
-    port_free "$p" && { cand=$p; break; }
+    port_free "$p" && { cand=$p; return; }
   done
-  [ -n "$cand" ] || fail "no free port for tinyproxy"
+  fail "no free port for $1"
+}
+tp_port=
+for _ in 1 2 3; do
+  free_port tinyproxy
   cat > "$work/tinyproxy.conf" <<EOF
 Port $cand
 Listen 127.0.0.1
@@ -286,7 +327,7 @@ for n in 1 2 4 8; do
   cpus=$(IFS=,; echo "${scale_cpus[*]:0:$n}")
   rm -f "$work/scale.port"
   taskset -c "$cpus" "$kxproxy" --config "$work/scale.toml" --port 0 --port-file "$work/scale.port" \
-    --threads "$n" > "$work/scale-$n.log" 2>&1 & sp=$!; pids+=("$sp")
+    --threads "$n" --io-threads "$n" > "$work/scale-$n.log" 2>&1 & sp=$!; pids+=("$sp")
   wait_file "$work/scale.port"
   url="http://127.0.0.1:$(cat "$work/scale.port")/"
   wt=$(( n < 4 ? n : 4 ))
@@ -303,6 +344,130 @@ for n in 1 2 4 8; do
   wait "$sp" 2>/dev/null || true
   echo "$cpus" > "$work/scale-$n.cpus"
 done
+# ---- peers: kxproxy, squid and tinyproxy on the same CPUs --------------------------
+# squid on a free loopback port with caching off and its own folders; as
+# many workers as kxproxy has CPUs. Sets sq_port.
+start_squid() {
+  local d="$work/squid"
+  mkdir -p "$d/cache"
+  chmod 777 "$d" "$d/cache"  # squid drops to its own user when started as root
+  for _ in 1 2 3; do
+    free_port squid
+    cat > "$d/squid.conf" <<EOF
+http_port 127.0.0.1:$cand
+workers $proxy_threads
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_store_log none
+cache_log $d/cache.log
+pid_filename $d/squid.pid
+coredump_dir $d/cache
+acl blocked dstdomain casino.example
+http_access deny blocked
+http_access allow localhost
+http_access deny all
+visible_hostname kxbench
+shutdown_lifetime 1 seconds
+max_filedescriptors $(( connections * 4 + 1024 ))
+EOF
+    "${server[@]}" squid --foreground -f "$d/squid.conf" > "$d/out" 2>&1 & sq_pid=$!; pids+=("$sq_pid")
+    for _ in $(seq 100); do
+      kill -0 "$sq_pid" 2>/dev/null || break
+      if curl -s --max-time 2 -o /dev/null -x "http://127.0.0.1:$cand" "$page"; then sq_port=$cand; return; fi
+      sleep 0.1
+    done
+    kill "$sq_pid" 2>/dev/null || true
+  done
+  fail "squid did not start: $(tail -5 "$d/cache.log" "$d/out" 2>/dev/null)"
+}
+
+# One 100 MB download through PROXY: the best time of three, in seconds.
+download_s() {
+  local best= t
+  for _ in 1 2 3; do
+    t=$("${client[@]}" curl -sS --max-time 120 -x "$1" -o /dev/null -w '%{time_total}' \
+      "http://127.0.0.1:$web/file/104857600") || fail "download through $1"
+    best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b ? a : b) }')
+  done
+  echo "$best"
+}
+
+if [ "$peers" = yes ]; then
+  pd=${peers_duration:-${secs}s}
+  start_squid
+  sq_url="http://127.0.0.1:$sq_port/"
+  curl -sS --max-time 10 -x "$sq_url" -o "$work/got" "$page" || fail "curl through squid"
+  cmp -s "$work/want" "$work/got" || fail "body through squid differs from the origin's"
+  url_of() {
+    case $1 in
+      1k) echo "http://127.0.0.1:$web/html/1024" ;;
+      10k) echo "http://127.0.0.1:$web/html/10240" ;;
+      1m) echo "http://127.0.0.1:$web/html/1048576" ;;
+      blocked) echo "http://casino.example/" ;;
+    esac
+  }
+  for w in 1k 10k 1m blocked; do
+    for name in kxproxy squid tinyproxy; do
+      case $name in kxproxy) purl=$kx_url ;; squid) purl=$sq_url ;; tinyproxy) purl=$tp_url ;; esac
+      # tinyproxy has no filter here: it would fetch casino.example itself.
+      [ "$name/$w" = tinyproxy/blocked ] && continue
+      run_wrk "peer-$name-$w-warm" 2s "$purl" "$(url_of "$w")"
+      run_wrk "peer-$name-$w" "$pd" "$purl" "$(url_of "$w")"
+      if [ "$name/$w" = kxproxy/1k ]; then kx_rss_1k=$(rss_kb "$kx_pid"); fi
+    done
+  done
+  kx_dl=$(download_s "$kx_url") sq_dl=$(download_s "$sq_url") tp_dl=$(download_s "$tp_url")
+
+  # The idle run: connections that send nothing, held by a helper, while
+  # wrk measures the 1 KB page again.
+  cat > "$work/hold.py" <<'EOF'
+import socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(n):
+    held.append(socket.create_connection(("127.0.0.1", port)))
+print("held", len(held), flush=True)
+sys.stdin.readline()  # until told to check
+closed = 0
+for s in held:
+    s.setblocking(False)
+    try:
+        if s.recv(1, socket.MSG_PEEK) == b"":
+            closed += 1
+    except BlockingIOError:
+        pass
+    except OSError:
+        closed += 1
+print("closed", closed, flush=True)
+EOF
+  mkfifo "$work/hold.in"
+  exec 7<>"$work/hold.in"
+  "${client[@]}" python3 "$work/hold.py" "$kx_port" "$idle_connections" < "$work/hold.in" \
+    > "$work/hold.out" 2>&1 & hold_pid=$!; pids+=("$hold_pid")
+  for _ in $(seq 600); do
+    grep -q '^held' "$work/hold.out" && break
+    kill -0 "$hold_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "^held $idle_connections\$" "$work/hold.out" ||
+    fail "could not hold $idle_connections connections: $(tail -3 "$work/hold.out")"
+  rss_idle_before=$(rss_kb "$kx_pid")
+  small_ms=$(curl -sS --max-time 10 -x "$kx_url" -o /dev/null -w '%{time_total}' "$(url_of 1k)" |
+    awk '{ printf "%.1f", $1 * 1000 }')
+  run_wrk "peer-idle-warm" 2s "$kx_url" "$(url_of 1k)"
+  run_wrk "peer-idle" "$pd" "$kx_url" "$(url_of 1k)"
+  rss_idle=$(rss_kb "$kx_pid")
+  echo check >&7
+  for _ in $(seq 300); do grep -q '^closed' "$work/hold.out" && break; sleep 0.1; done
+  idle_closed=$(sed -n 's/^closed //p' "$work/hold.out")
+  exec 7>&-
+  peer_errors=0
+  for n in peer-kxproxy-1k peer-kxproxy-10k peer-kxproxy-1m peer-idle; do
+    peer_errors=$(( peer_errors + $(field "$n" connect) + $(field "$n" read) + $(field "$n" write) +
+      $(field "$n" timeout) + $(field "$n" status) ))
+  done
+fi
 
 # ---- the document ----------------------------------------------------------------
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
@@ -332,10 +497,10 @@ section="$work/section.md"
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit; $build_type build ($(basename "$build_dir")/)"
   echo "- Machine: $(nproc) CPUs ($cpu), Linux $(uname -r); $pin_text"
   echo "- $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-3), $(tinyproxy -v 2>&1 | head -1)"
-  echo "- Command: \`scripts/bench-proxy.sh --duration $duration --connections $connections --threads $threads --requests-memory $mem_requests --label $label${server_cpus:+ --server-cpus $server_cpus}${client_cpus:+ --client-cpus $client_cpus}\`"
+  echo "- Command: \`scripts/bench-proxy.sh --duration $duration --connections $connections --threads $threads --requests-memory $mem_requests --label $label${server_cpus:+ --server-cpus $server_cpus}${client_cpus:+ --client-cpus $client_cpus}${origin_cpus:+ --origin-cpus $origin_cpus}\`"
   echo "- Each row: \`wrk -t $threads -c $connections -d ${secs}s --latency\` after a 2 s warm-up run;"
   echo "  through a proxy with \`-s bench/proxy/absolute-form.lua PROXY -- $page\` (port numbers vary per run)."
-  echo "  kxproxy: $proxy_threads worker threads, other settings as examples/kxproxy.toml with the content scan on."
+  echo "  kxproxy: $proxy_threads scan threads and $proxy_threads I/O threads, other settings as examples/kxproxy.toml with the content scan on."
   echo
   echo "| path | req/s | p50 ms | p90 ms | p99 ms | max ms | socket errors | non-2xx |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|"
@@ -371,20 +536,67 @@ section="$work/section.md"
 
 mkdir -p "$(dirname "$doc")"
 [ -f "$doc" ] || printf '# Performance\n\n## Results\n\n' > "$doc"
-if grep -q "^<!-- results:$label:begin -->\$" "$doc"; then
-  awk -v label="$label" -v file="$section" '
-    $0 == "<!-- results:" label ":begin -->" { while ((getline line < file) > 0) print line; skip = 1; next }
-    $0 == "<!-- results:" label ":end -->" { skip = 0; next }
-    !skip { print }' "$doc" > "$work/doc.new"
-else
-  { cat "$doc"; echo; cat "$section"; } > "$work/doc.new"
+# put_section KIND FILE: FILE in place of the document's KIND section of this
+# label, or after the rest when there is none yet.
+put_section() {
+  if grep -q "^<!-- $1:$label:begin -->\$" "$doc"; then
+    awk -v kind="$1" -v label="$label" -v file="$2" '
+      $0 == "<!-- " kind ":" label ":begin -->" { while ((getline line < file) > 0) print line; skip = 1; next }
+      $0 == "<!-- " kind ":" label ":end -->" { skip = 0; next }
+      !skip { print }' "$doc" > "$work/doc.new"
+  else
+    { cat "$doc"; echo; cat "$2"; } > "$work/doc.new"
+  fi
+  cp "$work/doc.new" "$doc"
+  cat "$2"
+}
+put_section results "$section"
+
+# The peer table: a section of its own, replaced the same way.
+if [ "$peers" = yes ]; then
+  rps() { printf '%.0f' "$(field "$1" rps)"; }
+  peers_section="$work/peers.md"
+  {
+    echo "<!-- peers:$label:begin -->"
+    echo "### Peers, run \"$label\""
+    echo
+    echo "- Same run as above; proxies on CPUs ${server_cpus:-any} (kxproxy $proxy_threads scan + $proxy_threads I/O threads," \
+         "squid $proxy_threads workers), origin on CPUs ${origin_cpus:-${server_cpus:-any}}, wrk on CPUs ${client_cpus:-any}"
+    echo "- $(squid -v 2>&1 | head -1), caching off (\`cache deny all\`, \`cache_mem 0\`), no access log;" \
+         "blocked page: squid's own 403 for an \`acl dstdomain\` deny, kxproxy's URL-category alert page"
+    echo "- Each req/s cell: \`wrk -t $threads -c $connections -d $pd\` after a 2 s warm-up; pages are text/html" \
+         "with Content-Length from the test origin; the download is application/octet-stream, best of 3 with curl"
+    echo
+    echo "| workload | kxproxy | squid | tinyproxy | kxproxy / squid | kxproxy / tinyproxy |"
+    echo "|---|---:|---:|---:|---:|---:|"
+    for w in 1k 10k 1m blocked; do
+      case $w in 1k) t="1 KB page, req/s" ;; 10k) t="10 KB page, req/s" ;; 1m) t="1 MB page, req/s" ;; blocked) t="blocked page, req/s" ;; esac
+      k=$(rps "peer-kxproxy-$w") q=$(rps "peer-squid-$w")
+      if [ "$w" = blocked ]; then tp=n/a tr=n/a; else tp=$(rps "peer-tinyproxy-$w") tr=$(ratio "$k" "$tp"); fi
+      echo "| $t | $k | $q | $tp | $(ratio "$k" "$q") | $tr |"
+    done
+    echo "| one 100 MB download, s | $kx_dl | $sq_dl | $tp_dl | $(ratio "$sq_dl" "$kx_dl") (speed) | $(ratio "$tp_dl" "$kx_dl") (speed) |"
+    echo
+    echo "- Socket errors and non-2xx answers of kxproxy over the page rows and the idle run: $peer_errors" \
+         "(tinyproxy closes after every answer, which wrk counts as read errors)"
+    echo
+    echo "With $idle_connections idle client connections held open (kxproxy --keepalive-timeout 600):"
+    echo
+    echo "| kxproxy, 1 KB page | req/s | p50 ms | p99 ms | RSS |"
+    echo "|---|---:|---:|---:|---:|"
+    echo "| without idle connections | $(rps peer-kxproxy-1k) | $(ms "$(field peer-kxproxy-1k p50_us)") | $(ms "$(field peer-kxproxy-1k p99_us)") | $(mb "$kx_rss_1k") |"
+    echo "| with $idle_connections idle | $(rps peer-idle) | $(ms "$(field peer-idle p50_us)") | $(ms "$(field peer-idle p99_us)") | $(mb "$rss_idle") |"
+    echo
+    echo "- RSS with the idle connections held, before the run: $(mb "$rss_idle_before");" \
+         "one curl of the 1 KB page meanwhile: ${small_ms:-?} ms; idle connections the proxy closed by the end: ${idle_closed:-?}"
+    echo "<!-- peers:$label:end -->"
+  } > "$peers_section"
+  put_section peers "$peers_section"
 fi
-cp "$work/doc.new" "$doc"
-cat "$section"
 
 status=0
 [ $mem_ok = yes ] || { echo "bench-proxy: FAIL: kxproxy RSS grew from $(mb "$rss_warm") to $(mb "$rss_end")" >&2; status=1; }
-kx_err=$(( $(field kxproxy connect) + $(field kxproxy read) + $(field kxproxy write) + $(field kxproxy timeout) + $(field kxproxy status) + mem_errors + mem_non2xx ))
+kx_err=$(( $(field kxproxy connect) + $(field kxproxy read) + $(field kxproxy write) + $(field kxproxy timeout) + $(field kxproxy status) + mem_errors + mem_non2xx + ${peer_errors:-0} ))
 for n in 1 2 4 8; do
   kx_err=$(( kx_err + $(field "scale-$n" connect) + $(field "scale-$n" read) + $(field "scale-$n" write) + $(field "scale-$n" timeout) + $(field "scale-$n" status) ))
 done

@@ -75,6 +75,20 @@ bool ReadProxyTable(const std::string& path, ProxyOptions& o, std::string& error
         } else if (key == "threads") {
             if (!number(1, 1024, n)) return fail(range(1, 1024));
             o.threads = static_cast<unsigned>(n);
+        } else if (key == "io_threads") {
+            if (!number(0, 1024, n)) return fail(range(0, 1024));
+            o.io_threads = static_cast<unsigned>(n);
+        } else if (key == "max_connections") {
+            if (!number(1, 1 << 20, n)) return fail(range(1, 1 << 20));
+            o.max_connections = static_cast<size_t>(n);
+            o.max_connections_given = true;
+        } else if (key == "spool_threshold") {
+            constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+            if (!number(0, kMax, n)) return fail(range(0, kMax));
+            o.spool_threshold = static_cast<uint64_t>(n);
+        } else if (key == "keepalive_timeout") {
+            if (!number(1, 86400, n)) return fail(range(1, 86400));
+            o.keepalive_timeout = static_cast<unsigned>(n);
         } else if (key == "max_header") {
             if (!number(1024, 16 << 20, n)) return fail(range(1024, 16 << 20));
             o.max_header = static_cast<uint32_t>(n);

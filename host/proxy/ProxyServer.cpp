@@ -3,19 +3,29 @@
 // Boost 1.74 uses std::exchange without including <utility> itself.
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <functional>
+#include <chrono>
+#include <iostream>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace KxProxy {
@@ -25,42 +35,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = beast::error_code;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
 using KxHost::Transaction;
 using KxHost::Verdict;
 
 namespace {
 
-// Every socket of a connection lives on the event loop of the worker that
-// serves it, and the worker runs that loop itself while it waits: the
-// operation and its completion stay on one thread, with no hand-off.
-asio::io_context& LoopOf(beast::tcp_stream& stream) {
-    return static_cast<asio::io_context&>(
-        asio::query(stream.get_executor(), asio::execution::context));
-}
-
-// Runs `loop` until `done()` holds; false when the loop ran out of work first.
-template <class Done>
-bool RunUntil(asio::io_context& loop, Done&& done) {
-    while (!done()) {
-        if (loop.stopped()) loop.restart();
-        if (loop.run_one() == 0 && !done()) return false;
-    }
-    return true;
-}
-
-// Starts an operation on `stream` (`start` is given the completion handler)
-// and waits for it on the worker's own loop.
-template <class Start>
-std::pair<error_code, size_t> Await(beast::tcp_stream& stream, std::chrono::steady_clock::duration timeout,
-                                    Start&& start) {
-    std::optional<std::pair<error_code, size_t>> result;
-    stream.expires_after(timeout);
-    start([&result](error_code ec, size_t n) { result.emplace(ec, n); });
-    if (!RunUntil(LoopOf(stream), [&result] { return result.has_value(); })) {
-        return {asio::error::operation_aborted, 0};
-    }
-    return *result;
-}
+auto Redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 std::string HtmlEscape(const std::string& text) {
     std::string out;
@@ -162,10 +144,10 @@ bool ParseAbsoluteHttp(beast::string_view target, Target& t) {
     return true;
 }
 
-template <bool IsRequest, class Body>
-std::string HeadText(const http::message<IsRequest, Body>& m) {
+template <bool IsRequest>
+std::string HeadText(const http::header<IsRequest>& h) {
     std::ostringstream out;
-    out << m.base();
+    out << h;
     return out.str();
 }
 
@@ -187,86 +169,11 @@ bool ParseMessage(const std::string& text, http::message<IsRequest, http::string
     return true;
 }
 
-struct Upstream {
-    std::optional<beast::tcp_stream> stream;
-    std::string key;  // "host:port"
-    beast::flat_buffer buffer;
-    void Close() {
-        if (stream) {
-            error_code ignored;
-            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-            stream->close();
-            stream.reset();
-        }
-        key.clear();
-        buffer.clear();
-    }
-};
-
-// One connection's sockets, reachable from the shutdown path.
-struct Connection {
-    beast::tcp_stream client;
-    Upstream upstream;
-    explicit Connection(tcp::socket socket) : client(std::move(socket)) {}
-    // Closes both sides, so any wait on them ends. The sockets stay in
-    // place: the shutdown path runs this while the worker may still hold them.
-    void Shut() {
-        error_code ignored;
-        client.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        client.close();
-        if (upstream.stream) {
-            upstream.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-            upstream.stream->close();
-        }
-    }
-};
-
-// Copies one direction of a tunnel until end of stream or an error.
-class Pipe : public std::enable_shared_from_this<Pipe> {
-public:
-    Pipe(beast::tcp_stream& from, beast::tcp_stream& to, std::chrono::seconds idle,
-         std::function<void(bool)> done)
-        : from_(from), to_(to), idle_(idle), done_(std::move(done)) {}
-    void Start() { Read(); }
-
-private:
-    void Read() {
-        from_.expires_after(idle_);
-        from_.async_read_some(asio::buffer(buf_),
-                              [self = shared_from_this()](error_code ec, size_t n) {
-                                  self->OnRead(ec, n);
-                              });
-    }
-    void OnRead(error_code ec, size_t n) {
-        if (ec) {
-            // End of stream goes on as a half close; anything else ends both.
-            error_code ignored;
-            to_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            done_(ec == asio::error::eof);
-            return;
-        }
-        to_.expires_after(idle_);
-        asio::async_write(to_, asio::buffer(buf_.data(), n),
-                          [self = shared_from_this()](error_code wec, size_t) {
-                              if (wec) {
-                                  self->done_(false);
-                                  return;
-                              }
-                              self->Read();
-                          });
-    }
-    beast::tcp_stream& from_;
-    beast::tcp_stream& to_;
-    std::chrono::seconds idle_;
-    std::function<void(bool)> done_;
-    std::array<char, 16 * 1024> buf_;
-};
-
 // The origin's address into the transaction's content blocks; an IPv4
 // address mapped into IPv6 goes as IPv4.
-void SetServerAddress(Transaction& t, beast::tcp_stream& upstream) {
+void SetServerAddress(Transaction& t, tcp::socket& upstream) {
     error_code ec;
-    const tcp::endpoint peer = upstream.socket().remote_endpoint(ec);
+    const tcp::endpoint peer = upstream.remote_endpoint(ec);
     if (ec) return;
     asio::ip::address a = peer.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -281,269 +188,715 @@ void SetServerAddress(Transaction& t, beast::tcp_stream& upstream) {
     }
 }
 
+// Checks a request's framing before its body is read. Only chunked is
+// decoded, and it must be the last coding, once; with it a Content-Length
+// or an HTTP/1.0 request is an attempt to read the body two ways. Empty
+// when the request is sound, else the status and why.
+struct FramingFault {
+    http::status status = http::status::ok;
+    std::string why;
+};
+
+bool IsTokenChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+FramingFault CheckRequestFraming(const http::request_parser<http::buffer_body>& p) {
+    const auto& req = p.get();
+    if (req.count(http::field::host) > 1) {
+        return {http::status::bad_request, "The request has more than one Host field."};
+    }
+    std::vector<std::string> codings;
+    bool any = false;
+    for (auto it = req.find(http::field::transfer_encoding);
+         it != req.end() && it->name() == http::field::transfer_encoding; ++it) {
+        any = true;
+        std::string list(it->value());
+        size_t at = 0;
+        while (at <= list.size()) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string::npos) comma = list.size();
+            std::string token = list.substr(at, comma - at);
+            const size_t b = token.find_first_not_of(" \t");
+            const size_t e = token.find_last_not_of(" \t");
+            token = b == std::string::npos ? std::string() : token.substr(b, e - b + 1);
+            if (!token.empty()) codings.push_back(token);
+            at = comma + 1;
+        }
+    }
+    if (!any) return {};
+    const FramingFault bad{http::status::bad_request,
+                           "The request's Transfer-Encoding does not end in chunked, so its "
+                           "length cannot be known."};
+    if (codings.empty()) return bad;
+    for (const std::string& c : codings) {
+        for (char ch : c) {
+            if (!IsTokenChar(ch)) return bad;  // parameters, a folded line, junk
+        }
+    }
+    if (!beast::iequals(codings.back(), "chunked")) return bad;
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (beast::iequals(codings[i], "chunked")) return bad;
+    }
+    if (codings.size() > 1) {
+        return {http::status::not_implemented,
+                "This proxy decodes no transfer coding but chunked."};
+    }
+    if (req.find(http::field::content_length) != req.end()) {
+        return {http::status::bad_request,
+                "The request has both Transfer-Encoding and Content-Length."};
+    }
+    if (req.version() < 11) {
+        return {http::status::bad_request, "An HTTP/1.0 request cannot be chunked."};
+    }
+    return {};
+}
+
+// A chunked message's trailer fields are added to its header fields as
+// they are parsed; they never become header fields of the message passed
+// on, so the header is kept as it was and put back after the body.
+template <bool IsRequest, class Body>
+std::optional<http::header<IsRequest>> KeepHeader(const http::parser<IsRequest, Body>& p) {
+    if (!p.chunked()) return std::nullopt;
+    return p.get().base();
+}
+
+template <bool IsRequest, class Body>
+void DropTrailers(http::message<IsRequest, Body>& m,
+                  const std::optional<http::header<IsRequest>>& header) {
+    if (header) m.base() = *header;
+}
+
+bool Idempotent(http::verb v) {
+    switch (v) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::options:
+        case http::verb::trace:
+        case http::verb::put:
+        case http::verb::delete_:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A body held for the module: in memory up to a threshold, then in a
+// temporary file (0600, in the host's temporary folder), so bodies held at
+// once cost disk, not memory. The file may be handed to a content block,
+// which removes its name when freed; the descriptor kept open still reads
+// it, and whatever name is left is removed here.
+class SpoolBody final : public KxHost::BodySource {
+public:
+    SpoolBody(const std::string& folder, uint64_t threshold)
+        : folder_(folder), threshold_(threshold) {}
+    ~SpoolBody() override { Clear(); }
+    SpoolBody(const SpoolBody&) = delete;
+    SpoolBody& operator=(const SpoolBody&) = delete;
+
+    // False with `error` when the file cannot be made or written.
+    bool Append(const char* data, size_t n, std::string& error) {
+        if (n == 0) return true;
+        if (fd_ < 0 && memory_.size() + n > threshold_) {
+            if (!ToFile(error)) return false;
+        }
+        if (fd_ < 0) {
+            memory_.append(data, n);
+        } else if (!WriteAll(data, n)) {
+            error = "cannot write the temporary file " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        size_ += n;
+        return true;
+    }
+    // Puts `bytes` in place of the body (a message the module rewrote).
+    void Replace(std::string bytes) {
+        Clear();
+        memory_ = std::move(bytes);
+        size_ = memory_.size();
+    }
+    bool InMemory() const { return fd_ < 0; }
+    const std::string& Memory() const { return memory_; }
+
+    uint64_t Size() const override { return size_; }
+    bool Read(uint64_t offset, size_t n, std::string& out) const override {
+        if (offset > size_) return false;
+        n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+        if (fd_ < 0) {
+            out.assign(memory_, static_cast<size_t>(offset), n);
+            return true;
+        }
+        out.resize(n);
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, out.data() + got, n - got,
+                                      static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    std::string TakeFileForBlock() override {
+        if (fd_ < 0 || handed_) return {};
+        handed_ = true;
+        return path_;
+    }
+
+private:
+    bool ToFile(std::string& error) {
+        std::string name = folder_ + "kxproxy-body-XXXXXX";
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+        if (fd_ < 0) {
+            error = "cannot make a temporary file in " + folder_ + ": " + std::strerror(errno);
+            return false;
+        }
+        path_ = name;
+        if (!WriteAll(memory_.data(), memory_.size())) {
+            error = "cannot write the temporary file " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        std::string().swap(memory_);
+        return true;
+    }
+    bool WriteAll(const char* data, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    void Clear() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            if (!handed_) ::unlink(path_.c_str());
+        }
+        path_.clear();
+        handed_ = false;
+        std::string().swap(memory_);
+        size_ = 0;
+    }
+
+    std::string folder_;
+    uint64_t threshold_;
+    std::string memory_;
+    int fd_ = -1;
+    std::string path_;
+    bool handed_ = false;
+    uint64_t size_ = 0;
+};
+
+// A buffer for body bytes in passing: not zeroed, and no larger than the
+// body needs, so a small page does not pay for a large buffer.
+class Scratch {
+public:
+    explicit Scratch(size_t n) : data_(n != 0 ? new char[n] : nullptr), size_(n) {}
+    char* data() { return data_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_;
+};
+
+// The buffer for a body of `length` bytes (unknown: nullopt), at most `cap`.
+size_t BufferFor(const boost::optional<uint64_t>& length, size_t cap) {
+    if (!length) return cap;
+    return static_cast<size_t>(std::clamp<uint64_t>(*length, 1, cap));
+}
+
+struct Loop;
+
+// One client connection: its sockets, and one deadline for whatever I/O is
+// pending on them. The deadline moves with every operation; the timer is
+// only re-armed when it fires early or must fire sooner, so a busy
+// connection does not set a timer per read.
+struct Connection {
+    Connection(tcp::socket s, Loop& l)
+        : client(std::move(s)), loop(l), timer(client.get_executor()) {}
+
+    tcp::socket client;
+    Loop& loop;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    int pending = 0;         // operations the deadline covers
+    bool timed_out = false;  // the watchdog cancelled them
+    bool shut = false;       // the connection is ending: start nothing new
+
+    std::optional<tcp::socket> upstream;
+    std::string upstream_key;  // "host:port"
+    beast::flat_buffer upstream_buffer;
+
+    void Arm(Clock::duration limit) {
+        ++pending;
+        deadline = Clock::now() + limit;
+        if (deadline < timer.expiry()) timer.expires_at(deadline);
+    }
+    void Disarm() {
+        if (--pending == 0) deadline = Clock::time_point::max();
+    }
+    void CancelIo() {
+        error_code ignored;
+        client.cancel(ignored);
+        if (upstream) upstream->cancel(ignored);
+    }
+    void CloseUpstream() {
+        if (upstream) {
+            error_code ignored;
+            upstream->shutdown(tcp::socket::shutdown_both, ignored);
+            upstream->close(ignored);
+            upstream.reset();
+        }
+        upstream_key.clear();
+        upstream_buffer.clear();
+        upstream_buffer.shrink_to_fit();
+    }
+    // Ends everything; pending operations complete with an error.
+    void Shut() {
+        shut = true;
+        error_code ignored;
+        client.shutdown(tcp::socket::shutdown_both, ignored);
+        client.close(ignored);
+        if (upstream) {
+            upstream->shutdown(tcp::socket::shutdown_both, ignored);
+            upstream->close(ignored);
+        }
+        timer.cancel();
+    }
+};
+
+// Covers one operation with the connection's deadline.
+struct Armed {
+    Armed(Connection& c, Clock::duration limit) : c_(c) { c_.Arm(limit); }
+    ~Armed() { c_.Disarm(); }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+private:
+    Connection& c_;
+};
+
+// An operation the watchdog cancelled reports a timeout.
+void NoteTimeout(Connection& c, error_code& ec) {
+    if (!c.timed_out) return;
+    c.timed_out = false;
+    if (ec) ec = beast::error::timeout;
+}
+
+// One I/O thread's event loop and the connections it serves; the set is
+// only touched on that thread.
+struct Loop {
+    asio::io_context io{1};
+    std::set<Connection*> live;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+};
+
+// CPUs this process may run on.
+unsigned UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
-// A worker thread and the event loop it runs while it waits for its
-// connection's sockets. `next` is the connection the acceptor hands over.
-struct WorkerSlot {
-    asio::io_context loop{1};
-    std::optional<tcp::socket> next;
-    std::condition_variable handed;
-};
+unsigned DefaultThreads() { return UsableCpus(); }
 
 struct ProxyServer::Impl {
     Impl(const ProxyOptions& o, const KxHost::ModuleSession& m, KxHost::HostServices& h, uint32_t f)
-        : options(o), module(m), host(h), features(f), acceptor(io), signals(io, SIGINT, SIGTERM) {}
+        : options(o), module(m), host(h), features(f), pool(std::max(1u, o.threads)) {
+        char folder[4096] = {};
+        host.GetTempFolder(folder, sizeof folder);
+        spool_folder = folder[0] != '\0' ? folder : "/tmp/";
+        if (spool_folder.back() != '/') spool_folder += '/';
+    }
 
-    const ProxyOptions options;
+    // The event loops, the acceptor and the signals; false with `error`
+    // when the descriptors do not suffice.
+    bool SetUp(std::string& error) {
+        const unsigned n = std::max(1u, options.io_threads == 0 ? UsableCpus() : options.io_threads);
+        try {
+            for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+            // Each loop's reactor is made on first use: made now, it fails now.
+            for (const std::unique_ptr<Loop>& l : loops) asio::steady_timer start_reactor(l->io);
+            acceptor.emplace(loops[0]->io);
+            signals.emplace(loops[0]->io, SIGINT, SIGTERM);
+            accept_retry.emplace(loops[0]->io);
+        } catch (const std::exception& e) {
+            accept_retry.reset();
+            signals.reset();
+            acceptor.reset();
+            loops.clear();
+            error = "cannot set up " + std::to_string(n) + " I/O threads: " + e.what() +
+                    " (each needs 3 file descriptors: raise ulimit -n or lower --io-threads)";
+            return false;
+        }
+        return true;
+    }
+
+    ProxyOptions options;
     const KxHost::ModuleSession& module;
     KxHost::HostServices& host;
     const uint32_t features;
+    std::string spool_folder;  // held bodies past the threshold
 
-    // Before io: an accept still pending in io refers to a worker's loop.
-    std::vector<std::unique_ptr<WorkerSlot>> slots;
+    // Scans run here, never on the I/O threads.
+    asio::thread_pool pool;
+    std::vector<std::unique_ptr<Loop>> loops;
+    // On the first loop: accepting and the signals.
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::signal_set> signals;
+    std::optional<asio::steady_timer> accept_retry;
+    std::atomic<size_t> connections{0};
+    bool stopping = false;  // first loop only
 
-    // The acceptor and the signals; one thread runs it.
-    asio::io_context io;
-    tcp::acceptor acceptor;
-    asio::signal_set signals;
-    asio::steady_timer accept_retry{io};  // after a failed accept
+    Clock::duration Idle() const { return std::chrono::seconds(options.timeout); }
+    Clock::duration KeepAlive() const { return std::chrono::seconds(options.keepalive_timeout); }
 
-    std::mutex mu;
-    std::vector<WorkerSlot*> idle;  // workers waiting for a connection
-    bool accepting = false;         // an accept is pending
-    std::set<std::shared_ptr<Connection>> live;
-    bool stopping = false;
-
-    std::chrono::seconds Idle() const { return std::chrono::seconds(options.timeout); }
-
-    void Accept();
+    awaitable<void> AcceptLoop();
+    void Refuse(tcp::socket s);
+    void Start(Loop& l, tcp::socket s);
     void Stop();
-    void Worker(WorkerSlot& w);
-    void Serve(Connection& c);
-    void Linger(beast::tcp_stream& client);
+    awaitable<void> Watchdog(std::shared_ptr<Connection> c);
+    awaitable<void> Serve(std::shared_ptr<Connection> c);
+    awaitable<void> Linger(Connection& c);
     // False when the client connection must close.
-    bool Transact(Connection& c, http::request<http::string_body>& req, bool keep_alive);
-    void Tunnel(Connection& c, beast::flat_buffer& client_buffer,
-                const http::request<http::string_body>& req);
-    bool Connect(Upstream& up, const Target& t, beast::tcp_stream& client, std::string& error);
-    bool SendPage(beast::tcp_stream& client, http::status status, const std::string& title,
-                  const std::string& detail, bool keep_alive);
-    bool SendMessage(beast::tcp_stream& client, http::response<http::string_body>& res,
-                     bool keep_alive);
-    bool ApplyVerdict(beast::tcp_stream& client, const Verdict& v, bool keep_alive,
-                      const char* where);
-    bool Relay(Connection& c, http::response_parser<http::buffer_body>& p, bool has_body,
-               bool keep_alive);
+    awaitable<bool> Transact(Connection& c, http::request_header<>& req, SpoolBody& body,
+                             bool keep_alive);
+    // Writes a held body after its header; false when the write fails.
+    awaitable<bool> SendBody(Connection& c, tcp::socket& to, const SpoolBody& body);
+    awaitable<void> Tunnel(Connection& c, beast::flat_buffer& client_buffer,
+                           const http::request_header<>& req);
+    awaitable<void> Pipe(Connection& c, tcp::socket& from, tcp::socket& to, bool& clean);
+    awaitable<bool> Connect(Connection& c, const std::string& name, const std::string& port,
+                            std::string& error);
+    awaitable<bool> SendPage(Connection& c, http::status status, const std::string& title,
+                             const std::string& detail, bool keep_alive);
+    awaitable<bool> SendMessage(Connection& c, http::response<http::string_body>& res,
+                                bool keep_alive);
+    awaitable<bool> ApplyVerdict(Connection& c, const Verdict& v, bool keep_alive,
+                                 const char* where);
+    awaitable<bool> Relay(Connection& c, http::response_parser<http::buffer_body>& p,
+                          bool has_body, bool keep_alive);
+    // Runs a scan on the pool and resumes on the connection's loop. A scan
+    // that throws fails closed.
+    template <class F>
+    awaitable<Verdict> OnPool(F f);
 };
 
-// One connection is accepted at a time, for an idle worker and straight
-// onto its loop; while every worker is busy, new connections wait in the
-// listen backlog. Runs on the io thread only.
-void ProxyServer::Impl::Accept() {
-    WorkerSlot* w = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        if (stopping || accepting || idle.empty()) return;
-        accepting = true;
-        w = idle.back();
-        idle.pop_back();
+template <class F>
+awaitable<Verdict> ProxyServer::Impl::OnPool(F f) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Verdict)>(
+        [this, f = std::move(f)](auto handler) mutable {
+            auto ex = asio::get_associated_executor(handler);
+            auto work = asio::make_work_guard(ex);
+            asio::post(pool, [f = std::move(f), handler = std::move(handler),
+                              work = std::move(work)]() mutable {
+                Verdict v;
+                try {
+                    v = f();
+                } catch (...) {
+                    v = Verdict{};
+                    v.result = KXSM_RESULT_FAILED;
+                }
+                auto ex2 = work.get_executor();
+                asio::post(ex2, [handler = std::move(handler), v = std::move(v)]() mutable {
+                    handler(std::move(v));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+// Connections are spread over the loops in turn. Beyond the bound a
+// client gets a short 503 and the connection closes: it never waits
+// unanswered in the backlog.
+awaitable<void> ProxyServer::Impl::AcceptLoop() {
+    size_t next = 0;
+    for (;;) {
+        Loop& l = *loops[next++ % loops.size()];
+        error_code ec;
+        tcp::socket s = co_await acceptor->async_accept(l.io, Redirect(ec));
+        if (stopping || !acceptor->is_open()) co_return;
+        if (ec) {
+            // Out of descriptors, say: try again shortly instead of spinning.
+            accept_retry->expires_after(std::chrono::milliseconds(50));
+            error_code wec;
+            co_await accept_retry->async_wait(Redirect(wec));
+            if (stopping) co_return;
+            continue;
+        }
+        // Headers and bodies go out in separate writes: without this, the
+        // second waits for the client's delayed acknowledgement.
+        error_code ignored;
+        s.set_option(tcp::no_delay(true), ignored);
+        if (connections.load(std::memory_order_relaxed) >= options.max_connections) {
+            Refuse(std::move(s));
+            continue;
+        }
+        connections.fetch_add(1, std::memory_order_relaxed);
+        asio::post(l.io, [this, &l, s = std::move(s)]() mutable { Start(l, std::move(s)); });
     }
-    acceptor.async_accept(w->loop, [this, w](error_code ec, tcp::socket socket) {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            accepting = false;
-            if (stopping) return;
-            if (ec) {
-                idle.push_back(w);
-            } else {
-                // Headers and bodies go out in separate writes: without this,
-                // the second waits for the client's delayed acknowledgement.
-                error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                w->next.emplace(std::move(socket));
-                w->handed.notify_one();
-            }
-        }
-        if (ec && !acceptor.is_open()) return;
-        if (!ec) {
-            Accept();
-            return;
-        }
-        // Out of descriptors, say: try again shortly instead of spinning.
-        accept_retry.expires_after(std::chrono::milliseconds(50));
-        accept_retry.async_wait([this](error_code wec) {
-            if (!wec) Accept();
-        });
+}
+
+// Without blocking: the answer fits the socket's send buffer, and what the
+// client sent already is read first so closing does not reset the answer.
+void ProxyServer::Impl::Refuse(tcp::socket s) {
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+        "Retry-After: 1\r\nContent-Length: 52\r\n\r\n"
+        "kxproxy is serving as many connections as it may.\r\n";
+    error_code ec;
+    s.non_blocking(true, ec);
+    std::array<char, 4096> sink;
+    s.read_some(asio::buffer(sink), ec);
+    s.write_some(asio::buffer(kBusy), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    s.close(ec);
+}
+
+void ProxyServer::Impl::Start(Loop& l, tcp::socket s) {
+    auto c = std::make_shared<Connection>(std::move(s), l);
+    if (!l.guard) {  // stopping already
+        c->Shut();
+        connections.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    l.live.insert(c.get());
+    asio::co_spawn(l.io, Watchdog(c), asio::detached);
+    asio::co_spawn(l.io, Serve(c), [this, c](std::exception_ptr) {
+        c->Shut();
+        c->loop.live.erase(c.get());
+        connections.fetch_sub(1, std::memory_order_relaxed);
     });
 }
 
-// Runs on the io thread (the signal handler).
+awaitable<void> ProxyServer::Impl::Watchdog(std::shared_ptr<Connection> c) {
+    while (!c->shut) {
+        c->timer.expires_at(c->deadline);
+        error_code ec;
+        co_await c->timer.async_wait(Redirect(ec));
+        if (c->shut) break;
+        if (c->pending > 0 && Clock::now() >= c->deadline) {
+            c->timed_out = true;
+            c->deadline = Clock::time_point::max();
+            c->CancelIo();
+        }
+    }
+}
+
+// Runs on the first loop (the signal handler).
 void ProxyServer::Impl::Stop() {
-    error_code ignored;
-    acceptor.close(ignored);
-    accept_retry.cancel();
-    std::lock_guard<std::mutex> lock(mu);
     stopping = true;
-    // Closing the sockets ends every wait of the workers; the close runs on
-    // the worker's loop, the only thread that touches those sockets.
-    for (const std::shared_ptr<Connection>& c : live) {
-        asio::post(c->client.get_executor(), [c] { c->Shut(); });
+    error_code ignored;
+    acceptor->close(ignored);
+    accept_retry->cancel();
+    for (const std::unique_ptr<Loop>& l : loops) {
+        Loop* lp = l.get();
+        asio::post(lp->io, [lp] {
+            for (Connection* c : lp->live) c->Shut();
+            lp->guard.reset();
+        });
     }
-    for (const std::unique_ptr<WorkerSlot>& w : slots) w->handed.notify_all();
 }
 
-void ProxyServer::Impl::Worker(WorkerSlot& w) {
-    for (;;) {
-        std::shared_ptr<Connection> c;
-        {
-            std::unique_lock<std::mutex> lock(mu);
-            if (stopping) break;
-            idle.push_back(&w);
-        }
-        asio::post(io, [this] { Accept(); });
-        {
-            std::unique_lock<std::mutex> lock(mu);
-            w.handed.wait(lock, [this, &w] { return stopping || w.next.has_value(); });
-            if (stopping) break;
-            c = std::make_shared<Connection>(std::move(*w.next));
-            w.next.reset();
-            live.insert(c);
-        }
-        Serve(*c);
-        c->Shut();
-        std::lock_guard<std::mutex> lock(mu);
-        live.erase(c);
-    }
-    w.next.reset();
-    // The closes Stop posted for connections that had ended meanwhile.
-    w.loop.restart();
-    w.loop.poll();
-}
-
-bool ProxyServer::Impl::SendMessage(beast::tcp_stream& client,
-                                    http::response<http::string_body>& res, bool keep_alive) {
+awaitable<bool> ProxyServer::Impl::SendMessage(Connection& c,
+                                               http::response<http::string_body>& res,
+                                               bool keep_alive) {
     res.version(11);
     StripHopByHop(res);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    auto [ec, n] = Await(client, Idle(), [&](auto h) { http::async_write(client, res, h); });
-    return !ec && keep_alive;
+    error_code ec;
+    {
+        Armed a(c, Idle());
+        co_await http::async_write(c.client, res, Redirect(ec));
+    }
+    NoteTimeout(c, ec);
+    co_return !ec && keep_alive;
 }
 
-bool ProxyServer::Impl::SendPage(beast::tcp_stream& client, http::status status,
-                                 const std::string& title, const std::string& detail,
-                                 bool keep_alive) {
+awaitable<bool> ProxyServer::Impl::SendPage(Connection& c, http::status status,
+                                            const std::string& title, const std::string& detail,
+                                            bool keep_alive) {
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
     res.body() = "<!DOCTYPE html>\n<html><head><title>" + HtmlEscape(title) +
                  "</title></head>\n<body><h1>" + HtmlEscape(title) + "</h1>\n<p>" +
                  HtmlEscape(detail) + "</p>\n<hr><p>kxproxy</p></body></html>\n";
-    return SendMessage(client, res, keep_alive);
+    co_return co_await SendMessage(c, res, keep_alive);
 }
 
 // Blocked or cleaned: the module's message goes to the client. Reset
 // closes the connection. A failed scan is not passed: the client gets an
 // error page, so content the module could not judge never goes through.
-bool ProxyServer::Impl::ApplyVerdict(beast::tcp_stream& client, const Verdict& v,
-                                     bool keep_alive, const char* where) {
+awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v, bool keep_alive,
+                                                const char* where) {
     switch (v.result) {
         case KXSM_RESULT_BLOCKED:
         case KXSM_RESULT_CLEANED: {
             http::response<http::string_body> res;
-            if (ParseMessage<false>(v.message, res)) return SendMessage(client, res, keep_alive);
-            return SendPage(client, http::status::forbidden, "403 Forbidden",
-                            std::string("The ") + where + " was blocked.", keep_alive);
+            if (ParseMessage<false>(v.message, res)) co_return co_await SendMessage(c, res, keep_alive);
+            co_return co_await SendPage(c, http::status::forbidden, "403 Forbidden",
+                                        std::string("The ") + where + " was blocked.", keep_alive);
         }
         case KXSM_RESULT_RESET:
-            return false;
+            co_return false;
         default:
-            return SendPage(client, http::status::bad_gateway, "502 Bad Gateway",
-                            std::string("The ") + where +
-                                " could not be scanned (status " + std::to_string(v.result) +
-                                "), so it was not passed on.",
-                            keep_alive);
+            co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                        std::string("The ") + where +
+                                            " could not be scanned (status " +
+                                            std::to_string(v.result) + "), so it was not passed on.",
+                                        keep_alive);
     }
 }
 
-void ProxyServer::Impl::Serve(Connection& c) {
+awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
+    Connection& c = *cp;
     beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::string_body> rp;
+    // Answers a request that ends the connection, then drains what the
+    // client still sends.
+    auto refuse = [&](http::status status, const std::string& title,
+                      const std::string& detail) -> awaitable<void> {
+        co_await SendPage(c, status, title, detail, false);
+        co_await Linger(c);
+    };
+    while (!c.shut) {
+        if (buffer.size() == 0) {
+            // Idle between requests: no buffer held, and the short timeout.
+            buffer.shrink_to_fit();
+            error_code wec;
+            {
+                Armed a(c, KeepAlive());
+                co_await c.client.async_wait(tcp::socket::wait_read, Redirect(wec));
+            }
+            NoteTimeout(c, wec);
+            if (wec) co_return;
+        }
+        http::request_parser<http::buffer_body> rp;
         rp.header_limit(options.max_header);
         rp.body_limit(options.max_body);
-        auto [ec, n] = Await(c.client, Idle(), [&](auto h) { http::async_read_header(c.client, buffer, rp, h); });
+        error_code ec;
+        {
+            Armed a(c, Idle());
+            co_await http::async_read_header(c.client, buffer, rp, Redirect(ec));
+        }
+        NoteTimeout(c, ec);
         if (ec == http::error::header_limit) {
-            SendPage(c.client, http::status::request_header_fields_too_large,
-                     "431 Request Header Fields Too Large",
-                     "The request header is larger than " + std::to_string(options.max_header) +
-                         " bytes.",
-                     false);
-            Linger(c.client);
-            return;
+            co_await refuse(http::status::request_header_fields_too_large,
+                            "431 Request Header Fields Too Large",
+                            "The request header is larger than " +
+                                std::to_string(options.max_header) + " bytes.");
+            co_return;
         }
         if (ec == http::error::body_limit) {  // the Content-Length says so already
-            SendPage(c.client, http::status::payload_too_large, "413 Payload Too Large",
-                     "The request body is larger than " + std::to_string(options.max_body) +
-                         " bytes.",
-                     false);
-            Linger(c.client);
-            return;
+            co_await refuse(http::status::payload_too_large, "413 Payload Too Large",
+                            "The request body is larger than " + std::to_string(options.max_body) +
+                                " bytes.");
+            co_return;
         }
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-            ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-            return;
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+            ec == asio::error::bad_descriptor) {
+            co_return;
+        }
+        if (ec == beast::error::timeout) {
+            co_await refuse(http::status::request_timeout, "408 Request Timeout",
+                            "The request header did not arrive in time.");
+            co_return;
         }
         if (ec) {
-            SendPage(c.client, http::status::bad_request, "400 Bad Request",
-                     "The request could not be read: " + ec.message() + ".", false);
-            Linger(c.client);
-            return;
+            co_await refuse(http::status::bad_request, "400 Bad Request",
+                            "The request could not be read: " + ec.message() + ".");
+            co_return;
         }
-        http::request<http::string_body>& req = rp.get();
+        if (const FramingFault f = CheckRequestFraming(rp); f.status != http::status::ok) {
+            co_await refuse(f.status,
+                            std::to_string(static_cast<unsigned>(f.status)) + " " +
+                                std::string(http::obsolete_reason(f.status)),
+                            f.why);
+            co_return;
+        }
+        const auto header = KeepHeader(rp);
+        auto& req = rp.get();
         if (req.method() == http::verb::connect) {
-            Tunnel(c, buffer, req);
-            return;
+            co_await Tunnel(c, buffer, req);
+            co_return;
         }
-        if (EqualsNoCase(req[http::field::expect], "100-continue")) {
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
             // Answered here: the origin never sees the expectation.
             req.erase(http::field::expect);
             if (!rp.is_done()) {
                 static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [wec, wn] = Await(c.client, Idle(), [&](auto h) {
-                    asio::async_write(c.client, asio::buffer(kContinue), h);
-                });
-                if (wec) return;
+                error_code wec;
+                {
+                    Armed a(c, Idle());
+                    co_await asio::async_write(c.client, asio::buffer(kContinue), Redirect(wec));
+                }
+                if (wec) co_return;
             }
         } else if (req.find(http::field::expect) != req.end()) {
-            SendPage(c.client, http::status::expectation_failed, "417 Expectation Failed",
-                     "Only the expectation 100-continue is supported.", false);
-            Linger(c.client);
-            return;
+            co_await refuse(http::status::expectation_failed, "417 Expectation Failed",
+                            "Only the expectation 100-continue is supported.");
+            co_return;
         }
-        if (!rp.is_done()) {
-            auto [bec, bn] = Await(c.client, Idle(), [&](auto h) { http::async_read(c.client, buffer, rp, h); });
+        // The body in pieces: the timeout is the idle time between them,
+        // not the whole upload.
+        SpoolBody body(spool_folder, options.spool_threshold);
+        std::optional<Scratch> piece;
+        while (!rp.is_done()) {
+            if (!piece) piece.emplace(BufferFor(rp.content_length(), 64 * 1024));
+            req.body().data = piece->data();
+            req.body().size = piece->size();
+            error_code bec;
+            {
+                Armed a(c, Idle());
+                co_await http::async_read_some(c.client, buffer, rp, Redirect(bec));
+            }
+            NoteTimeout(c, bec);
+            if (bec == http::error::need_buffer) bec = {};
+            std::string spool_error;
+            if (!body.Append(piece->data(), piece->size() - req.body().size, spool_error)) {
+                co_await refuse(http::status::service_unavailable, "503 Service Unavailable",
+                                "The request body could not be held for scanning: " +
+                                    spool_error + ".");
+                co_return;
+            }
+            if (!bec) continue;
             if (bec == http::error::body_limit) {
-                SendPage(c.client, http::status::payload_too_large, "413 Payload Too Large",
-                         "The request body is larger than " + std::to_string(options.max_body) +
-                             " bytes.",
-                         false);
-                Linger(c.client);
-                return;
+                co_await refuse(http::status::payload_too_large, "413 Payload Too Large",
+                                "The request body is larger than " +
+                                    std::to_string(options.max_body) + " bytes.");
+                co_return;
             }
-            if (bec) {
-                if (bec != beast::error::timeout && bec != http::error::partial_message) return;
-                SendPage(c.client, http::status::bad_request, "400 Bad Request",
-                         "The request body could not be read: " + bec.message() + ".", false);
-                Linger(c.client);
-                return;
+            if (bec == beast::error::timeout) {
+                co_await refuse(http::status::bad_request, "400 Bad Request",
+                                "The request body did not arrive in time.");
+                co_return;
             }
+            if (bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
+                bec == asio::error::bad_descriptor) {
+                co_return;
+            }
+            co_await refuse(http::status::bad_request, "400 Bad Request",
+                            "The request body could not be read: " + bec.message() + ".");
+            co_return;
         }
+        DropTrailers(req, header);
         const bool keep_alive = req.keep_alive();
-        http::request<http::string_body> request = rp.release();
-        if (!Transact(c, request, keep_alive) || !keep_alive) return;
+        http::request_header<> request = std::move(req.base());
+        piece.reset();
+        if (!co_await Transact(c, request, body, keep_alive) || !keep_alive) co_return;
     }
 }
 
@@ -552,76 +905,133 @@ void ProxyServer::Impl::Serve(Connection& c) {
 // resets the connection, which can drop the answer before the client reads
 // it. So the sending side closes first and what still comes is read and
 // dropped, bounded in time and bytes, until the client closes too.
-void ProxyServer::Impl::Linger(beast::tcp_stream& client) {
-    constexpr auto kTime = std::chrono::seconds(2);
+awaitable<void> ProxyServer::Impl::Linger(Connection& c) {
     constexpr uint64_t kBytes = 8u << 20;
     error_code ec;
-    client.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return;
-    const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(kTime, Idle());
-    std::array<char, 16 * 1024> sink;
+    c.client.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    const Clock::duration limit = std::min<Clock::duration>(std::chrono::seconds(2), Idle());
+    const auto until = Clock::now() + limit;
+    std::vector<char> sink(16 * 1024);
     for (uint64_t dropped = 0; dropped < kBytes;) {
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return;
-        auto [rec, n] = Await(client, left, [&](auto h) { client.async_read_some(asio::buffer(sink), h); });
-        if (rec) return;
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) co_return;
+        size_t n = 0;
+        {
+            Armed a(c, left);
+            n = co_await c.client.async_read_some(asio::buffer(sink), Redirect(ec));
+        }
+        NoteTimeout(c, ec);
+        if (ec) co_return;
         dropped += n;
     }
 }
 
-bool ProxyServer::Impl::Connect(Upstream& up, const Target& t, beast::tcp_stream& client,
-                                std::string& error) {
-    const std::string key = t.host + ":" + t.port;
-    if (up.stream && up.key == key) return true;
-    up.Close();
-    tcp::resolver resolver(LoopOf(client));
+// A kept upstream connection is used again only while nothing is waiting
+// on it: stray bytes or its end mean the origin is out of step or gone.
+static bool UpstreamStillClean(tcp::socket& s, beast::flat_buffer& buffer) {
+    if (buffer.size() != 0) return false;
     error_code ec;
-    auto endpoints = resolver.resolve(t.host, t.port, ec);
-    if (ec) {
-        error = "cannot resolve " + t.host + ": " + ec.message();
-        return false;
-    }
-    // The upstream socket lives on the client's loop, with its other sockets.
-    up.stream.emplace(client.get_executor());
-    up.stream->expires_after(Idle());
-    std::optional<error_code> done;
-    up.stream->async_connect(endpoints, [&done](error_code cec, const tcp::endpoint&) { done = cec; });
-    ec = RunUntil(LoopOf(client), [&done] { return done.has_value(); }) ? *done
-                                                                        : asio::error::operation_aborted;
-    if (ec) {
-        up.Close();
-        error = "cannot connect to " + key + ": " + ec.message();
-        return false;
-    }
-    up.stream->socket().set_option(tcp::no_delay(true), ec);
-    up.key = key;
-    return true;
+    s.non_blocking(true, ec);
+    if (ec) return false;
+    char byte;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>& req,
-                                 bool keep_alive) {
+awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& name,
+                                           const std::string& port, std::string& error) {
+    const std::string key = name + ":" + port;
+    if (c.upstream && c.upstream_key == key) co_return true;
+    c.CloseUpstream();
+    if (c.shut) {
+        error = "the proxy is stopping";
+        co_return false;
+    }
+    tcp::resolver resolver(c.client.get_executor());
+    error_code ec;
+    tcp::resolver::results_type endpoints;
+    {
+        Armed a(c, Idle());
+        endpoints = co_await resolver.async_resolve(name, port, Redirect(ec));
+    }
+    NoteTimeout(c, ec);
+    if (ec || c.shut) {
+        error = "cannot resolve " + name + ": " + (ec ? ec.message() : "stopping");
+        co_return false;
+    }
+    c.upstream.emplace(c.client.get_executor());
+    {
+        Armed a(c, Idle());
+        co_await asio::async_connect(*c.upstream, endpoints, Redirect(ec));
+    }
+    NoteTimeout(c, ec);
+    if (ec) {
+        c.CloseUpstream();
+        error = "cannot connect to " + key + ": " + ec.message();
+        co_return false;
+    }
+    c.upstream->set_option(tcp::no_delay(true), ec);
+    c.upstream_key = key;
+    co_return true;
+}
+
+awaitable<bool> ProxyServer::Impl::SendBody(Connection& c, tcp::socket& to,
+                                            const SpoolBody& body) {
+    error_code ec;
+    if (body.InMemory()) {
+        {
+            Armed a(c, Idle());
+            co_await asio::async_write(to, asio::buffer(body.Memory()), Redirect(ec));
+        }
+        NoteTimeout(c, ec);
+        co_return !ec;
+    }
+    std::string piece;
+    for (uint64_t at = 0; at < body.Size(); at += piece.size()) {
+        if (!body.Read(at, 256 * 1024, piece) || piece.empty()) co_return false;
+        {
+            Armed a(c, Idle());
+            co_await asio::async_write(to, asio::buffer(piece), Redirect(ec));
+        }
+        NoteTimeout(c, ec);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<>& req,
+                                            SpoolBody& body, bool keep_alive) {
     Target target;
     if (!ParseAbsoluteHttp(req.target(), target)) {
-        return SendPage(c.client, http::status::bad_request, "400 Bad Request",
-                        "This proxy takes absolute http:// URLs; https goes through CONNECT.",
-                        keep_alive);
+        co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request",
+                                    "This proxy takes absolute http:// URLs; https goes through CONNECT.",
+                                    keep_alive);
     }
     const std::string url(req.target());
     Transaction t(module, host, features, url);
-    if (auto ua = req.find(http::field::user_agent); ua != req.end()) t.SetUserAgent({ua->value().data(), ua->value().size()});
-    Verdict v = t.ScanRequest(HeadText(req), req.body());
+    if (auto ua = req.find(http::field::user_agent); ua != req.end()) {
+        t.SetUserAgent({ua->value().data(), ua->value().size()});
+    }
+    // Lambdas handed to co_await capture by reference only: g++ 12 destroys
+    // a by-value capture of such a temporary twice.
+    const std::string request_head = HeadText(req);
+    Verdict v = co_await OnPool([&t, &request_head, &body] {
+        return t.ScanRequest(request_head, body);
+    });
     if (v.result == KXSM_RESULT_CLEANED) {
         http::request<http::string_body> cleaned;
         if (!ParseMessage<true>(v.message, cleaned)) {
             v.result = KXSM_RESULT_FAILED;
         } else {
-            req = std::move(cleaned);
+            req = std::move(cleaned.base());
+            body.Replace(std::move(cleaned.body()));
             v.result = KXSM_RESULT_PASS;
         }
     }
-    if (v.result != KXSM_RESULT_PASS) return ApplyVerdict(c.client, v, keep_alive, "request");
+    if (v.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, v, keep_alive, "request");
 
-    http::request<http::string_body> out = req;
+    http::request<http::empty_body> out{http::request_header<>(req)};
     StripHopByHop(out);
     out.erase(http::field::expect);
     out.target(target.path);
@@ -631,116 +1041,198 @@ bool ProxyServer::Impl::Transact(Connection& c, http::request<http::string_body>
                                                        : target.host + ":" + target.port);
     }
     out.keep_alive(true);
-    out.prepare_payload();
+    // The body goes as it was held, framed by its length.
+    const http::verb method = req.method();
+    if (body.Size() != 0 || method == http::verb::post || method == http::verb::put ||
+        method == http::verb::patch) {
+        out.content_length(body.Size());
+    } else {
+        out.erase(http::field::content_length);
+    }
 
     std::optional<http::response_parser<http::buffer_body>> p;
     std::string error;
-    // A kept connection may have been closed by the origin meanwhile: one
-    // more try on a fresh one.
-    const bool reused = c.upstream.stream && c.upstream.key == target.host + ":" + target.port;
-    for (int attempt = 0; attempt < (reused ? 2 : 1); ++attempt) {
-        if (attempt > 0) c.upstream.Close();
-        if (!Connect(c.upstream, target, c.client, error)) break;
-        beast::tcp_stream& up = *c.upstream.stream;
-        auto [wec, wn] = Await(up, Idle(), [&](auto h) { http::async_write(up, out, h); });
+    // A kept connection may have been closed by the origin meanwhile. The
+    // request goes again on a fresh one only when it is idempotent and no
+    // byte of an answer came: a POST never reaches the origin twice.
+    const std::string key = target.host + ":" + target.port;
+    const bool retry = Idempotent(req.method());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (c.upstream &&
+            (c.upstream_key != key || !UpstreamStillClean(*c.upstream, c.upstream_buffer))) {
+            c.CloseUpstream();
+        }
+        const bool reused = c.upstream.has_value();
+        if (!co_await Connect(c, target.host, target.port, error)) break;
+        tcp::socket& up = *c.upstream;
+        error_code wec;
+        {
+            Armed a(c, Idle());
+            co_await http::async_write(up, out, Redirect(wec));
+        }
+        NoteTimeout(c, wec);
+        if (!wec && body.Size() != 0 && !co_await SendBody(c, up, body)) {
+            wec = asio::error::broken_pipe;
+        }
+        bool answered = false;  // a byte of an answer came
         if (wec) {
             error = "cannot send the request: " + wec.message();
-            continue;
-        }
-        error.clear();
-        // Interim answers are dropped, a bounded number of them.
-        for (int interim = 0;; ++interim) {
-            if (interim == 8) {
-                error = "too many interim responses";
-                break;
+        } else {
+            error.clear();
+            // Interim answers are dropped, a bounded number of them.
+            for (int interim = 0;; ++interim) {
+                if (interim == 8) {
+                    error = "too many interim responses";
+                    break;
+                }
+                p.emplace();
+                p->header_limit(options.max_header);
+                // Pass-through bodies are streamed, so only held ones are bounded.
+                p->body_limit(std::numeric_limits<uint64_t>::max());
+                if (req.method() == http::verb::head) p->skip(true);
+                error_code rec;
+                {
+                    Armed a(c, Idle());
+                    co_await http::async_read_header(up, c.upstream_buffer, *p, Redirect(rec));
+                }
+                NoteTimeout(c, rec);
+                if (rec) {
+                    answered = answered || c.upstream_buffer.size() != 0;
+                    error = rec == http::error::header_limit
+                                ? "the response header is larger than " +
+                                      std::to_string(options.max_header) + " bytes"
+                                : "no valid response: " + rec.message();
+                    break;
+                }
+                answered = true;
+                const unsigned status = p->get().result_int();
+                if (status < 100 || status >= 200 || status == 101) break;
             }
-            p.emplace();
-            p->header_limit(options.max_header);
-            // Pass-through bodies are streamed, so only held ones are bounded.
-            p->body_limit(std::numeric_limits<uint64_t>::max());
-            if (req.method() == http::verb::head) p->skip(true);
-            auto [rec, rn] = Await(up, Idle(), [&](auto h) {
-                http::async_read_header(up, c.upstream.buffer, *p, h);
-            });
-            if (rec) {
-                error = rec == http::error::header_limit
-                            ? "the response header is larger than " +
-                                  std::to_string(options.max_header) + " bytes"
-                            : "no valid response: " + rec.message();
-                break;
-            }
-            const unsigned status = p->get().result_int();
-            if (status < 100 || status >= 200 || status == 101) break;
         }
         if (error.empty()) break;
-        // Nothing came back on a kept connection: worth the fresh try.
-        if (!reused || c.upstream.buffer.size() != 0) break;
+        c.CloseUpstream();
+        if (!(reused && retry && !answered) || c.shut) break;
     }
     if (!error.empty()) {
-        c.upstream.Close();
-        return SendPage(c.client, http::status::bad_gateway, "502 Bad Gateway",
-                        "kxproxy could not get a response from " + target.host + ":" +
-                            target.port + ": " + error + ".",
-                        keep_alive);
+        c.CloseUpstream();
+        co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                    "kxproxy could not get a response from " + target.host + ":" +
+                                        target.port + ": " + error + ".",
+                                    keep_alive);
     }
-    SetServerAddress(t, *c.upstream.stream);
+    SetServerAddress(t, *c.upstream);
     auto& res = p->get();
     if (res.result_int() == 101) {
-        c.upstream.Close();
-        return SendPage(c.client, http::status::bad_gateway, "502 Bad Gateway",
-                        "The origin switched protocols, which this proxy does not relay.",
-                        false);
+        c.CloseUpstream();
+        co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                    "The origin switched protocols, which this proxy does not relay.",
+                                    false);
     }
     const unsigned status = res.result_int();
     const bool has_body = req.method() != http::verb::head && status != 204 && status != 304 &&
                           !(p->content_length() && *p->content_length() == 0);
-    const std::string head = HeadText(res);
-    Verdict rv = t.ScanResponseHead(head, has_body);
-    if (rv.result != KXSM_RESULT_PASS) {
-        c.upstream.Close();  // the body is not read
-        return ApplyVerdict(c.client, rv, keep_alive, "response");
+    const auto response_header = KeepHeader(*p);
+    const std::string head = HeadText(res.base());
+    // A small body that came with the header is scanned in the same pass:
+    // one hand-off to the scan threads instead of two.
+    const auto length = p->content_length();
+    const bool here = has_body && length && *length <= options.spool_threshold &&
+                      *length <= options.max_body &&
+                      *length <= c.upstream_buffer.size();
+    std::string early;
+    if (here) {
+        early.assign(static_cast<const char*>(c.upstream_buffer.data().data()),
+                     static_cast<size_t>(*length));
     }
-    if (!(has_body && t.ResponseBodyNeeded())) return Relay(c, *p, has_body, keep_alive);
+    bool scanned_whole = false;
+    Verdict rv = co_await OnPool([&t, &head, has_body, here, &early, &scanned_whole] {
+        Verdict verdict = t.ScanResponseHead(head, has_body);
+        if (verdict.result == KXSM_RESULT_PASS && here && t.ResponseBodyNeeded()) {
+            scanned_whole = true;
+            verdict = t.ScanResponseBody(head, early);
+        }
+        return verdict;
+    });
+    if (rv.result != KXSM_RESULT_PASS) {
+        c.CloseUpstream();  // the body is not read
+        co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
+    }
+    if (!(has_body && t.ResponseBodyNeeded())) co_return co_await Relay(c, *p, has_body, keep_alive);
 
     // The module wants the body: it is held (bounded) and scanned whole.
-    std::string body;
-    std::array<char, 64 * 1024> chunk;
-    beast::tcp_stream& up = *c.upstream.stream;
-    while (!p->is_done()) {
-        res.body().data = chunk.data();
-        res.body().size = chunk.size();
-        auto [rec, rn] = Await(up, Idle(), [&](auto h) { http::async_read(up, c.upstream.buffer, *p, h); });
-        if (rec && rec != http::error::need_buffer) {
-            c.upstream.Close();
-            return SendPage(c.client, http::status::bad_gateway, "502 Bad Gateway",
-                            "The response body from " + target.host + " could not be read: " +
-                                rec.message() + ".",
-                            keep_alive);
+    SpoolBody held(spool_folder, options.spool_threshold);
+    bool upstream_reusable = false;
+    if (scanned_whole) {
+        c.upstream_buffer.consume(static_cast<size_t>(*length));
+        // Bytes past the response's end: the origin is out of step.
+        upstream_reusable = p->keep_alive() && c.upstream_buffer.size() == 0;
+        held.Replace(std::move(early));
+    } else {
+        std::optional<Scratch> chunk(std::in_place, BufferFor(p->content_length(), 64 * 1024));
+        c.upstream_buffer.reserve(64 * 1024);
+        tcp::socket& up = *c.upstream;
+        while (!p->is_done()) {
+            res.body().data = chunk->data();
+            res.body().size = chunk->size();
+            error_code rec;
+            {
+                Armed a(c, Idle());
+                co_await http::async_read_some(up, c.upstream_buffer, *p, Redirect(rec));
+            }
+            NoteTimeout(c, rec);
+            if (rec && rec != http::error::need_buffer) {
+                c.CloseUpstream();
+                co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                            "The response body from " + target.host +
+                                                " could not be read: " + rec.message() + ".",
+                                            keep_alive);
+            }
+            std::string spool_error;
+            if (!held.Append(chunk->data(), chunk->size() - res.body().size, spool_error)) {
+                c.CloseUpstream();
+                co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                            "The response could not be held for scanning: " +
+                                                spool_error + ".",
+                                            keep_alive);
+            }
+            if (held.Size() > options.max_body) {
+                c.CloseUpstream();
+                co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                            "The response is larger than " +
+                                                std::to_string(options.max_body) +
+                                                " bytes and cannot be scanned whole, so it was not "
+                                                "passed on.",
+                                            keep_alive);
+            }
         }
-        body.append(chunk.data(), chunk.size() - res.body().size);
-        if (body.size() > options.max_body) {
-            c.upstream.Close();
-            return SendPage(c.client, http::status::bad_gateway, "502 Bad Gateway",
-                            "The response is larger than " + std::to_string(options.max_body) +
-                                " bytes and cannot be scanned whole, so it was not passed on.",
-                            keep_alive);
-        }
+        DropTrailers(res, response_header);
+        // Bytes past the response's end: the origin is out of step.
+        upstream_reusable = p->keep_alive() && !p->need_eof() && c.upstream_buffer.size() == 0;
+        chunk.reset();
+        rv = co_await OnPool([&t, &head, &held] { return t.ScanResponseBody(head, held); });
     }
-    const bool upstream_reusable = p->keep_alive() && !p->need_eof();
-    rv = t.ScanResponseBody(head, body);
-    if (!upstream_reusable) c.upstream.Close();
-    if (rv.result != KXSM_RESULT_PASS) return ApplyVerdict(c.client, rv, keep_alive, "response");
-    http::response<http::string_body> whole{res.result(), 11};
-    for (const auto& f : res) whole.insert(f.name_string(), f.value());
-    whole.reason(res.reason());
-    whole.body() = std::move(body);
-    return SendMessage(c.client, whole, keep_alive);
+    if (!upstream_reusable) c.CloseUpstream();
+    if (rv.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
+    http::response<http::empty_body> whole{http::response_header<>(res.base())};
+    StripHopByHop(whole);
+    whole.version(11);
+    whole.keep_alive(keep_alive);
+    whole.content_length(held.Size());
+    error_code wec;
+    {
+        Armed a(c, Idle());
+        co_await http::async_write(c.client, whole, Redirect(wec));
+    }
+    NoteTimeout(c, wec);
+    if (wec || !co_await SendBody(c, c.client, held)) co_return false;
+    co_return keep_alive;
 }
 
-bool ProxyServer::Impl::Relay(Connection& c, http::response_parser<http::buffer_body>& p,
-                              bool has_body, bool keep_alive) {
+// The body goes on as it arrives: each read passes on what came, however
+// little, so a slow origin's bytes reach the client without delay.
+awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<http::buffer_body>& p,
+                                         bool has_body, bool keep_alive) {
     auto& res = p.get();
-    const bool upstream_reusable = p.keep_alive() && !p.need_eof();
     const bool sized = p.content_length().has_value();
     StripHopByHop(res);
     res.version(11);
@@ -748,79 +1240,203 @@ bool ProxyServer::Impl::Relay(Connection& c, http::response_parser<http::buffer_
     if (has_body && !sized) res.chunked(true);
     res.keep_alive(keep_alive);
     http::serializer<false, http::buffer_body> sr{res};
-    beast::tcp_stream& up = *c.upstream.stream;
-    std::array<char, 64 * 1024> chunk;
-    auto [hec, hn] = Await(c.client, Idle(), [&](auto h) { http::async_write_header(c.client, sr, h); });
-    if (hec) {
-        c.upstream.Close();
-        return false;
+    tcp::socket& up = *c.upstream;
+    Scratch chunk(has_body ? BufferFor(p.content_length(), sized ? 256 * 1024 : 64 * 1024) : 0);
+    error_code hec;
+    {
+        Armed a(c, Idle());
+        co_await http::async_write_header(c.client, sr, Redirect(hec));
     }
+    NoteTimeout(c, hec);
+    if (hec) {
+        c.CloseUpstream();
+        co_return false;
+    }
+    if (has_body && sized) {
+        // A body of known length goes through as it is, in large reads,
+        // without the parser: the length alone frames it.
+        uint64_t left = *p.content_length();
+        const size_t buffered = static_cast<size_t>(std::min<uint64_t>(left, c.upstream_buffer.size()));
+        error_code ec;
+        if (buffered != 0) {
+            {
+                Armed a(c, Idle());
+                co_await asio::async_write(
+                    c.client, asio::buffer(c.upstream_buffer.data(), buffered), Redirect(ec));
+            }
+            NoteTimeout(c, ec);
+            if (ec) {
+                c.CloseUpstream();
+                co_return false;
+            }
+            c.upstream_buffer.consume(buffered);
+            left -= buffered;
+        }
+        while (left != 0) {
+            size_t n = 0;
+            {
+                Armed a(c, Idle());
+                n = co_await up.async_read_some(
+                    asio::buffer(chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size()))),
+                    Redirect(ec));
+            }
+            NoteTimeout(c, ec);
+            if (ec) {  // short of its length: only closing tells the client
+                c.CloseUpstream();
+                co_return false;
+            }
+            {
+                Armed a(c, Idle());
+                co_await asio::async_write(c.client, asio::buffer(chunk.data(), n), Redirect(ec));
+            }
+            NoteTimeout(c, ec);
+            if (ec) {
+                c.CloseUpstream();
+                co_return false;
+            }
+            left -= n;
+        }
+        // More than the length said, or no keep-alive: not used again.
+        if (!p.keep_alive() || c.upstream_buffer.size() != 0) {
+            c.CloseUpstream();
+        } else {
+            c.upstream_buffer.shrink_to_fit();
+        }
+        co_return true;
+    }
+    // Other bodies through the parser, with room for large reads.
+    if (has_body) c.upstream_buffer.reserve(64 * 1024);
     do {
         if (!p.is_done()) {
             res.body().data = chunk.data();
             res.body().size = chunk.size();
-            auto [rec, rn] = Await(up, Idle(), [&](auto h) { http::async_read(up, c.upstream.buffer, p, h); });
+            error_code rec;
+            {
+                Armed a(c, Idle());
+                co_await http::async_read_some(up, c.upstream_buffer, p, Redirect(rec));
+            }
+            NoteTimeout(c, rec);
             if (rec && rec != http::error::need_buffer) {
                 // The client has the header already: only closing tells it.
-                c.upstream.Close();
-                return false;
+                c.CloseUpstream();
+                co_return false;
             }
             res.body().size = chunk.size() - res.body().size;
             res.body().data = chunk.data();
             res.body().more = !p.is_done();
+            if (res.body().size == 0 && res.body().more) continue;
         } else {
             res.body().data = nullptr;
             res.body().size = 0;
             res.body().more = false;
         }
-        auto [wec, wn] = Await(c.client, Idle(), [&](auto h) { http::async_write(c.client, sr, h); });
+        error_code wec;
+        {
+            Armed a(c, Idle());
+            co_await http::async_write(c.client, sr, Redirect(wec));
+        }
+        NoteTimeout(c, wec);
         if (wec && wec != http::error::need_buffer) {
-            c.upstream.Close();
-            return false;
+            c.CloseUpstream();
+            co_return false;
         }
     } while (!p.is_done() || !sr.is_done());
-    if (!upstream_reusable) c.upstream.Close();
-    return true;
+    // Bytes past the response's end (a body on a 204, more than the
+    // Content-Length): that connection is out of step and not used again.
+    const bool upstream_reusable =
+        p.keep_alive() && !p.need_eof() && c.upstream_buffer.size() == 0;
+    if (!upstream_reusable) {
+        c.CloseUpstream();
+    } else {
+        c.upstream_buffer.shrink_to_fit();
+    }
+    co_return true;
 }
 
-void ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& client_buffer,
-                               const http::request<http::string_body>& req) {
+// Copies one direction of a tunnel until end of stream or an error.
+awaitable<void> ProxyServer::Impl::Pipe(Connection& c, tcp::socket& from, tcp::socket& to,
+                                        bool& clean) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        error_code ec;
+        size_t n = 0;
+        {
+            Armed a(c, Idle());
+            n = co_await from.async_read_some(asio::buffer(buf), Redirect(ec));
+        }
+        NoteTimeout(c, ec);
+        if (ec) {
+            // End of stream goes on as a half close; anything else ends both.
+            error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            clean = ec == asio::error::eof;
+            co_return;
+        }
+        {
+            Armed a(c, Idle());
+            co_await asio::async_write(to, asio::buffer(buf.data(), n), Redirect(ec));
+        }
+        NoteTimeout(c, ec);
+        if (ec) {
+            clean = false;
+            co_return;
+        }
+    }
+}
+
+awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& client_buffer,
+                                          const http::request_header<>& req) {
     Target target;
     if (!SplitHostPort(req.target(), "443", target)) {
-        SendPage(c.client, http::status::bad_request, "400 Bad Request",
-                 "CONNECT takes host:port.", false);
-        return;
+        co_await SendPage(c, http::status::bad_request, "400 Bad Request",
+                          "CONNECT takes host:port.", false);
+        co_return;
     }
     std::string error;
-    if (!Connect(c.upstream, target, c.client, error)) {
-        SendPage(c.client, http::status::bad_gateway, "502 Bad Gateway",
-                 "kxproxy could not open the tunnel: " + error + ".", false);
-        return;
+    c.CloseUpstream();  // a tunnel never shares a kept connection
+    if (!co_await Connect(c, target.host, target.port, error)) {
+        co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                          "kxproxy could not open the tunnel: " + error + ".", false);
+        co_return;
     }
     static const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    auto [wec, wn] = Await(c.client, Idle(), [&](auto h) { asio::async_write(c.client, asio::buffer(kEstablished), h); });
-    if (wec) return;
-    beast::tcp_stream& up = *c.upstream.stream;
+    error_code ec;
+    {
+        Armed a(c, Idle());
+        co_await asio::async_write(c.client, asio::buffer(kEstablished), Redirect(ec));
+    }
+    if (ec) co_return;
+    tcp::socket& up = *c.upstream;
     if (client_buffer.size() != 0) {  // sent before the answer came
-        auto [ec, n] = Await(up, Idle(), [&](auto h) { asio::async_write(up, client_buffer.data(), h); });
-        if (ec) return;
+        {
+            Armed a(c, Idle());
+            co_await asio::async_write(up, client_buffer.data(), Redirect(ec));
+        }
+        if (ec) co_return;
         client_buffer.clear();
     }
-    // Both directions run on the worker's loop until both have ended.
+    // Both directions run on the connection's loop until both have ended;
+    // one that fails ends the other.
     int remaining = 2;
-    auto on_done = [&c, &remaining](bool clean) {
+    asio::steady_timer both_done(c.client.get_executor(), Clock::time_point::max());
+    auto finish = [&](bool clean) {
         if (!clean) {
             error_code ignored;
-            c.client.socket().close(ignored);
-            if (c.upstream.stream) c.upstream.stream->socket().close(ignored);
+            c.client.close(ignored);
+            if (c.upstream) c.upstream->close(ignored);
         }
-        --remaining;
+        if (--remaining == 0) both_done.cancel();
     };
-    auto to_origin = std::make_shared<Pipe>(c.client, up, Idle(), on_done);
-    auto to_client = std::make_shared<Pipe>(up, c.client, Idle(), on_done);
-    to_origin->Start();
-    to_client->Start();
-    RunUntil(LoopOf(c.client), [&remaining] { return remaining == 0; });
+    bool clean_up = false, clean_down = false;
+    auto ex = c.client.get_executor();
+    asio::co_spawn(ex, Pipe(c, c.client, up, clean_up),
+                   [&](std::exception_ptr) { finish(clean_up); });
+    asio::co_spawn(ex, Pipe(c, up, c.client, clean_down),
+                   [&](std::exception_ptr) { finish(clean_down); });
+    while (remaining > 0) {
+        error_code wec;
+        co_await both_done.async_wait(Redirect(wec));
+    }
 }
 
 ProxyServer::ProxyServer(const ProxyOptions& options, const KxHost::ModuleSession& module,
@@ -830,61 +1446,73 @@ ProxyServer::ProxyServer(const ProxyOptions& options, const KxHost::ModuleSessio
 ProxyServer::~ProxyServer() = default;
 
 bool ProxyServer::Bind(std::string& error) {
+    Impl& m = *impl_;
     error_code ec;
-    const auto address = asio::ip::make_address(impl_->options.listen, ec);
+    const auto address = asio::ip::make_address(m.options.listen, ec);
     if (ec) {
-        error = "not an IP address: " + impl_->options.listen;
+        error = "not an IP address: " + m.options.listen;
         return false;
     }
-    // Every worker's event loop takes a few descriptors: better refused now
-    // than found short under load.
-    const unsigned n = std::max(1u, impl_->options.threads);
-    try {
-        while (impl_->slots.size() < n) {
-            auto slot = std::make_unique<WorkerSlot>();
-            asio::steady_timer start_reactor(slot->loop);
-            impl_->slots.push_back(std::move(slot));
+    // Each client connection takes a descriptor, and one more while it
+    // talks to an origin: the soft limit goes up to the hard one, and a
+    // bound the descriptors cannot hold is refused now, not found short
+    // under load. The default bound shrinks to fit instead.
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        if (lim.rlim_cur < lim.rlim_max) {
+            const rlim_t before = lim.rlim_cur;
+            lim.rlim_cur = lim.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
         }
-    } catch (const std::exception& e) {
-        impl_->slots.clear();
-        error = "cannot set up " + std::to_string(n) + " workers: " + e.what() +
-                " (each needs 3 file descriptors: raise ulimit -n or lower --threads)";
-        return false;
+        const unsigned loops = std::max(1u, m.options.io_threads == 0 ? UsableCpus()
+                                                                      : m.options.io_threads);
+        const uint64_t reserve = 64 + 3 * static_cast<uint64_t>(loops);
+        const uint64_t fit = lim.rlim_cur > reserve ? (lim.rlim_cur - reserve) : 0;
+        if (m.options.max_connections > fit) {
+            if (m.options.max_connections_given || fit == 0) {
+                error = "cannot hold " + std::to_string(m.options.max_connections) +
+                        " client connections with " + std::to_string(lim.rlim_cur) +
+                        " file descriptors (raise ulimit -n or lower --max-connections)";
+                return false;
+            }
+            m.options.max_connections = static_cast<size_t>(fit);
+        }
     }
-    const tcp::endpoint endpoint(address, impl_->options.port);
-    tcp::acceptor& a = impl_->acceptor;
+    if (!m.SetUp(error)) return false;
+    const tcp::endpoint endpoint(address, m.options.port);
+    tcp::acceptor& a = *m.acceptor;
     if (!a.open(endpoint.protocol(), ec) && !a.set_option(tcp::acceptor::reuse_address(true), ec) &&
         !a.bind(endpoint, ec) && !a.listen(asio::socket_base::max_listen_connections, ec)) {
         return true;
     }
-    error = "cannot listen on " + impl_->options.listen + ":" +
-            std::to_string(impl_->options.port) + ": " + ec.message();
+    error = "cannot listen on " + m.options.listen + ":" + std::to_string(m.options.port) + ": " +
+            ec.message();
     return false;
 }
 
 uint16_t ProxyServer::BoundPort() const {
+    if (!impl_->acceptor) return 0;
     error_code ec;
-    const auto endpoint = impl_->acceptor.local_endpoint(ec);
+    const auto endpoint = impl_->acceptor->local_endpoint(ec);
     return ec ? 0 : endpoint.port();
 }
 
+size_t ProxyServer::MaxConnections() const { return impl_->options.max_connections; }
+
 void ProxyServer::Run() {
     Impl& m = *impl_;
-    m.signals.async_wait([&m](error_code ec, int) {
+    for (const std::unique_ptr<Loop>& l : m.loops) l->guard.emplace(l->io.get_executor());
+    m.signals->async_wait([&m](error_code ec, int) {
         if (!ec) m.Stop();
     });
-    const size_t n = m.slots.size();  // made by Bind
-    // Workers post the accepts; the io thread runs until the workers are done.
-    auto keep = asio::make_work_guard(m.io);
-    std::thread io_thread([&m] { m.io.run(); });
-    std::vector<std::thread> workers;
-    for (size_t i = 0; i < n; ++i) {
-        workers.emplace_back([&m, i] { m.Worker(*m.slots[i]); });
+    asio::co_spawn(m.loops[0]->io, m.AcceptLoop(), asio::detached);
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < m.loops.size(); ++i) {
+        threads.emplace_back([l = m.loops[i].get()] { l->io.run(); });
     }
-    for (std::thread& w : workers) w.join();
-    keep.reset();
-    m.io.stop();
-    io_thread.join();
+    m.loops[0]->io.run();
+    for (std::thread& t : threads) t.join();
+    m.pool.join();
 }
 
 }  // namespace KxProxy

@@ -1,11 +1,12 @@
-// The forward proxy: an acceptor on its own thread, and a pool of worker
-// threads that each serve one client connection at a time, run the I/O of
-// its sockets on their own event loop and call the module for every
-// transaction.
+// The forward proxy: a few I/O threads, each with its own event loop, serve
+// every connection asynchronously, so an idle or slow connection costs a
+// socket and a little memory, never a thread. The module's scans run on a
+// separate, bounded pool of threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <cstddef>
 #include <string>
 
 #include "HostServices.h"
@@ -13,16 +14,24 @@
 
 namespace KxProxy {
 
+// The CPUs this process may run on.
+unsigned DefaultThreads();
+
 struct ProxyOptions {
     std::string listen = "127.0.0.1";
     uint16_t port = 3128;
     std::string port_file;             // the bound port is written here
     std::string config;                // the engines' TOML file
     std::string module;                // empty: beside the executable
-    unsigned threads = 32;             // workers: client connections served at once
-    uint32_t max_header = 64 * 1024;   // bytes of a request or response header
-    uint64_t max_body = 64ull << 20;   // bytes of a body held for scanning
-    unsigned timeout = 30;             // seconds of idle time before a connection closes
+    unsigned threads = DefaultThreads();  // scan threads
+    unsigned io_threads = 0;              // event loops; 0: one per CPU
+    uint32_t max_header = 64 * 1024;      // bytes of a request or response header
+    uint64_t max_body = 64ull << 20;      // bytes of a body held for scanning
+    uint64_t spool_threshold = 1u << 20;  // bytes of a held body kept in memory; more go to a file
+    unsigned timeout = 30;                // seconds one read or write may wait
+    unsigned keepalive_timeout = 5;       // seconds a connection may wait for its next request
+    size_t max_connections = 10000;       // client connections at once; more get 503
+    bool max_connections_given = false;   // set by the user: never lowered to fit
 };
 
 class ProxyServer {
@@ -36,6 +45,9 @@ public:
     // Binds the listening socket; false with `error` when it cannot.
     bool Bind(std::string& error);
     uint16_t BoundPort() const;
+    // The bound on client connections, after Bind fitted it to the
+    // descriptors.
+    size_t MaxConnections() const;
     // Serves until SIGINT or SIGTERM, then closes every connection.
     void Run();
 

@@ -29,22 +29,38 @@ void PrintHelp() {
            "and other protocols go through CONNECT, tunnelled unscanned.\n"
            "\n"
            "options (each but --config and --port-file may also be set in the file's\n"
-           "[proxy] table, as listen, port, module, threads, max_header, max_body,\n"
-           "timeout; the command line wins)\n"
+           "[proxy] table, as listen, port, module, threads, io_threads, max_header,\n"
+           "max_body, spool_threshold, timeout, keepalive_timeout, max_connections; the\n"
+           "command line wins)\n"
            "  --config FILE       the TOML file (required): engines, lists, logs, pages\n"
            "  --listen ADDRESS    address to listen on (default " << d.listen << ")\n"
            "  --port N            port to listen on; 0 picks a free one (default " << d.port << ")\n"
            "  --port-file FILE    write the bound port to FILE once listening\n"
            "  --module PATH       the scan module (default: beside kxproxy)\n"
-           "  --threads N         worker threads: client connections served at once\n"
-           "                      (default " << d.threads << "; more wait for a free worker)\n"
+           "  --threads N         threads that run the module's scans (default: one per\n"
+           "                      CPU, here " << d.threads << "); connections do not hold them\n"
+           "  --io-threads N      threads that serve the connections' I/O (default 0: one\n"
+           "                      per CPU)\n"
+           "  --max-connections N client connections at once (default " << d.max_connections << ",\n"
+           "                      lowered to what the file descriptors allow); one more gets\n"
+           "                      503 and is closed. At start the soft descriptor limit\n"
+           "                      (ulimit -n) is raised to the hard one.\n"
            "  --max-header BYTES  largest request or response header (default " << d.max_header << ");\n"
            "                      a larger request header gets 431, a response header 502\n"
            "  --max-body BYTES    largest body held for scanning (default " << d.max_body << "):\n"
            "                      request bodies over it get 413; a response body the module\n"
            "                      must see whole gets 502 when over it. Bodies the module\n"
            "                      does not need are streamed and not limited.\n"
-           "  --timeout SECONDS   idle time before a connection is closed (default " << d.timeout << ")\n"
+           "  --spool-threshold BYTES\n"
+           "                      largest held body kept in memory (default " << d.spool_threshold << ");\n"
+           "                      a larger one goes to a temporary file (0600) in the\n"
+           "                      [folders] temp folder, removed when the transaction ends\n"
+           "  --timeout SECONDS   longest wait of one read or write, and of a request\n"
+           "                      header (default " << d.timeout << "); a request body that stops\n"
+           "                      coming gets 400\n"
+           "  --keepalive-timeout SECONDS\n"
+           "                      longest wait for the next request on a kept connection\n"
+           "                      (default " << d.keepalive_timeout << ")\n"
            "  --help              this text\n"
            "\n"
            "results of the module\n"
@@ -107,6 +123,19 @@ int ParseArguments(int argc, char** argv, KxProxy::ProxyOptions& o) {
         } else if (arg == "--threads") {
             if (!number(1, 1024)) return 2;
             o.threads = static_cast<unsigned>(n);
+        } else if (arg == "--io-threads") {
+            if (!number(0, 1024)) return 2;
+            o.io_threads = static_cast<unsigned>(n);
+        } else if (arg == "--max-connections") {
+            if (!number(1, 1u << 20)) return 2;
+            o.max_connections = static_cast<size_t>(n);
+            o.max_connections_given = true;
+        } else if (arg == "--spool-threshold") {
+            if (!number(0, std::numeric_limits<uint32_t>::max())) return 2;
+            o.spool_threshold = n;
+        } else if (arg == "--keepalive-timeout") {
+            if (!number(1, 86400)) return 2;
+            o.keepalive_timeout = static_cast<unsigned>(n);
         } else if (arg == "--max-header") {
             if (!number(1024, 16u << 20)) return 2;
             o.max_header = static_cast<uint32_t>(n);
@@ -197,6 +226,7 @@ int main(int argc, char** argv) {
                     std::rename(temp.c_str(), options.port_file.c_str());
                 }
                 std::cout << "kxproxy: listening on " << options.listen << ":" << port
+                          << " (at most " << server.MaxConnections() << " connections)"
                           << std::endl;
                 server.Run();
                 std::cout << "kxproxy: stopped" << std::endl;

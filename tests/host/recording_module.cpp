@@ -1,8 +1,11 @@
 // A module for the driver tests: it keeps a copy of every content block it
 // is handed (with the size of its body), sets the flags a test asks for at
-// each first scan and answers the results a test queues.
+// each first scan and answers the results a test queues. A body in a file
+// counts the file's size.
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "kxsm/KxsmHttp.h"
@@ -10,6 +13,7 @@
 namespace {
 std::vector<KxsmContentBlock> g_blocks;
 std::vector<uint64_t> g_body_sizes;
+int g_file_bodies = 0;
 std::deque<int32_t> g_results;
 uint32_t g_request_flags = 0;   // set at the request's first scan
 uint32_t g_response_flags = 0;  // set at the response's first scan
@@ -26,7 +30,15 @@ KXSM_EXPORT int32_t KxsmScan(uint64_t, KxsmDescriptor* descriptor) {
     KxsmContentBlock* block = descriptor->block;
     uint64_t body = 0;
     for (const KxsmPayload* p = block->payloads; p != nullptr; p = p->next) {
-        if (p->type == KXSM_PAYLOAD_BODY) body += p->size;
+        if (p->type != KXSM_PAYLOAD_BODY) continue;
+        if (p->storage == KXSM_STORAGE_FILE) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(static_cast<const char*>(p->data), ec);
+            body += ec ? 0 : static_cast<uint64_t>(size);
+            ++g_file_bodies;
+        } else {
+            body += p->size;
+        }
     }
     KxsmContentBlock copy;
     std::memcpy(&copy, block, sizeof copy);
@@ -60,8 +72,12 @@ KXSM_EXPORT const uint64_t* RecordedBodySizes(size_t* count) {
     return g_body_sizes.data();
 }
 
+// How many blocks carried their body as a file.
+KXSM_EXPORT int RecordedFileBodies(void) { return g_file_bodies; }
+
 // Forgets what was seen and asked for.
 KXSM_EXPORT void ResetRecording(void) {
+    g_file_bodies = 0;
     g_blocks.clear();
     g_body_sizes.clear();
     g_results.clear();

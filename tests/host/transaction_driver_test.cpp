@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,70 @@ TEST_F(DriverTest, ResponseGetsThePrePassThenHeadersThenWhatTheFlagsAsk) {
                                                   KxHost::Transaction::kBlockBytes, 100,
                                                   body.size()}));
     EXPECT_EQ(log.handed_back, static_cast<int>(expected.size()));
+}
+
+// A body kept in a file: read in pieces for the blocks, handed whole as a
+// file payload that the block owns and removes, and asked for once.
+class FileBody : public KxHost::BodySource {
+public:
+    FileBody(std::filesystem::path path, const std::string& bytes) : path_(std::move(path)) {
+        std::ofstream(path_, std::ios::binary) << bytes;
+        bytes_ = bytes;
+    }
+    uint64_t Size() const override { return bytes_.size(); }
+    bool Read(uint64_t offset, size_t n, std::string& out) const override {
+        ++reads;
+        if (offset > bytes_.size()) return false;
+        out = bytes_.substr(static_cast<size_t>(offset), n);
+        return true;
+    }
+    std::string TakeFileForBlock() override {
+        ++taken;
+        return path_.string();
+    }
+    mutable int reads = 0;
+    int taken = 0;
+
+private:
+    std::filesystem::path path_;
+    std::string bytes_;
+};
+
+TEST_F(DriverTest, ABodyInAFileGoesAsAFilePayloadAndTheBlockRemovesIt) {
+    auto* lib = KxPlatform::LoadLibrary(KXSM_RECORDING_MODULE);
+    ASSERT_NE(lib, nullptr);
+    auto file_bodies = reinterpret_cast<int (*)()>(KxPlatform::GetSymbol(lib, "RecordedFileBodies"));
+    ASSERT_NE(file_bodies, nullptr);
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("kx-driver-body-" + std::to_string(KxPlatform::CurrentProcessId()));
+    const std::string bytes(KxHost::Transaction::kBlockBytes + 10, 'f');
+    {
+        flags_(0, KXSM_CB_BLOCKS_REQUIRED | KXSM_CB_BODY_REQUIRED);
+        FileBody body(path, bytes);
+        KxHost::Transaction t(session_, host_, KXSM_FEATURE_URL_FILTER, "http://example.test/");
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                 std::to_string(bytes.size()) + "\r\n\r\n";
+        ASSERT_EQ(t.ScanResponseHead(head, true).result, KXSM_RESULT_PASS);
+        EXPECT_EQ(t.ScanResponseBody(head, body).result, KXSM_RESULT_PASS);
+        EXPECT_EQ(body.reads, 2) << "two blocks read from the source";
+        EXPECT_EQ(body.taken, 1);
+        EXPECT_EQ(file_bodies(), 1);
+        EXPECT_EQ(BodySizes().back(), bytes.size()) << "the whole body, as the file";
+        EXPECT_FALSE(std::filesystem::exists(path)) << "the block owned the file";
+    }
+    {
+        // The request side, the same way.
+        reset_();
+        flags_(KXSM_CB_BODY_REQUIRED, 0);
+        FileBody body(path, "a=1");
+        KxHost::Transaction t(session_, host_, KXSM_FEATURE_PRIVACY, "http://example.test/");
+        EXPECT_EQ(t.ScanRequest(kRequest, body).result, KXSM_RESULT_PASS);
+        EXPECT_EQ(file_bodies(), 1);
+        EXPECT_EQ(BodySizes().back(), 3u);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    KxPlatform::FreeLibrary(lib);
 }
 
 TEST_F(DriverTest, ABodylessResponseIsMarkedAndNeverAskedFor) {

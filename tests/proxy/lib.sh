@@ -45,10 +45,15 @@ wait_file() {
 start_proxy() {
   # The example configuration with its folders in the work folder.
   sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
-      -e "s|\"lists/|\"$examples/lists/|" "$examples/kxproxy.toml" > "$work/kxproxy.toml"
+      -e "s|\"lists/|\"$examples/lists/|" -e "s|^# temp = .*|temp = \"$work/tmp\"|" \
+      "$examples/kxproxy.toml" > "$work/kxproxy.toml"
+  mkdir -p "$work/tmp"
 
   local extra=()
   [ -n "${KXPROXY_MAX_BODY:-}" ] && extra+=(--max-body "$KXPROXY_MAX_BODY")
+  # KXPROXY_ARGS: more options, split on spaces; a later --timeout wins.
+  # shellcheck disable=SC2206
+  [ -n "${KXPROXY_ARGS:-}" ] && extra+=($KXPROXY_ARGS)
   "$origin" --port-file "$work/origin.ports" & pids+=($!)
   "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
     --max-header 16384 --timeout 10 "${extra[@]}" > "$work/proxy.log" 2>&1 & pids+=($!)

@@ -6,6 +6,16 @@
 //   /close       an HTTP/1.0 answer delimited by closing the connection
 //   /large       kLargeBytes of a fixed pattern (also given by --print-large)
 //   /echo        the request body back (any method)
+//   /drip        chunked, 5 bytes every 0.4 s, 8 times (a slow stream)
+//   /flaky       answers the first request of a connection; a later one is
+//                read, counted and answered by closing the connection
+//   /hits        how many requests /flaky has read
+//   /extra-TYPE  200 with Content-Length 5 of TYPE (html or bin), then the
+//                bytes of a second, unasked-for response
+//   /extra-204   204 carrying a body, which is a second response
+//   /trailers    the request's header fields back, one a line, name first
+//   /html/N      N bytes of HTML with Content-Length (also --print-html N)
+//   /file/N      N bytes of a fixed pattern, application/octet-stream
 //   every answer carries "X-Conn: N", the origin's connection number
 #include <utility>
 
@@ -16,6 +26,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -31,6 +43,29 @@ const std::string kPage =
     "<!DOCTYPE html>\n<html><head><title>Origin page</title></head>\n"
     "<body><p>Plain content, nothing to see.</p></body></html>\n";
 
+std::string Html(size_t n) {
+    static const std::string kLine = "<p>Plain content, nothing to see, line after line.</p>\n";
+    std::string s;
+    s.reserve(n);
+    while (s.size() < n) s += kLine;
+    s.resize(n);
+    return s;
+}
+
+// The N of "/prefix/N", or false.
+bool SizeAfter(const std::string& target, const std::string& prefix, size_t& n) {
+    if (target.compare(0, prefix.size(), prefix) != 0 || target.size() == prefix.size() ||
+        target.size() > prefix.size() + 10) {
+        return false;
+    }
+    n = 0;
+    for (size_t i = prefix.size(); i < target.size(); ++i) {
+        if (target[i] < '0' || target[i] > '9') return false;
+        n = n * 10 + static_cast<size_t>(target[i] - '0');
+    }
+    return n <= (1ull << 31);
+}
+
 std::string Pattern(size_t from, size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((from + i) * 7 % 251);
@@ -38,6 +73,9 @@ std::string Pattern(size_t from, size_t n) {
 }
 
 std::atomic<unsigned> g_connections{0};
+std::atomic<unsigned> g_flaky_hits{0};
+const std::string kSmuggled =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nsmuggled";
 
 void Write(tcp::socket& s, const std::string& text) { asio::write(s, asio::buffer(text)); }
 
@@ -46,7 +84,7 @@ void ServeHttp(tcp::socket s) {
     const std::string conn = "X-Conn: " + std::to_string(id) + "\r\n";
     beast::error_code ec;
     beast::flat_buffer buf;
-    for (;;) {
+    for (unsigned on_connection = 0;; ++on_connection) {
         http::request_parser<http::string_body> p;
         p.body_limit(64u << 20);
         http::read(s, buf, p, ec);
@@ -76,6 +114,46 @@ void ServeHttp(tcp::socket s) {
                 Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
                              "Content-Length: " + std::to_string(kLargeBytes) + "\r\n\r\n");
                 for (size_t at = 0; at < kLargeBytes; at += 1u << 20) Write(s, Pattern(at, 1u << 20));
+            } else if (target == "/drip") {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
+                             "Transfer-Encoding: chunked\r\n\r\n");
+                for (int i = 0; i < 8; ++i) {
+                    Write(s, "5\r\ndrip" + std::to_string(i) + "\r\n");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                }
+                Write(s, "0\r\n\r\n");
+            } else if (target == "/flaky") {
+                ++g_flaky_hits;
+                if (on_connection > 0) {
+                    s.shutdown(tcp::socket::shutdown_both, ec);
+                    return;
+                }
+                Write(s, "HTTP/1.1 200 OK\r\n" + conn + "Content-Length: 2\r\n\r\nok");
+            } else if (target == "/hits") {
+                const std::string n = std::to_string(g_flaky_hits.load());
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + conn +
+                             "Content-Length: " + std::to_string(n.size()) + "\r\n\r\n" + n);
+            } else if (target == "/extra-html" || target == "/extra-bin") {
+                const std::string type = target == "/extra-html" ? "text/html" : "application/octet-stream";
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + conn +
+                             "Content-Length: 5\r\n\r\nfirst" + kSmuggled);
+            } else if (target == "/extra-204") {
+                Write(s, "HTTP/1.1 204 No Content\r\n" + conn + "\r\n" + kSmuggled);
+            } else if (target == "/trailers") {
+                std::string fields;
+                for (const auto& f : req) fields += std::string(f.name_string()) + "\n";
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
+                             "Content-Length: " + std::to_string(fields.size()) + "\r\n\r\n" +
+                             fields);
+            } else if (size_t n = 0; SizeAfter(target, "/html/", n)) {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + conn +
+                             "Content-Length: " + std::to_string(n) + "\r\n\r\n" + Html(n));
+            } else if (SizeAfter(target, "/file/", n)) {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
+                             "Content-Length: " + std::to_string(n) + "\r\n\r\n");
+                for (size_t at = 0; at < n; at += 1u << 20) {
+                    Write(s, Pattern(at, std::min<size_t>(1u << 20, n - at)));
+                }
             } else if (target == "/echo") {
                 Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
                              "Content-Length: " + std::to_string(req.body().size()) + "\r\n\r\n" +
@@ -125,6 +203,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && std::string(argv[1]) == "--print-close") {
         std::cout << Pattern(0, 30000);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--print-html") {
+        std::cout << Html(std::stoul(argv[2]));
         return 0;
     }
     if (argc == 2 && std::string(argv[1]) == "--print-page") {

@@ -15,7 +15,8 @@ TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
     dir.Write("p.toml",
               "[folders]\nlog = \"x\"\n"
               "[proxy]\nlisten = \"::1\"\nport = 0\nthreads = 4\n"
-              "max_header = 2048\nmax_body = 10\ntimeout = 5\nmodule = \"lib/m.so\"\n");
+              "max_header = 2048\nmax_body = 10\ntimeout = 5\nmodule = \"lib/m.so\"\n"
+              "io_threads = 2\nkeepalive_timeout = 3\nmax_connections = 500\n");
     ProxyOptions o;
     std::string error;
     ASSERT_TRUE(KxProxy::ReadProxyTable((dir.path() / "p.toml").string(), o, error)) << error;
@@ -25,6 +26,10 @@ TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
     EXPECT_EQ(o.max_header, 2048u);
     EXPECT_EQ(o.max_body, 10u);
     EXPECT_EQ(o.timeout, 5u);
+    EXPECT_EQ(o.io_threads, 2u);
+    EXPECT_EQ(o.keepalive_timeout, 3u);
+    EXPECT_EQ(o.max_connections, 500u);
+    EXPECT_TRUE(o.max_connections_given) << "a bound the user set is never lowered to fit";
     EXPECT_EQ(o.module, (dir.path() / "lib/m.so").string()) << "relative to the file";
 
     dir.Write("none.toml", "[folders]\nlog = \"x\"\n");
@@ -32,6 +37,7 @@ TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
     ASSERT_TRUE(KxProxy::ReadProxyTable((dir.path() / "none.toml").string(), untouched, error));
     EXPECT_EQ(untouched.port, ProxyOptions{}.port);
     EXPECT_EQ(untouched.listen, ProxyOptions{}.listen);
+    EXPECT_FALSE(untouched.max_connections_given);
 }
 
 TEST(ProxyTable, BadValuesAreRefusedWithTheirPlace) {
@@ -43,6 +49,8 @@ TEST(ProxyTable, BadValuesAreRefusedWithTheirPlace) {
         {"[proxy]\nport = \"80\"\n", "\"port\" in [proxy] takes a number"},
         {"[proxy]\nthreads = 0\n", "\"threads\" in [proxy] takes a number from 1"},
         {"[proxy]\nmax_header = 100\n", "\"max_header\""},
+        {"[proxy]\nmax_connections = 0\n", "\"max_connections\" in [proxy] takes a number from 1"},
+        {"[proxy]\nkeepalive_timeout = 0\n", "\"keepalive_timeout\" in [proxy] takes a number from 1"},
         {"[proxy]\nmax_body = 4294967296\n", "\"max_body\""},
         {"[proxy]\nlisten = \"\"\n", "\"listen\" in [proxy] must be a non-empty string"},
         {"[proxy]\nlisten = 1\n", "\"listen\" in [proxy] must be a non-empty string"},

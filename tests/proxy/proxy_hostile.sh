@@ -1,0 +1,185 @@
+#!/bin/bash
+# proxy_hostile.sh CASE KXPROXY ORIGIN EXAMPLES
+# Clients and origins that misbehave: idle and slow connections, requests
+# framed to be read two ways, origins that send more than they frame. Each
+# case starts the test origin and kxproxy on loopback and stops both.
+set -u
+case_name=$1 kxproxy=$2 origin=$3 examples=$4
+
+. "$(dirname "$0")/lib.sh"
+# The memory check of "spool": under AddressSanitizer freed memory is kept
+# in quarantine (256 MB by default), which would hide what it measures.
+[ "$case_name" = spool ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8"
+# "nofile": the proxy starts under a low soft descriptor limit.
+if [ "$case_name" = nofile ]; then
+  hard=$(ulimit -H -n)
+  [ "$hard" = unlimited ] || [ "$hard" -gt 512 ] || { echo "ok ($case_name): skipped, hard limit $hard"; exit 0; }
+  ulimit -S -n 256
+fi
+start_proxy
+port=${proxy##*:}
+c() { curl -sS --max-time 20 -x "$proxy" "$@"; }
+
+# Sends a raw request on a new connection (fd 3) and sets `status` to the
+# first line of the answer, empty when none came within $2 seconds (5).
+send_raw() {
+  status=
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect"
+  printf '%b' "$1" >&3
+  IFS=$' \r' read -r -t "${2:-5}" _ code _ <&3 && status=$code
+}
+# Whether the proxy closed fd 3 within 3 s, what is left of the answer read.
+closed_raw() { timeout 3 cat <&3 > /dev/null; local r=$?; exec 3<&-; [ "$r" = 0 ]; }
+
+page_answers() {  # the small page still answers, promptly
+  c --max-time 5 -o "$work/got" "$origin_url/page" || fail "page not answered: $1"
+  grep -q 'Origin page' "$work/got" || fail "page body: $1"
+}
+
+host_hdr="Host: 127.0.0.1:$web"
+
+case $case_name in
+  idle)
+    # 300 connections that send nothing, and one that chains 40 tunnels to
+    # the proxy itself, hold no thread: another client is served at once.
+    for _ in $(seq 300); do exec {fd}<>"/dev/tcp/127.0.0.1/$port" || fail "connect"; done
+    exec 4<>"/dev/tcp/127.0.0.1/$port"
+    for i in $(seq 40); do
+      printf 'CONNECT 127.0.0.1:%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' "$port" >&4
+      IFS=$' \r' read -r -t 5 _ code _ <&4 || fail "tunnel $i: no answer"
+      [ "$code" = 200 ] || fail "tunnel $i: $code"
+      IFS=$'\r' read -r -t 5 _ <&4  # the empty line
+    done
+    page_answers "with idle connections and chained tunnels" ;;
+  limit)
+    # Beyond --max-connections a client gets 503 at once, not a wait.
+    fds=()
+    for _ in $(seq 20); do exec {fd}<>"/dev/tcp/127.0.0.1/$port"; fds+=("$fd"); done
+    sleep 0.3
+    code=$(c --max-time 5 -o "$work/got" -w '%{http_code}' "$origin_url/page")
+    [ "$code" = 503 ] || fail "over the bound: status $code"
+    for fd in "${fds[@]}"; do exec {fd}<&-; done
+    for _ in $(seq 50); do
+      code=$(c --max-time 5 -o /dev/null -w '%{http_code}' "$origin_url/page")
+      [ "$code" = 200 ] && break
+      sleep 0.1
+    done
+    [ "$code" = 200 ] || fail "after the others closed: status $code" ;;
+  keepalive_timeout)
+    # A kept connection with no next request is closed after
+    # --keepalive-timeout (1 s here), well before --timeout (10 s).
+    send_raw "GET $origin_url/page HTTP/1.1\r\n$host_hdr\r\n\r\n"
+    [ "$status" = 200 ] || fail "status '$status'"
+    closed_raw || fail "kept connection not closed after the keep-alive timeout" ;;
+  drip)
+    # A slow stream (5 bytes every 0.4 s for 3.2 s) reaches the client as it
+    # comes, and is not cut by a 2 s timeout it never idles for.
+    curl -sS -N --max-time 20 -x "$proxy" -o "$work/got" "$origin_url/drip" & pids+=($!)
+    curl_pid=$!
+    sleep 1.5
+    grep -q drip0 "$work/got" 2>/dev/null || fail "nothing passed on after 1.5 s"
+    wait "$curl_pid" || fail "curl failed"
+    [ "$(cat "$work/got")" = "$(printf 'drip%s' 0 1 2 3 4 5 6 7)" ] || fail "got '$(cat "$work/got")'" ;;
+  slow_upload)
+    # A 4 s upload under a 2 s timeout: idle time counts, not the transfer.
+    head -c 12000 /dev/urandom > "$work/up"
+    c --limit-rate 3k -o "$work/got" --data-binary @"$work/up" "$origin_url/echo" || fail "post"
+    cmp -s "$work/up" "$work/got" || fail "echoed body differs" ;;
+  retry)
+    # The origin closes a kept connection after reading the request. A POST
+    # is not sent again; a GET is, on a fresh connection.
+    code=$(c -o /dev/null "$origin_url/page" --next -x "$proxy" -o /dev/null -w '%{http_code}' \
+      -d x "$origin_url/flaky")
+    [ "$code" = 502 ] || fail "POST: status $code"
+    [ "$(c "$origin_url/hits")" = 1 ] || fail "POST reached the origin $(c "$origin_url/hits") times"
+    code=$(c -o /dev/null "$origin_url/page" --next -x "$proxy" -o "$work/got" -w '%{http_code}' \
+      "$origin_url/flaky")
+    [ "$code" = 200 ] && [ "$(cat "$work/got")" = ok ] || fail "GET: status $code"
+    [ "$(c "$origin_url/hits")" = 3 ] || fail "GET: $(c "$origin_url/hits") hits, not 3" ;;
+  framing)
+    # Requests whose body could be read two ways: answered, then closed.
+    post="POST $origin_url/echo HTTP/1.1\r\n$host_hdr\r\n"
+    body='5\r\nhello\r\n0\r\n\r\n'
+    while IFS='|' read -r want name head rest; do
+      send_raw "$post$head\r\n$rest" 5
+      [ "$status" = "$want" ] || fail "$name: status '$status', not $want"
+      closed_raw || fail "$name: connection not closed"
+    done <<TABLE
+400|TE xchunked|Transfer-Encoding: xchunked\r\n|$body
+400|TE chunked, identity|Transfer-Encoding: chunked, identity\r\n|$body
+400|TE chunked twice|Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n|$body
+400|TE folded|Transfer-Encoding: chunked\r\n identity\r\n|$body
+400|TE and Content-Length|Transfer-Encoding: chunked\r\nContent-Length: 3\r\n|$body
+501|TE gzip, chunked|Transfer-Encoding: gzip, chunked\r\n|$body
+400|two Host fields|Host: other.test\r\nContent-Length: 0\r\n|
+400|bad chunk size|Transfer-Encoding: chunked\r\n|zz\r\nhello\r\n0\r\n\r\n
+400|chunk size overflow|Transfer-Encoding: chunked\r\n|fffffffffffffffff1\r\nhello\r\n0\r\n\r\n
+TABLE
+    # Chunked in HTTP/1.0.
+    send_raw "POST $origin_url/echo HTTP/1.0\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\n\r\n$body"
+    [ "$status" = 400 ] || fail "TE in HTTP/1.0: status '$status'"
+    closed_raw || fail "TE in HTTP/1.0: not closed"
+    # A body that stops coming: 400 after the 2 s timeout, not a silent close.
+    send_raw "${post}Content-Length: 100\r\n\r\n0123456789" 8
+    [ "$status" = 400 ] || fail "stalled body: status '$status'"
+    closed_raw || fail "stalled body: not closed"
+    # A header that stops coming: 408 after the 2 s timeout.
+    send_raw "GET $origin_url/page HTTP/1.1\r\n$host_hdr\r\n" 8
+    [ "$status" = 408 ] || fail "stalled header: status '$status'"
+    closed_raw || fail "stalled header: not closed"
+    page_answers "after the framing cases" ;;
+  trailers)
+    # Trailer fields never become header fields: one Host reaches the origin.
+    send_raw "POST $origin_url/trailers HTTP/1.1\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\nHost: evil.test\r\nX-Trailer: 1\r\n\r\n"
+    [ "$status" = 200 ] || fail "status '$status'"
+    timeout 5 cat <&3 | sed '1,/^\r*$/d' > "$work/got"  # the body
+    exec 3<&-
+    [ "$(grep -ci '^host$' "$work/got")" = 1 ] || fail "Host fields: $(tr '\n' ' ' < "$work/got")"
+    grep -qi '^x-trailer$' "$work/got" && fail "a trailer became a header field"
+    true ;;
+  extra_bytes)
+    # What an origin sends past a response's end never answers the next
+    # request: held (html), streamed (bin) and 204 bodies.
+    for kind in html bin 204; do
+      c -o "$work/a" "$origin_url/extra-$kind" -o "$work/b" "$origin_url/page" || fail "$kind: curl"
+      grep -q smuggled "$work/a" "$work/b" && fail "$kind: the extra bytes answered a request"
+      grep -q 'Origin page' "$work/b" || fail "$kind: second answer: $(head -c 200 "$work/b")"
+      if [ "$kind" != 204 ]; then [ "$(cat "$work/a")" = first ] || fail "$kind: first body"; fi
+    done ;;
+  spool)
+    # Held bodies past --spool-threshold (4 KB here) go to temporary files:
+    # still scanned whole, passed on intact, and no file is left behind.
+    head -c 2000000 /dev/urandom > "$work/up"
+    c -o "$work/got" --data-binary @"$work/up" "$origin_url/echo" || fail "post"
+    cmp -s "$work/up" "$work/got" || fail "echoed body differs"
+    { head -c 300000 /dev/zero | tr '\0' a; printf '&card=4111 1111 1111 1111'; } > "$work/card"
+    c -o "$work/got" --data-binary @"$work/card" "$origin_url/echo" || fail "card"
+    grep -q 'Private information protected' "$work/got" || fail "the spooled body was not scanned"
+    c -o "$work/got" "$origin_url/html/300000" || fail "held response"
+    "$origin" --print-html 300000 > "$work/want"
+    cmp -s "$work/got" "$work/want" || fail "held response differs"
+    # 12 uploads of 8 MB at once: memory stays far below what they add up to.
+    head -c 8000000 /dev/urandom > "$work/big"
+    rss_before=$(awk '/^VmRSS:/ { print $2 }' "/proc/${pids[1]}/status")
+    up_pids=()
+    for i in $(seq 12); do
+      c -o "$work/echo$i" --data-binary @"$work/big" "$origin_url/echo" & up_pids+=($!)
+    done
+    for p in "${up_pids[@]}"; do wait "$p" || fail "an upload failed"; done
+    for i in $(seq 12); do cmp -s "$work/big" "$work/echo$i" || fail "upload $i differs"; done
+    # Held in memory they would take 96 MB at least (more with their copies).
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/${pids[1]}/status")
+    echo "RSS before the uploads $rss_before kB, peak $hwm kB"
+    [ $(( hwm - rss_before )) -lt 96000 ] || fail "peak RSS $hwm kB from $rss_before kB for 12 x 8 MB held bodies"
+    left=$(find "$work/tmp" -name 'kxproxy-body-*' | wc -l)
+    [ "$left" = 0 ] || fail "$left temporary files left" ;;
+  nofile)
+    # The soft limit is raised to the hard one, and the connection bound
+    # fits what that allows.
+    soft=$(awk '/^Max open files/ { print $4 }' "/proc/${pids[1]}/limits")
+    [ "$soft" = "$hard" ] || fail "soft limit $soft, hard $hard"
+    grep -q 'at most [0-9]* connections' "$work/proxy.log" || fail "no bound in the log"
+    page_answers "after raising the limit" ;;
+  *) fail "unknown case" ;;
+esac
+echo "ok ($case_name)"
