@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ContentBlock.h"
+#include "HostBlockTest.h"
 #include "GzipData.h"
 #include "HttpBodyEncoding.h"
 #include "TempFolder.h"
@@ -25,26 +26,8 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class BodyEncoding : public TraceCapture {
+class BodyEncoding : public HostBlockTest {
 protected:
-    void SetUp() override {
-        TraceCapture::SetUp();
-        host_.SetTempFolder(temp_.str());
-        table_ = KxHost::BindHostServices(&host_);
-    }
-    void TearDown() override {
-        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
-        EXPECT_EQ(host_.BadFrees(), 0u);
-        EXPECT_EQ(TempFiles(), 0u);
-        KxHost::BindHostServices(nullptr);
-    }
-    size_t TempFiles() const {
-        size_t n = 0;
-        for (const auto& e : fs::recursive_directory_iterator(temp_.path())) {
-            if (e.path().filename().string().rfind("htt", 0) == 0) ++n;
-        }
-        return n;
-    }
     KxsmContentBlock* Response(const std::string& encoding, const std::string& body) {
         const std::string message = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" +
                                     (encoding.empty() ? "" : "Content-Encoding: " + encoding + "\r\n") +
@@ -52,14 +35,7 @@ protected:
         return KxHost::BuildContentBlock(host_, KXSM_DIRECTION_RESPONSE, message, "http://a.test/f",
                                          0);
     }
-    CHttpScanData Wrap(KxsmContentBlock* block) {
-        return CHttpScanData(table_->AllocBlock, table_->FreeBlock, block);
-    }
-    void GiveBack(CHttpScanData& data) { KxHost::FreeContentBlock(host_, data.GetScanData()); }
 
-    TempFolder temp_;
-    KxHost::TestHost host_;
-    const KxsmHostTable* table_ = nullptr;
 };
 
 TEST_F(BodyEncoding, ContentEncodingOfTheMessage) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ContentBlock.h"
+#include "HostBlockTest.h"
 #include "HttpResponseComposer.h"
 #include "TempFolder.h"
 #include "TestHost.h"
@@ -35,20 +36,8 @@ const std::string kResponse11 =
     "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 4\r\n\r\nPK\x03\x04";
 const std::string kResponse10 = "HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\n";
 
-class Composer : public TraceCapture {
+class Composer : public HostBlockTest {
 protected:
-    void SetUp() override {
-        TraceCapture::SetUp();
-        host_.SetTempFolder(temp_.str());
-        table_ = KxHost::BindHostServices(&host_);
-    }
-    void TearDown() override {
-        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
-        EXPECT_EQ(host_.BadFrees(), 0u);
-        EXPECT_EQ(TempFiles(), 0u);
-        KxHost::BindHostServices(nullptr);
-    }
-
     KxsmContentBlock* Build(const std::string& message, uint32_t direction, uint32_t flags = 0) {
         KxsmContentBlock* block =
             KxHost::BuildContentBlock(host_, direction, message, "http://a.test/bad", flags);
@@ -59,10 +48,6 @@ protected:
         return Build(message, message.rfind("HTTP/", 0) == 0 ? KXSM_DIRECTION_RESPONSE
                                                              : KXSM_DIRECTION_REQUEST);
     }
-    CHttpScanData Wrap(KxsmContentBlock* block) {
-        return CHttpScanData(table_->AllocBlock, table_->FreeBlock, block);
-    }
-    void GiveBack(CHttpScanData& data) { KxHost::FreeContentBlock(host_, data.GetScanData()); }
 
     // Hands the block back and checks it record by record against `expected`:
     // the status line (type 2), one header record per line with its CR LF,
@@ -105,18 +90,13 @@ protected:
         }
         return head;
     }
-    size_t TempFiles() const {
+    // The files these tests put there as cleaned bodies count too.
+    size_t TempFiles() const override {
         size_t n = 0;
         for (const auto& e : fs::recursive_directory_iterator(temp_.path())) {
             if (e.is_regular_file()) ++n;
         }
         return n;
-    }
-    // A host block holding `text` and its NUL, as a file-kind body wants it.
-    char* HostString(const std::string& text) {
-        auto* p = static_cast<char*>(table_->AllocBlock(static_cast<uint32_t>(text.size() + 1)));
-        std::memcpy(p, text.c_str(), text.size() + 1);
-        return p;
     }
     // Replaces the body by a file in the host's temporary folder holding
     // `bytes`, as a cleaned download arrives.
@@ -128,9 +108,6 @@ protected:
         return path;
     }
 
-    TempFolder temp_;
-    KxHost::TestHost host_;
-    const KxsmHostTable* table_ = nullptr;
 };
 
 enum class Page { kNone, kAlert, kEmpty };

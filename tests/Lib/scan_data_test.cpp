@@ -15,6 +15,7 @@
 
 #include "BlockSnapshot.h"
 #include "ContentBlock.h"
+#include "HostBlockTest.h"
 #include "HttpScanData.h"
 #include "TempFolder.h"
 #include "TestHost.h"
@@ -58,20 +59,8 @@ std::string ListText(const CHttpScanData& data) {
     return lines.empty() ? body : lines + "\r\n" + body;
 }
 
-class ScanData : public TraceCapture {
+class ScanData : public HostBlockTest {
 protected:
-    void SetUp() override {
-        TraceCapture::SetUp();
-        host_.SetTempFolder(temp_.str());
-        table_ = KxHost::BindHostServices(&host_);
-    }
-    void TearDown() override {
-        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
-        EXPECT_EQ(host_.BadFrees(), 0u);
-        EXPECT_EQ(TempFiles(), 0u);
-        KxHost::BindHostServices(nullptr);
-    }
-
     KxsmContentBlock* Build(const std::string& message, uint32_t flags = 0) {
         const uint32_t direction =
             message.rfind("HTTP/", 0) == 0 ? KXSM_DIRECTION_RESPONSE : KXSM_DIRECTION_REQUEST;
@@ -80,11 +69,6 @@ protected:
         EXPECT_NE(block, nullptr);
         return block;
     }
-    CHttpScanData Wrap(KxsmContentBlock* block) {
-        return CHttpScanData(table_->AllocBlock, table_->FreeBlock, block);
-    }
-    // Hands the block back and frees it as the host does.
-    void GiveBack(CHttpScanData& data) { KxHost::FreeContentBlock(host_, data.GetScanData()); }
 
     // The folder the host names for temporary files.
     std::string HostTempFolder() const {
@@ -92,23 +76,7 @@ protected:
         table_->GetTempFolder(buf, sizeof buf);
         return buf;
     }
-    size_t TempFiles() const {
-        size_t n = 0;
-        for (const auto& e : fs::recursive_directory_iterator(temp_.path())) {
-            if (e.path().filename().string().rfind("htt", 0) == 0) ++n;
-        }
-        return n;
-    }
-    // A host block holding `text` with its NUL, as a file-kind body wants it.
-    char* HostString(const std::string& text) {
-        auto* p = static_cast<char*>(table_->AllocBlock(static_cast<uint32_t>(text.size() + 1)));
-        std::memcpy(p, text.c_str(), text.size() + 1);
-        return p;
-    }
 
-    TempFolder temp_;
-    KxHost::TestHost host_;
-    const KxsmHostTable* table_ = nullptr;
 };
 
 TEST_F(ScanData, UnchangedMessagesGoBackByteForByte) {
