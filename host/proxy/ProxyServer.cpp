@@ -591,6 +591,14 @@ struct ProxyServer::Impl {
     // that throws fails closed.
     template <class F>
     awaitable<Verdict> OnPool(F f);
+    // Runs a scan where it costs least: a few bytes in memory on the
+    // connection's own loop, since the hand-off to the pool and back costs
+    // more than such a scan (one profile: 29,000 against 194,000 req/s on 8
+    // CPUs); a body in a file, a large one or any virus scan on the pool, so
+    // it never holds up the loop's other connections.
+    template <class F>
+    awaitable<Verdict> Scan(F f, uint64_t bytes, bool in_memory);
+    static constexpr uint64_t kLoopScanBytes = 64 * 1024;
 };
 
 template <class F>
@@ -615,6 +623,21 @@ awaitable<Verdict> ProxyServer::Impl::OnPool(F f) {
             });
         },
         asio::use_awaitable);
+}
+
+template <class F>
+awaitable<Verdict> ProxyServer::Impl::Scan(F f, uint64_t bytes, bool in_memory) {
+    if (in_memory && bytes <= kLoopScanBytes && (features & KXSM_FEATURE_VIRUS_SCAN) == 0) {
+        Verdict v;
+        try {
+            v = f();
+        } catch (...) {
+            v = Verdict{};
+            v.result = KXSM_RESULT_FAILED;
+        }
+        co_return v;
+    }
+    co_return co_await OnPool(std::move(f));
 }
 
 // Connections are spread over the loops in turn. Beyond the bound a
@@ -1016,9 +1039,8 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     // Lambdas handed to co_await capture by reference only: g++ 12 destroys
     // a by-value capture of such a temporary twice.
     const std::string request_head = HeadText(req);
-    Verdict v = co_await OnPool([&t, &request_head, &body] {
-        return t.ScanRequest(request_head, body);
-    });
+    Verdict v = co_await Scan([&t, &request_head, &body] { return t.ScanRequest(request_head, body); },
+                              request_head.size() + body.Size(), body.InMemory());
     if (v.result == KXSM_RESULT_CLEANED) {
         http::request<http::string_body> cleaned;
         if (!ParseMessage<true>(v.message, cleaned)) {
@@ -1145,14 +1167,16 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
                      static_cast<size_t>(*length));
     }
     bool scanned_whole = false;
-    Verdict rv = co_await OnPool([&t, &head, has_body, here, &early, &scanned_whole] {
-        Verdict verdict = t.ScanResponseHead(head, has_body);
-        if (verdict.result == KXSM_RESULT_PASS && here && t.ResponseBodyNeeded()) {
-            scanned_whole = true;
-            verdict = t.ScanResponseBody(head, early);
-        }
-        return verdict;
-    });
+    Verdict rv = co_await Scan(
+        [&t, &head, has_body, here, &early, &scanned_whole] {
+            Verdict verdict = t.ScanResponseHead(head, has_body);
+            if (verdict.result == KXSM_RESULT_PASS && here && t.ResponseBodyNeeded()) {
+                scanned_whole = true;
+                verdict = t.ScanResponseBody(head, early);
+            }
+            return verdict;
+        },
+        head.size() + early.size(), true);
     if (rv.result != KXSM_RESULT_PASS) {
         c.CloseUpstream();  // the body is not read
         co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
@@ -1209,7 +1233,8 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
         // Bytes past the response's end: the origin is out of step.
         upstream_reusable = p->keep_alive() && !p->need_eof() && c.upstream_buffer.size() == 0;
         chunk.reset();
-        rv = co_await OnPool([&t, &head, &held] { return t.ScanResponseBody(head, held); });
+        rv = co_await Scan([&t, &head, &held] { return t.ScanResponseBody(head, held); },
+                           head.size() + held.Size(), held.InMemory());
     }
     if (!upstream_reusable) c.CloseUpstream();
     if (rv.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
