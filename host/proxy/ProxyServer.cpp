@@ -1196,6 +1196,11 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
         // Bytes past the response's end: the origin is out of step.
         upstream_reusable = p->keep_alive() && c.upstream_buffer.size() == 0;
         held.Replace(std::move(early));
+        // Scanned in the same pass, but past the limit the module skips it.
+        if (options.scan_limit != 0 && *length > options.scan_limit && status == 200 &&
+            rv.result == KXSM_RESULT_PASS) {
+            NotScanned(url, *length);
+        }
     } else {
         // Reset mode: the body goes to the client as it comes, all but its
         // last part, which waits for the verdict; a reset breaks the

@@ -71,6 +71,24 @@ no_leftovers() {
   [ -z "$left" ] || fail "temporary files left: $left"
 }
 
+# A clean 3 MB file arrives byte-identical in every framing.
+clean_downloads() {
+  head -c 3000000 /dev/urandom > "$files/clean.bin"
+  for path in /plain/clean.bin /chunked/clean.bin /webmail/clean.bin; do
+    get "$origin_url$path"
+    [ "$rc" = 0 ] || fail "$path: curl $rc: $(cat "$work/curl.err")"
+    cmp -s "$work/got" "$files/clean.bin" || fail "$path: clean file differs"
+  done
+  get --compressed "$origin_url/gzip/clean.bin"
+  cmp -s "$work/got" "$files/clean.bin" || fail "/gzip/clean.bin: clean file differs"
+}
+
+# big-eicar.com: large enough to be streamed, the marker at its end.
+big_infected() {
+  head -c 3000000 /dev/zero | tr '\0' 'a' > "$files/big-eicar.com"
+  cat "$files/eicar.com" >> "$files/big-eicar.com"
+}
+
 case $case_name in
   change)
     # Held and scanned whole: the client gets the alert page, never a byte
@@ -85,20 +103,12 @@ case $case_name in
       detected "$path"
     done
     # A clean file beside it passes untouched, in each framing.
-    head -c 3000000 /dev/urandom > "$files/clean.bin"
-    for path in /plain/clean.bin /chunked/clean.bin /webmail/clean.bin; do
-      get "$origin_url$path"
-      cmp -s "$work/got" "$files/clean.bin" || fail "$path: clean file differs"
-    done
-    get --compressed "$origin_url/gzip/clean.bin"
-    cmp -s "$work/got" "$files/clean.bin" || fail "/gzip/clean.bin: clean file differs"
+    clean_downloads
     no_leftovers ;;
   reset)
     # Streamed while scanned: the client gets the header and the body as it
     # comes, except its end; the infected one is broken off, incomplete.
-    # The file is large enough to be streamed, with the marker at its end.
-    head -c 3000000 /dev/zero | tr '\0' 'a' > "$files/big-eicar.com"
-    cat "$files/eicar.com" >> "$files/big-eicar.com"
+    big_infected
     start_scanning_proxy 2
     for path in /plain/big-eicar.com /gzip/big-eicar.com /chunked/big-eicar.com \
                 /webmail/big-eicar.com; do
@@ -113,21 +123,13 @@ case $case_name in
     got=$(stat -c %s "$work/got" 2>/dev/null || echo 0)
     [ "$got" -ge 2000000 ] || fail "only $got bytes came before the verdict"
     # A clean file streams through whole.
-    head -c 3000000 /dev/urandom > "$files/clean.bin"
-    for path in /plain/clean.bin /chunked/clean.bin /webmail/clean.bin; do
-      get "$origin_url$path"
-      [ "$rc" = 0 ] || fail "$path: curl $rc: $(cat "$work/curl.err")"
-      cmp -s "$work/got" "$files/clean.bin" || fail "$path: clean file differs"
-    done
-    get --compressed "$origin_url/gzip/clean.bin"
-    cmp -s "$work/got" "$files/clean.bin" || fail "/gzip/clean.bin: clean file differs"
+    clean_downloads
     no_leftovers ;;
   range)
     # A download broken off in reset mode leaves the client with part of
     # the file; resuming it with a Range request is refused, while a range
     # of another URL is passed on.
-    head -c 3000000 /dev/zero | tr '\0' 'a' > "$files/big-eicar.com"
-    cat "$files/eicar.com" >> "$files/big-eicar.com"
+    big_infected
     start_scanning_proxy 2
     get "$origin_url/plain/big-eicar.com"
     [ "$rc" = 0 ] && fail "the transfer completed"
@@ -142,7 +144,7 @@ case $case_name in
   over_limit)
     # Larger than the scan limit: passed on whole, unscanned, and the log
     # says so; never recorded as clean or as a detection.
-    SCAN_LIMIT_KB=1024 start_scanning_proxy 1
+    SCAN_LIMIT_KB=1 start_scanning_proxy 1
     head -c 2000000 /dev/zero | tr '\0' 'b' > "$files/over.com"
     cat "$files/eicar.com" >> "$files/over.com"
     for path in /plain/over.com /chunked/over.com; do
@@ -152,6 +154,13 @@ case $case_name in
       grep -q "\"not_scanned\".*\"url\":\"$origin_url$path\"" "$work/log/detections.jsonl" ||
         fail "$path: the log does not say it was not scanned"
     done
+    # Small enough to come with the header and be scanned in one pass.
+    head -c 2000 /dev/zero | tr '\0' 'c' > "$files/over-small.com"
+    cat "$files/eicar.com" >> "$files/over-small.com"
+    get "$origin_url/plain/over-small.com"
+    cmp -s "$work/got" "$files/over-small.com" || fail "over-small.com did not arrive whole"
+    grep -q "\"not_scanned\".*\"url\":\"$origin_url/plain/over-small.com\"" \
+      "$work/log/detections.jsonl" || fail "over-small.com: the log does not say it was not scanned"
     grep -q 'Kxsm.Test.EICAR' "$work/log/detections.jsonl" && fail "an unscanned body was scanned"
     no_leftovers ;;
   large)
