@@ -127,6 +127,8 @@ public:
     Verdict ScanResponseHead(const std::string& head, bool has_body);
     // Whether the module needs the response body before it is sent on.
     bool ResponseBodyNeeded() const;
+    // The flags the response header scan left (reset mode, body required).
+    uint32_t ResponseFlags() const { return response_flags_; }
     // Identify-type pass, body blocks and the second scan, as the flags ask.
     Verdict ScanResponseBody(const std::string& head, const std::string& body);
     Verdict ScanResponseBody(const std::string& head, BodySource& body);

@@ -28,6 +28,8 @@ peers=yes
 peers_duration=
 origin_cpus=
 idle_connections=10000
+# The 100 MB download with the virus scan of downloads on.
+file_scan=yes
 
 usage() {
   cat <<EOF
@@ -74,6 +76,11 @@ on small pages (GET /page).
   --origin-cpus LIST    pin the origin here instead of on --server-cpus, so the
                         proxies have --server-cpus to themselves
   --idle N              idle connections held (default $idle_connections)
+
+  the file-scan row: one clean 100 MB download, direct and through a second
+  kxproxy with [file_scan] on (libclamav, the body held on disk and scanned
+  whole), best of 3, with the proxy's CPU seconds for that download
+  --no-file-scan        skip it
   --help                this text
 EOF
 }
@@ -102,6 +109,7 @@ while [ $# -gt 0 ]; do
     --scale-client-cpus) need_value "$@"; scale_client_cpus=$2 ;;
     --scale-origin-cpus) need_value "$@"; scale_origin_cpus=$2 ;;
     --no-peers) peers=no; shift; continue ;;
+    --no-file-scan) file_scan=no; shift; continue ;;
     --peers-duration) need_value "$@"; peers_duration=$2
       [[ $peers_duration =~ ^[1-9][0-9]*s$ ]] || { echo "bench-proxy: --peers-duration takes seconds, e.g. 10s" >&2; exit 2; } ;;
     --origin-cpus) need_value "$@"; origin_cpus=$2 ;;
@@ -469,6 +477,46 @@ EOF
   done
 fi
 
+# ---- a 100 MB download with the file scan on --------------------------------------
+# CPU seconds (user + system) a process has used.
+cpu_s() {
+  awk -v tck="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / tck }' "/proc/$1/stat"
+}
+# file_scan_download: sets fs_direct_s, fs_kx_s (best of 3, seconds) and
+# fs_kx_cpu_s (the proxy's CPU seconds for the best download).
+file_scan_download() {
+  local url="http://127.0.0.1:$web/file/104857600" t before after
+  sed -e '/^\[file_scan\]/,/^\[/ s/^enabled = false/enabled = true\nsize_limit_kb = 204800/' \
+      -e 's/^max_file_mb = .*/max_file_mb = 300/' -e 's/^max_scan_mb = .*/max_scan_mb = 1200/' \
+      "$work/kxproxy.toml" > "$work/filescan.toml"
+  grep -A1 '^\[file_scan\]' "$work/filescan.toml" | grep -q 'enabled = true' ||
+    fail "file scan not switched on in the derived configuration"
+  "${server[@]}" "$kxproxy" --config "$work/filescan.toml" --port 0 --port-file "$work/fs.port" \
+    --threads "$proxy_threads" --io-threads "$proxy_threads" --max-body 209715200 \
+    > "$work/filescan.log" 2>&1 & fs_pid=$!; pids+=("$fs_pid")
+  wait_file "$work/fs.port"
+  local fs_url="http://127.0.0.1:$(cat "$work/fs.port")/"
+  # It really scans: the origin's pattern file passes whole.
+  "${client[@]}" curl -sS --max-time 120 -x "$fs_url" -o "$work/fs.got" "$url" || fail "download through file scan"
+  [ "$(stat -c %s "$work/fs.got")" = 104857600 ] || fail "file scan download came short"
+  rm -f "$work/fs.got"
+  fs_direct_s= fs_kx_s= fs_kx_cpu_s=
+  for _ in 1 2 3; do
+    t=$("${client[@]}" curl -sS --max-time 120 -o /dev/null -w '%{time_total}' "$url") || fail "direct download"
+    fs_direct_s=$(awk -v a="$t" -v b="${fs_direct_s:-$t}" 'BEGIN { print (a < b ? a : b) }')
+    before=$(cpu_s "$fs_pid")
+    t=$("${client[@]}" curl -sS --max-time 120 -x "$fs_url" -o /dev/null -w '%{time_total}' "$url") ||
+      fail "download through file scan"
+    after=$(cpu_s "$fs_pid")
+    if [ -z "$fs_kx_s" ] || awk -v a="$t" -v b="$fs_kx_s" 'BEGIN { exit !(a < b) }'; then
+      fs_kx_s=$t fs_kx_cpu_s=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a - b }')
+    fi
+  done
+  grep -q not_scanned "$work/log/detections.jsonl" 2>/dev/null && fail "the download was not scanned"
+  kill "$fs_pid" 2>/dev/null || true
+}
+[ "$file_scan" = yes ] && file_scan_download
+
 # ---- the document ----------------------------------------------------------------
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
@@ -592,6 +640,27 @@ if [ "$peers" = yes ]; then
     echo "<!-- peers:$label:end -->"
   } > "$peers_section"
   put_section peers "$peers_section"
+fi
+
+# The file-scan row: a section of its own.
+if [ "$file_scan" = yes ]; then
+  fs_section="$work/filescan.md"
+  {
+    echo "<!-- filescan:$label:begin -->"
+    echo "### File scan, run \"$label\""
+    echo
+    echo "- One clean 100 MB download (application/octet-stream with Content-Length, GET /file/104857600" \
+         "from the test origin), best of 3 with curl; kxproxy with [file_scan] on (libclamav, test" \
+         "signatures, scan limit 200 MB): the body is held in a temporary file and scanned whole before" \
+         "its first byte goes on"
+    echo
+    echo "| path | time, s | kxproxy CPU, s |"
+    echo "|---|---:|---:|"
+    echo "| direct | $fs_direct_s | n/a |"
+    echo "| kxproxy, file scan on | $fs_kx_s | $fs_kx_cpu_s |"
+    echo "<!-- filescan:$label:end -->"
+  } > "$fs_section"
+  put_section filescan "$fs_section"
 fi
 
 status=0

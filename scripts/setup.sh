@@ -16,6 +16,8 @@ packages=(
   libtomlplusplus-dev
   # kxproxy: Boost.Beast and Asio (header-only); curl for its end-to-end tests.
   libboost-dev curl
+  # The origin of its virus end-to-end tests.
+  python3
   # The proxy's virus engine.
   libclamav-dev
   # The browser test of the proxy's alert page.

@@ -326,14 +326,33 @@ void ReadRecords(const Reader& r, const toml::table& root, EngineConfig& c) {
     }
     // Either of them switches the virus engine on.
     if (const toml::table* t = r.Table(root, "web_mail")) {
-        r.OnlyKeys(*t, "web_mail", {"enabled", "size_limit_kb"});
+        r.OnlyKeys(*t, "web_mail",
+                   {"enabled", "size_limit_kb", "change_size_limit_kb", "action_mode"});
         h.web_mail_on = r.Bool(*t, "enabled", false) ? 1 : 0;
-        h.web_mail.size_limit_kb = r.U32(*t, "size_limit_kb", 0);
+        h.web_mail.size_limit_kb = r.U32(*t, "size_limit_kb", kDefaultScanLimitKb);
+        h.web_mail.change_size_limit_kb = r.U32(*t, "change_size_limit_kb", kDefaultScanLimitKb);
+        // The module reads web mail's mode from the virus record: 3 holds
+        // the body and answers, 4 decides per response by its size.
+        const uint32_t mode = r.U32(*t, "action_mode", 1);
+        if (mode != 1 && mode != 3) r.Fail(t->get("action_mode"), "action_mode must be 1 or 3");
+        const uint32_t value = mode == 3 ? 4 : 3;
+        h.web_mail_virus.values[0] = value;
+        h.web_mail_virus.values[9] = value;
     }
     if (const toml::table* t = r.Table(root, "file_scan")) {
-        r.OnlyKeys(*t, "file_scan", {"enabled", "size_limit_kb"});
+        r.OnlyKeys(*t, "file_scan", {"enabled", "size_limit_kb", "change_size_limit_kb",
+                                     "action_mode", "target_types"});
         h.file_scan_on = r.Bool(*t, "enabled", false) ? 1 : 0;
-        h.file_scan.size_limit_kb = r.U32(*t, "size_limit_kb", 0);
+        h.file_scan.size_limit_kb = r.U32(*t, "size_limit_kb", kDefaultScanLimitKb);
+        h.file_scan.change_size_limit_kb =
+            r.U32(*t, "change_size_limit_kb", kDefaultScanLimitKb);
+        h.file_scan.action_mode = r.U32(*t, "action_mode", 1);
+        if (h.file_scan.action_mode < 1 || h.file_scan.action_mode > 3)
+            r.Fail(t->get("action_mode"), "action_mode must be 1, 2 or 3");
+        // "*" scans every type; else the identified type numbers, comma-separated.
+        const std::string types =
+            r.Text(*t, "target_types", "*", sizeof h.file_scan.target_types - 1);
+        std::memcpy(h.file_scan.target_types, types.data(), types.size());
     }
     if (const toml::table* t = r.Table(root, "safe_search")) {
         r.OnlyKeys(*t, "safe_search", {"enabled", "google", "bing", "yahoo", "youtube"});

@@ -80,6 +80,8 @@ struct VirusConfig {
 
 // Size limits when none are configured; always above the module's limits.
 constexpr uint32_t kDefaultVirusMaxFileMb = 100;
+// The module's scan limits for web mail and downloads when none are given.
+constexpr uint32_t kDefaultScanLimitKb = 10240;
 constexpr uint32_t kVirusScanPerFile = 4;   // default max_scan_mb = 4 x max_file_mb
 constexpr uint32_t kVirusMaxFileMbLimit = 2047;  // libclamav scans no file of 2 GB
 

@@ -42,6 +42,10 @@ public:
     uint64_t LiveEngineContexts() const;
     uint64_t OutstandingEngineOutputs() const;
     size_t CachedUrls() const { return url_rating_.CachedEntries(); }
+    // Logs a body passed on without a virus scan (`size` 0: not known yet).
+    void LogNotScanned(std::string_view url, uint64_t size, uint64_t limit) {
+        log_.NotScanned(url, size, limit);
+    }
 
     // ---- HostServices ---------------------------------------------------
     void ReportError(uint32_t proto, uint32_t module, int32_t status) override;

@@ -261,6 +261,13 @@ int32_t EventLog::VirusDetection(std::string_view source, std::string_view name,
     return Write(detections_, o.Text());
 }
 
+int32_t EventLog::NotScanned(std::string_view url, uint64_t size, uint64_t limit) {
+    JsonObject o = Line("not_scanned");
+    o.Add("url", url).Add("size", size).Add("limit", limit);
+    o.Add("why", "larger than the scan size limit; passed on unscanned");
+    return Write(detections_, o.Text());
+}
+
 void EventLog::FileEvent(uint32_t proto, uint32_t feature, const void* rec, uint32_t size) {
     JsonObject o = Line("PostEvent");
     o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{feature}).Add("size", uint64_t{size});

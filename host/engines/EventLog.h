@@ -55,6 +55,8 @@ public:
                      int32_t status);
     // A virus engine detection in `source`; `result` is the engine result.
     int32_t VirusDetection(std::string_view source, std::string_view name, uint32_t result);
+    // A body that went through without a virus scan: larger than `limit`.
+    int32_t NotScanned(std::string_view url, uint64_t size, uint64_t limit);
     void FileEvent(uint32_t proto, uint32_t feature, const void* rec, uint32_t size);
     // Writes the blob to its own file in the spool folder and indexes it.
     int32_t Feedback(const void* blob, uint32_t size, const char* schema_id);

@@ -548,6 +548,7 @@ struct ProxyServer::Impl {
     KxHost::HostServices& host;
     const uint32_t features;
     std::string spool_folder;  // held bodies past the threshold
+    std::function<void(const std::string&, uint64_t)> not_scanned;
 
     // Scans run here, never on the I/O threads.
     asio::thread_pool pool;
@@ -587,6 +588,15 @@ struct ProxyServer::Impl {
                                  const char* where);
     awaitable<bool> Relay(Connection& c, http::response_parser<http::buffer_body>& p,
                           bool has_body, bool keep_alive);
+    // A response sent while its body still comes: the header, then body
+    // bytes (chunk-framed when the length is not known), then the end.
+    awaitable<bool> StreamHead(Connection& c, const http::response_header<>& base,
+                               const boost::optional<uint64_t>& length, bool keep_alive);
+    awaitable<bool> StreamBytes(Connection& c, const char* data, size_t n, bool chunked);
+    awaitable<bool> StreamEnd(Connection& c, bool chunked);
+    void NotScanned(const std::string& url, uint64_t size) {
+        if (not_scanned) not_scanned(url, size);
+    }
     // Runs a scan on the pool and resumes on the connection's loop. A scan
     // that throws fails closed.
     template <class F>
@@ -769,7 +779,19 @@ awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v,
         case KXSM_RESULT_BLOCKED:
         case KXSM_RESULT_CLEANED: {
             http::response<http::string_body> res;
-            if (ParseMessage<false>(v.message, res)) co_return co_await SendMessage(c, res, keep_alive);
+            if (ParseMessage<false>(v.message, res)) {
+                // A bare 403 (a virus found, part of an infected download
+                // asked for) gets a page saying why, not a blank screen.
+                if (v.result == KXSM_RESULT_BLOCKED && res.result() == http::status::forbidden &&
+                    res.body().empty()) {
+                    co_return co_await SendPage(
+                        c, http::status::forbidden, "403 Forbidden",
+                        std::string("kxproxy blocked the ") + where +
+                            ": the virus scan found a threat in it, or in the file it is part of.",
+                        keep_alive);
+                }
+                co_return co_await SendMessage(c, res, keep_alive);
+            }
             co_return co_await SendPage(c, http::status::forbidden, "403 Forbidden",
                                         std::string("The ") + where + " was blocked.", keep_alive);
         }
@@ -1181,7 +1203,14 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
         c.CloseUpstream();  // the body is not read
         co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
     }
-    if (!(has_body && t.ResponseBodyNeeded())) co_return co_await Relay(c, *p, has_body, keep_alive);
+    if (!(has_body && t.ResponseBodyNeeded())) {
+        // The module takes no body past the scan limit: it goes on unscanned.
+        if (has_body && options.scan_limit != 0 && length && *length > options.scan_limit &&
+            status == 200) {
+            NotScanned(url, *length);
+        }
+        co_return co_await Relay(c, *p, has_body, keep_alive);
+    }
 
     // The module wants the body: it is held (bounded) and scanned whole.
     SpoolBody held(spool_folder, options.spool_threshold);
@@ -1191,7 +1220,34 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
         // Bytes past the response's end: the origin is out of step.
         upstream_reusable = p->keep_alive() && c.upstream_buffer.size() == 0;
         held.Replace(std::move(early));
+        // Scanned in the same pass, but past the limit the module skips it.
+        if (options.scan_limit != 0 && *length > options.scan_limit && status == 200 &&
+            rv.result == KXSM_RESULT_PASS) {
+            NotScanned(url, *length);
+        }
     } else {
+        // Reset mode: the body goes to the client as it comes, all but its
+        // last part, which waits for the verdict; a reset breaks the
+        // connection off, so the client never has the whole body.
+        const bool reset_mode = (t.ResponseFlags() & KXSM_CB_RESET_MODE) != 0;
+        // Past the scan limit the body is not scanned: it goes on as it
+        // comes, and the log says so.
+        const uint64_t hold_limit = options.scan_limit != 0
+                                        ? std::min(options.scan_limit, options.max_body)
+                                        : options.max_body;
+        const bool chunked_out = !length;
+        bool streaming = false;
+        bool unscanned = false;
+        std::string tail;  // reset mode: the held-back end
+        const http::response_header<> out_head(res.base());
+        auto stream_error = [&c]() -> bool {
+            c.CloseUpstream();
+            return false;
+        };
+        if (reset_mode) {
+            if (!co_await StreamHead(c, out_head, length, keep_alive)) co_return stream_error();
+            streaming = true;
+        }
         std::optional<Scratch> chunk(std::in_place, BufferFor(p->content_length(), 64 * 1024));
         c.upstream_buffer.reserve(64 * 1024);
         tcp::socket& up = *c.upstream;
@@ -1205,21 +1261,40 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
             }
             NoteTimeout(c, rec);
             if (rec && rec != http::error::need_buffer) {
+                if (streaming) co_return stream_error();  // only closing tells the client
                 c.CloseUpstream();
                 co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
                                             "The response body from " + target.host +
                                                 " could not be read: " + rec.message() + ".",
                                             keep_alive);
             }
+            const size_t got = chunk->size() - res.body().size;
+            if (unscanned) {
+                if (!co_await StreamBytes(c, chunk->data(), got, chunked_out)) co_return stream_error();
+                continue;
+            }
             std::string spool_error;
-            if (!held.Append(chunk->data(), chunk->size() - res.body().size, spool_error)) {
+            if (!held.Append(chunk->data(), got, spool_error)) {
+                if (streaming) co_return stream_error();
                 c.CloseUpstream();
                 co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
                                             "The response could not be held for scanning: " +
                                                 spool_error + ".",
                                             keep_alive);
             }
-            if (held.Size() > options.max_body) {
+            if (reset_mode) {
+                constexpr size_t kHoldBack = 64 * 1024;
+                tail.append(chunk->data(), got);
+                if (tail.size() > kHoldBack) {
+                    const size_t n = tail.size() - kHoldBack;
+                    if (!co_await StreamBytes(c, tail.data(), n, chunked_out)) co_return stream_error();
+                    tail.erase(0, n);
+                }
+            }
+            if (held.Size() <= hold_limit) continue;
+            if (options.scan_limit == 0) {
+                // Nothing may pass unscanned: the body is refused.
+                if (streaming) co_return stream_error();
                 c.CloseUpstream();
                 co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
                                             "The response is larger than " +
@@ -1228,13 +1303,50 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
                                                 "passed on.",
                                             keep_alive);
             }
+            unscanned = true;
+            NotScanned(url, length ? *length : held.Size());
+            if (streaming) {
+                if (!co_await StreamBytes(c, tail.data(), tail.size(), chunked_out))
+                    co_return stream_error();
+                std::string().swap(tail);
+            } else {
+                if (!co_await StreamHead(c, out_head, length, keep_alive)) co_return stream_error();
+                streaming = true;
+                std::string piece;
+                for (uint64_t at = 0; at < held.Size(); at += piece.size()) {
+                    if (!held.Read(at, 256 * 1024, piece) || piece.empty()) co_return stream_error();
+                    if (!co_await StreamBytes(c, piece.data(), piece.size(), chunked_out))
+                        co_return stream_error();
+                }
+            }
+            held.Replace({});
         }
         DropTrailers(res, response_header);
         // Bytes past the response's end: the origin is out of step.
         upstream_reusable = p->keep_alive() && !p->need_eof() && c.upstream_buffer.size() == 0;
         chunk.reset();
+        if (unscanned) {
+            if (!upstream_reusable) c.CloseUpstream();
+            if (!co_await StreamEnd(c, chunked_out)) co_return false;
+            co_return keep_alive;
+        }
         rv = co_await Scan([&t, &head, &held] { return t.ScanResponseBody(head, held); },
                            head.size() + held.Size(), held.InMemory());
+        if (streaming) {
+            if (!upstream_reusable) c.CloseUpstream();
+            // The client has the header and most of the body: only the
+            // rest, or breaking off, is left to say.
+            if (rv.result != KXSM_RESULT_PASS) {
+                std::cerr << "kxproxy: " << url << ": broken off (scan result " << rv.result
+                          << ")" << std::endl;
+                co_return stream_error();
+            }
+            if (!co_await StreamBytes(c, tail.data(), tail.size(), chunked_out) ||
+                !co_await StreamEnd(c, chunked_out)) {
+                co_return false;
+            }
+            co_return keep_alive;
+        }
     }
     if (!upstream_reusable) c.CloseUpstream();
     if (rv.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
@@ -1251,6 +1363,60 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     NoteTimeout(c, wec);
     if (wec || !co_await SendBody(c, c.client, held)) co_return false;
     co_return keep_alive;
+}
+
+awaitable<bool> ProxyServer::Impl::StreamHead(Connection& c, const http::response_header<>& base,
+                                              const boost::optional<uint64_t>& length,
+                                              bool keep_alive) {
+    http::response<http::empty_body> head{base};
+    StripHopByHop(head);
+    head.version(11);
+    head.keep_alive(keep_alive);
+    if (length) {
+        head.content_length(*length);
+    } else {
+        head.chunked(true);
+    }
+    http::serializer<false, http::empty_body> sr{head};
+    error_code ec;
+    {
+        Armed a(c, Idle());
+        co_await http::async_write_header(c.client, sr, Redirect(ec));
+    }
+    NoteTimeout(c, ec);
+    co_return !ec;
+}
+
+awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, const char* data, size_t n,
+                                               bool chunked) {
+    if (n == 0) co_return true;
+    error_code ec;
+    {
+        Armed a(c, Idle());
+        if (chunked) {
+            char size_line[32];
+            const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+            const std::array<asio::const_buffer, 3> parts{
+                asio::buffer(size_line, static_cast<size_t>(len)), asio::buffer(data, n),
+                asio::buffer("\r\n", 2)};
+            co_await asio::async_write(c.client, parts, Redirect(ec));
+        } else {
+            co_await asio::async_write(c.client, asio::buffer(data, n), Redirect(ec));
+        }
+    }
+    NoteTimeout(c, ec);
+    co_return !ec;
+}
+
+awaitable<bool> ProxyServer::Impl::StreamEnd(Connection& c, bool chunked) {
+    if (!chunked) co_return true;
+    error_code ec;
+    {
+        Armed a(c, Idle());
+        co_await asio::async_write(c.client, asio::buffer("0\r\n\r\n", 5), Redirect(ec));
+    }
+    NoteTimeout(c, ec);
+    co_return !ec;
 }
 
 // The body goes on as it arrives: each read passes on what came, however
@@ -1520,6 +1686,10 @@ uint16_t ProxyServer::BoundPort() const {
     error_code ec;
     const auto endpoint = impl_->acceptor->local_endpoint(ec);
     return ec ? 0 : endpoint.port();
+}
+
+void ProxyServer::SetNotScannedLog(std::function<void(const std::string&, uint64_t)> log) {
+    impl_->not_scanned = std::move(log);
 }
 
 size_t ProxyServer::MaxConnections() const { return impl_->options.max_connections; }

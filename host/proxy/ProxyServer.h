@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <cstddef>
 #include <string>
@@ -32,6 +33,9 @@ struct ProxyOptions {
     unsigned keepalive_timeout = 5;       // seconds a connection may wait for its next request
     size_t max_connections = 10000;       // client connections at once; more get 503
     bool max_connections_given = false;   // set by the user: never lowered to fit
+    // The largest body the virus scan takes (bytes); 0: no virus scan. A
+    // larger one is passed on as it comes, unscanned, and logged.
+    uint64_t scan_limit = 0;
 };
 
 class ProxyServer {
@@ -48,6 +52,9 @@ public:
     // The bound on client connections, after Bind fitted it to the
     // descriptors.
     size_t MaxConnections() const;
+    // Called (on any thread) for each body passed on unscanned because it
+    // is larger than the scan limit; `size` is what was known of it.
+    void SetNotScannedLog(std::function<void(const std::string& url, uint64_t size)> log);
     // Serves until SIGINT or SIGTERM, then closes every connection.
     void Run();
 

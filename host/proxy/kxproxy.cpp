@@ -182,14 +182,6 @@ int main(int argc, char** argv) {
         std::cerr << "kxproxy: " << error << "\n";
         return 2;
     }
-    // The module answers "pass" for web mail and downloads until its virus
-    // scan exists: switching them on would pass files as if scanned.
-    if (config.virus.enabled) {
-        std::cerr << "kxproxy: " << options.config
-                  << ": [web_mail] and [file_scan] cannot be enabled yet: the scan module does "
-                     "not run virus scans, so downloads would pass unscanned\n";
-        return 2;
-    }
     std::unique_ptr<KxEngines::EngineHost> host = KxEngines::EngineHost::Create(config, error);
     if (!host) {
         std::cerr << "kxproxy: " << error << "\n";
@@ -213,7 +205,20 @@ int main(int argc, char** argv) {
             std::cerr << "kxproxy: KxsmInit failed with status " << init << "\n";
             status = 1;
         } else {
+            // Bodies past the module's scan limits go on unscanned, logged.
+            if (config.virus.enabled) {
+                const auto& r = config.records;
+                uint32_t kb = 0;
+                if (r.file_scan_on) kb = std::max(kb, r.file_scan.size_limit_kb);
+                if (r.web_mail_on) kb = std::max(kb, r.web_mail.size_limit_kb);
+                options.scan_limit = std::max<uint64_t>(1, uint64_t{kb} * 1024);
+            }
             KxProxy::ProxyServer server(options, module, *host, host->ContextFeatures());
+            KxEngines::EngineHost* engines = host.get();
+            const uint64_t limit = options.scan_limit;
+            server.SetNotScannedLog([engines, limit](const std::string& url, uint64_t size) {
+                engines->LogNotScanned(url, size, limit);
+            });
             if (!server.Bind(error)) {
                 std::cerr << "kxproxy: " << error << "\n";
                 status = 1;

@@ -108,6 +108,43 @@ enabled = 2
               KXSM_FEATURE_URL_FILTER | KXSM_FEATURE_FILE_EVENT | KXSM_FEATURE_SAL);
 }
 
+TEST(EngineConfig, VirusScanRecords) {
+    const char text[] = R"(
+[file_scan]
+enabled = true
+action_mode = 2
+size_limit_kb = 2048
+change_size_limit_kb = 512
+target_types = "7,12"
+[web_mail]
+enabled = true
+action_mode = 3
+change_size_limit_kb = 100
+)";
+    EngineConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseEngineConfig(text, "t.toml", "/base", c, error)) << error;
+    const KxHost::HostConfiguration& h = c.records;
+    EXPECT_TRUE(c.virus.enabled);
+    EXPECT_EQ(h.file_scan.action_mode, 2u);
+    EXPECT_EQ(h.file_scan.size_limit_kb, 2048u);
+    EXPECT_EQ(h.file_scan.change_size_limit_kb, 512u);
+    EXPECT_EQ(std::string(h.file_scan.target_types), "7,12");
+    // Web mail's mode travels in the virus record: 4 decides, 3 changes.
+    EXPECT_EQ(h.web_mail_virus.values[0], 4u);
+    EXPECT_EQ(h.web_mail_virus.values[9], 4u);
+    EXPECT_EQ(h.web_mail.size_limit_kb, kDefaultScanLimitKb);
+    EXPECT_EQ(h.web_mail.change_size_limit_kb, 100u);
+
+    EngineConfig d;
+    ASSERT_TRUE(ParseEngineConfig("[file_scan]\nenabled = true\n[web_mail]\n", "t.toml", "/base",
+                                  d, error))
+        << error;
+    EXPECT_EQ(d.records.file_scan.action_mode, 1u);
+    EXPECT_EQ(std::string(d.records.file_scan.target_types), "*");
+    EXPECT_EQ(d.records.web_mail_virus.values[0], 3u);
+}
+
 TEST(EngineConfig, ErrorsNameFileLineAndWhat) {
     const struct {
         const char* text;
@@ -138,6 +175,8 @@ TEST(EngineConfig, ErrorsNameFileLineAndWhat) {
         {"[content_scan]\nblock_score = 0\n", "t.toml:2:15: block_score must be above 0"},
         {"[file_scan]\nenabled = true\nsize_limit_kb = -5\n",
          "t.toml:3:17: size_limit_kb must be between 0 and 4294967295"},
+        {"[file_scan]\naction_mode = 4\n", "t.toml:2:15: action_mode must be 1, 2 or 3"},
+        {"[web_mail]\naction_mode = 2\n", "t.toml:2:15: action_mode must be 1 or 3"},
         {"[module]\nexclusion_extensions = [\"toolong\"]\n",
          "t.toml:2:25: an extension has 1 to 5 characters"},
         {"pages = 3\n", "t.toml:1:9: \"pages\" must be a table"},
