@@ -611,6 +611,18 @@ struct ProxyServer::Impl {
     static constexpr uint64_t kLoopScanBytes = 64 * 1024;
 };
 
+// A scan that throws fails closed.
+template <class F>
+Verdict RunScan(F& f) {
+    try {
+        return f();
+    } catch (...) {
+        Verdict v;
+        v.result = KXSM_RESULT_FAILED;
+        return v;
+    }
+}
+
 template <class F>
 awaitable<Verdict> ProxyServer::Impl::OnPool(F f) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Verdict)>(
@@ -619,13 +631,7 @@ awaitable<Verdict> ProxyServer::Impl::OnPool(F f) {
             auto work = asio::make_work_guard(ex);
             asio::post(pool, [f = std::move(f), handler = std::move(handler),
                               work = std::move(work)]() mutable {
-                Verdict v;
-                try {
-                    v = f();
-                } catch (...) {
-                    v = Verdict{};
-                    v.result = KXSM_RESULT_FAILED;
-                }
+                Verdict v = RunScan(f);
                 auto ex2 = work.get_executor();
                 asio::post(ex2, [handler = std::move(handler), v = std::move(v)]() mutable {
                     handler(std::move(v));
@@ -638,14 +644,7 @@ awaitable<Verdict> ProxyServer::Impl::OnPool(F f) {
 template <class F>
 awaitable<Verdict> ProxyServer::Impl::Scan(F f, uint64_t bytes, bool in_memory) {
     if (in_memory && bytes <= kLoopScanBytes && (features & KXSM_FEATURE_VIRUS_SCAN) == 0) {
-        Verdict v;
-        try {
-            v = f();
-        } catch (...) {
-            v = Verdict{};
-            v.result = KXSM_RESULT_FAILED;
-        }
-        co_return v;
+        co_return RunScan(f);
     }
     co_return co_await OnPool(std::move(f));
 }
