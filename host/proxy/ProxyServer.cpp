@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "KxAscii.h"
+
 namespace KxProxy {
 
 namespace asio = boost::asio;
@@ -76,7 +78,15 @@ void StripHopByHop(Fields& fields) {
             if (b != std::string::npos) named.push_back(token.substr(b, e - b + 1));
         }
     }
-    for (const std::string& name : named) fields.erase(name);
+    // A field every recipient needs stays, whatever Connection names: without
+    // its length a kept connection would be read to its close.
+    for (const std::string& name : named) {
+        if (KxPlatform::AsciiEqualsNoCase(name, "content-length") ||
+            KxPlatform::AsciiEqualsNoCase(name, "host")) {
+            continue;
+        }
+        fields.erase(name);
+    }
     for (http::field f : {http::field::connection, http::field::keep_alive,
                           http::field::proxy_connection, http::field::proxy_authorization,
                           http::field::proxy_authenticate, http::field::te,
@@ -1079,10 +1089,9 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     out.erase(http::field::expect);
     out.target(target.path);
     out.version(11);
-    if (out.find(http::field::host) == out.end()) {
-        out.set(http::field::host, target.port == "80" ? target.host
-                                                       : target.host + ":" + target.port);
-    }
+    // The origin is the one the URI names and the module rated, whatever
+    // Host the client sent.
+    out.set(http::field::host, target.port == "80" ? target.host : target.host + ":" + target.port);
     out.keep_alive(true);
     // The body goes as it was held, framed by its length.
     const http::verb method = req.method();

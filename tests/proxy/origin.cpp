@@ -14,6 +14,9 @@
 //                bytes of a second, unasked-for response
 //   /extra-204   204 carrying a body, which is a second response
 //   /trailers    the request's header fields back, one a line, name first
+//   /host        the request's Host field back
+//   /connection-length  200 with Content-Length 5 that its Connection field
+//                names, as if the length were hop-by-hop
 //   /html/N      N bytes of HTML with Content-Length (also --print-html N)
 //   /file/N      N bytes of a fixed pattern, application/octet-stream
 //   every answer carries "X-Conn: N", the origin's connection number
@@ -145,6 +148,13 @@ void ServeHttp(tcp::socket s) {
                 Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
                              "Content-Length: " + std::to_string(fields.size()) + "\r\n\r\n" +
                              fields);
+            } else if (target == "/host") {
+                const std::string host(req[http::field::host]);
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + conn +
+                             "Content-Length: " + std::to_string(host.size()) + "\r\n\r\n" + host);
+            } else if (target == "/connection-length") {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
+                             "Connection: content-length\r\nContent-Length: 5\r\n\r\nfirst");
             } else if (size_t n = 0; SizeAfter(target, "/html/", n)) {
                 Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + conn +
                              "Content-Length: " + std::to_string(n) + "\r\n\r\n" + Html(n));

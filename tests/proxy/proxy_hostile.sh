@@ -137,6 +137,21 @@ TABLE
     [ "$(grep -ci '^host$' "$work/got")" = 1 ] || fail "Host fields: $(tr '\n' ' ' < "$work/got")"
     grep -qi '^x-trailer$' "$work/got" && fail "a trailer became a header field"
     true ;;
+  host_and_length)
+    # The origin gets the URI's authority as Host, whatever the client sent,
+    # so a blocked virtual host is not reached through an allowed address.
+    send_raw "GET $origin_url/host HTTP/1.1\r\nHost: blocked.test\r\nConnection: close\r\n\r\n"
+    [ "$status" = 200 ] || fail "status '$status'"
+    timeout 5 cat <&3 | sed '1,/^\r*$/d' > "$work/got"
+    exec 3<&-
+    [ "$(cat "$work/got")" = "127.0.0.1:$web" ] || fail "the origin saw Host '$(cat "$work/got")'"
+    # A Connection field naming Content-Length does not take the framing
+    # away: the next answer on the connection is still its own.
+    c --max-time 5 -o "$work/a" "$origin_url/connection-length" -o "$work/b" "$origin_url/page" ||
+      fail "curl"
+    [ "$(cat "$work/a")" = first ] || fail "first body: $(head -c 100 "$work/a")"
+    grep -q 'Origin page' "$work/b" || fail "second answer: $(head -c 200 "$work/b")"
+    true ;;
   extra_bytes)
     # What an origin sends past a response's end never answers the next
     # request: held (html), streamed (bin) and 204 bodies.
