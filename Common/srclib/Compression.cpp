@@ -170,7 +170,7 @@ int32_t CCompression::GetCompressedFile(int32_t type, std::string& path) {
                     if (std::ferror(source)) {
                         KXTRACE(kLevelError, "::fread() failed (errno=%d, file=%s)", errno,
                                 file_.c_str());
-                        result = kNotSupported;
+                        result = kFileIo;  // the plain side: not a gzip fault
                     }
                     break;
                 }

@@ -224,6 +224,10 @@ TEST_F(Compression, StatusesAndNoFileLeft) {
         c.SetFile((dir_.path() / "missing.gz").string());
         EXPECT_EQ(c.GetCompressedFile(kCompressGzip, path), -8);
         EXPECT_EQ(c.GetUncompressedFile(kCompressGzip, path, kNoLimit), -14);
+        // A plain side that opens but cannot be read (a folder) is a file
+        // fault, not a gzip one.
+        c.SetFile(dir_.str());
+        EXPECT_EQ(c.GetCompressedFile(kCompressGzip, path), -8);
     }
     {
         CCompression c((dir_.path() / "no-such-folder").string());
