@@ -35,6 +35,9 @@ bool CPartialDownloadUrlList::Lookup(const char* url) {
 }
 
 bool CPartialDownloadUrlList::AddUrl(const char* url) {
+    // One hold over the look-up and the add (the lock is recursive), so two
+    // threads stopping the same download add it once.
+    KxpxSingleLock hold(&lock_);
     if (Lookup(url)) {
         KXTRACE(kLevelTrace,
                 "CPartialDownloadUrlList::AddUrl: Partial Download - URL: %s is already in lookup "

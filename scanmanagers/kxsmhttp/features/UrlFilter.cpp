@@ -317,17 +317,23 @@ int32_t CUrlFilter::SetPage(CHttpScanData& scan_data, const KxsmUrlFilterVerdict
         return KXSM_RESULT_FAILED;
     }
 
+    // A page half filled in is not sent: a failed replacement is no memory.
+    bool filled = false;
     try {
         const KxsmContentBlock& block = *scan_data.ContentBlock();
-        ReplacePagePlaceholder(page, "%URL%", std::string(FieldView(block.url)));
-        ReplacePagePlaceholder(page, "%Category%", std::string(FieldView(verdict.category_name)));
-        ReplacePagePlaceholder(page, "%CategoryGroup%", std::string(FieldView(verdict.group_name)));
-        ReplacePagePlaceholder(page, "%CredibilityLevel%",
-                               std::string(FieldView(verdict.credibility_text)));
-        ReplacePagePlaceholder(page, "%OZKScore%", std::to_string(verdict.score));
+        filled =
+            ReplacePagePlaceholder(page, "%URL%", std::string(FieldView(block.url))) &&
+            ReplacePagePlaceholder(page, "%Category%", std::string(FieldView(verdict.category_name))) &&
+            ReplacePagePlaceholder(page, "%CategoryGroup%", std::string(FieldView(verdict.group_name))) &&
+            ReplacePagePlaceholder(page, "%CredibilityLevel%",
+                                   std::string(FieldView(verdict.credibility_text))) &&
+            ReplacePagePlaceholder(page, "%OZKScore%", std::to_string(verdict.score));
         // Without continue browse the page offers no way past the warning.
-        RemoveContinueBrowseSections(page);
+        if (filled) RemoveContinueBrowseSections(page);
     } catch (const std::bad_alloc&) {
+        filled = false;
+    }
+    if (!filled) {
         KXTRACE(kLevelError, "URL Filter: No memory for creating an alternative web page");
         return KXSM_RESULT_FAILED;
     }
