@@ -437,6 +437,7 @@ struct Connection {
     int pending = 0;         // operations the deadline covers
     bool timed_out = false;  // the watchdog cancelled them
     bool shut = false;       // the connection is ending: start nothing new
+    bool head_request = false;  // the request being answered is a HEAD: no body goes back
 
     std::optional<tcp::socket> upstream;
     std::string upstream_key;  // "host:port"
@@ -761,7 +762,13 @@ awaitable<bool> ProxyServer::Impl::SendMessage(Connection& c,
     error_code ec;
     {
         Armed a(c, Idle());
-        co_await http::async_write(c.client, res, Redirect(ec));
+        if (c.head_request) {
+            // The answer to a HEAD has the page's header and no body.
+            http::response_serializer<http::string_body> sr(res);
+            co_await http::async_write_header(c.client, sr, Redirect(ec));
+        } else {
+            co_await http::async_write(c.client, res, Redirect(ec));
+        }
     }
     NoteTimeout(c, ec);
     co_return !ec && keep_alive;
@@ -838,6 +845,7 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
             if (wec) co_return;
         }
         http::request_parser<http::buffer_body> rp;
+        c.head_request = false;
         rp.header_limit(options.max_header);
         rp.body_limit(options.max_body);
         error_code ec;
@@ -883,6 +891,7 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         }
         const auto header = KeepHeader(rp);
         auto& req = rp.get();
+        c.head_request = req.method() == http::verb::head;
         if (req.method() == http::verb::connect) {
             co_await Tunnel(c, buffer, req);
             co_return;

@@ -151,6 +151,16 @@ TABLE
       fail "curl"
     [ "$(cat "$work/a")" = first ] || fail "first body: $(head -c 100 "$work/a")"
     grep -q 'Origin page' "$work/b" || fail "second answer: $(head -c 200 "$work/b")"
+    # A HEAD answered by the proxy itself (here its 502 page: nothing
+    # listens on port 1) gets the page's header and no body, so the answer
+    # to the next request on the connection is its own.
+    send_raw "HEAD http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\nGET $origin_url/page HTTP/1.1\r\n$host_hdr\r\nConnection: close\r\n\r\n"
+    timeout 5 cat <&3 > "$work/got"
+    exec 3<&-
+    [ -n "$status" ] || fail "no answer to the HEAD"
+    [ "$(grep -c '^HTTP/1.1 ' "$work/got")" = 1 ] || fail "answers: $(head -c 300 "$work/got")"
+    [ "$(grep -c '<!DOCTYPE' "$work/got")" = 1 ] || fail "the HEAD answer carried a page"
+    grep -q 'Origin page' "$work/got" || fail "second answer: $(tail -c 300 "$work/got")"
     true ;;
   extra_bytes)
     # What an origin sends past a response's end never answers the next
