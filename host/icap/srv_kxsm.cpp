@@ -1,0 +1,279 @@
+// The c-icap service "kxsm": REQMOD and RESPMOD through the scan module,
+// with preview and 204. c-icap calls these on its worker threads; nothing
+// may throw out of them.
+//
+// c-icap.conf:
+//   Service kxsm /path/to/srv_kxsm.so
+//   kxsm.EngineConfig /path/to/engines.toml
+//   kxsm.Module /path/to/libKxsmHttp.so   (default: beside srv_kxsm.so)
+#include <c_icap/c-icap.h>  // first: the others need its definitions
+#include <c_icap/body.h>
+#include <c_icap/cfg_param.h>
+#include <c_icap/commands.h>
+#include <c_icap/debug.h>
+#include <c_icap/header.h>
+#include <c_icap/request.h>
+#include <c_icap/service.h>
+#include <c_icap/simple_api.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "IcapExchange.h"
+#include "IcapMessage.h"
+#include "IcapProcess.h"
+
+namespace {
+
+char* g_engine_config = nullptr;
+char* g_module = nullptr;
+
+std::mutex g_start_mu;
+bool g_start_tried = false;
+std::unique_ptr<KxIcap::ScanProcess> g_process;
+
+// ci_debug_printf is an unbraced if: always inside braces here.
+void LogError(const std::string& text) {
+    ci_debug_printf(1, "kxsm: %s\n", text.c_str());
+}
+
+KxIcap::ServiceOptions Options() {
+    KxIcap::ServiceOptions o;
+    if (g_engine_config != nullptr) o.engine_config = g_engine_config;
+    if (g_module != nullptr) o.module = g_module;
+    return o;
+}
+
+// The scan side of this process, set up on first use (each child has its
+// own: the module starts threads, which a fork does not carry over).
+KxIcap::ScanProcess* Process() {
+    std::lock_guard<std::mutex> lock(g_start_mu);
+    if (!g_start_tried) {
+        g_start_tried = true;
+        std::string error;
+        g_process = KxIcap::ScanProcess::Start(Options(), error);
+        if (!g_process) LogError("cannot start scanning: " + error);
+    }
+    return g_process.get();
+}
+
+void ChildStart(const char*, int, const char**) {
+    try {
+        Process();
+    } catch (...) {
+        LogError("starting the scan side failed");
+    }
+}
+
+std::string HeadOf(ci_headers_list_t* h) {
+    if (h == nullptr) return {};
+    std::vector<std::string_view> lines;
+    for (int i = 0; i < h->used; ++i) {
+        if (h->headers[i] != nullptr) lines.emplace_back(h->headers[i]);
+    }
+    return KxIcap::HeadText(lines);
+}
+
+// What the exchange decided, applied to c-icap's request before anything
+// goes out: the message in place of squid's, then the unlock.
+void Apply(KxIcap::Exchange& x, ci_request_t* req) {
+    bool response = true;
+    if (std::unique_ptr<KxIcap::Replacement> r = x.TakeReplacement(response)) {
+        if (!response) {
+            ci_http_request_reset_headers(req);
+            for (const std::string& l : r->lines) ci_http_request_add_header(req, l.c_str());
+        } else if (ci_req_type(req) == ICAP_RESPMOD) {
+            ci_http_response_reset_headers(req);
+            for (const std::string& l : r->lines) ci_http_response_add_header(req, l.c_str());
+        } else {
+            // A request answered with a page.
+            ci_http_response_create(req, 1, 1);
+            for (const std::string& l : r->lines) ci_http_response_add_header(req, l.c_str());
+        }
+    }
+    if (x.Unlocked()) ci_req_unlock_data(req);
+}
+
+KxIcap::Exchange* ExchangeOf(ci_request_t* req) {
+    return static_cast<KxIcap::Exchange*>(ci_service_data(req));
+}
+
+struct ci_conf_entry g_conf_table[] = {
+    {"EngineConfig", &g_engine_config, ci_cfg_set_str,
+     "The engines' TOML file (the format kxproxy reads)"},
+    {"Module", &g_module, ci_cfg_set_str, "The scan module; default: beside the service"},
+    {nullptr, nullptr, nullptr, nullptr}};
+
+int InitService(ci_service_xdata_t* srv_xdata, struct ci_server_conf*) {
+    ci_service_set_preview(srv_xdata, 1024);
+    ci_service_enable_204(srv_xdata);
+    ci_service_set_transfer_preview(srv_xdata, "*");
+    register_command("kxsm:start", CHILD_START_CMD, ChildStart);
+    return CI_OK;
+}
+
+// The options are read by now: a bad file stops the server at start, not
+// at the first request.
+int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
+    try {
+        std::string error;
+        if (!KxIcap::CheckOptions(Options(), error)) {
+            LogError(error);
+            return CI_ERROR;
+        }
+        return CI_OK;
+    } catch (...) {
+        LogError("checking the options failed");
+        return CI_ERROR;
+    }
+}
+
+void CloseService() {
+    try {
+        std::lock_guard<std::mutex> lock(g_start_mu);
+        g_process.reset();
+    } catch (...) {
+    }
+}
+
+void* InitRequestData(ci_request_t* req) {
+    try {
+        KxIcap::ScanProcess* p = Process();
+        if (p == nullptr) return nullptr;
+        KxIcap::Exchange::Start s;
+        s.kind = ci_req_type(req) == ICAP_REQMOD ? KxIcap::Exchange::Kind::Request
+                                                 : KxIcap::Exchange::Kind::Response;
+        std::string url(8192, '\0');
+        const int n = ci_http_request_url(req, url.data(), static_cast<int>(url.size()));
+        url.resize(n > 0 ? std::min<size_t>(static_cast<size_t>(n), url.size() - 1) : 0);
+        url.resize(url.find('\0') == std::string::npos ? url.size() : url.find('\0'));
+        s.url = std::move(url);
+        s.request_head = HeadOf(ci_http_request_headers(req));
+        if (s.kind == KxIcap::Exchange::Kind::Response) {
+            s.response_head = HeadOf(ci_http_response_headers(req));
+        }
+        s.has_body = ci_req_hasbody(req) != 0;
+        s.allow204 = ci_req_allow204(req) != 0;
+        s.preview = ci_req_preview_size(req) >= 0;
+        ci_debug_printf(5, "kxsm: %s %s body=%d allow204=%d preview=%d\n",
+                        s.kind == KxIcap::Exchange::Kind::Request ? "REQMOD" : "RESPMOD",
+                        s.url.c_str(), s.has_body ? 1 : 0, s.allow204 ? 1 : 0,
+                        ci_req_preview_size(req));
+        auto* x = new KxIcap::Exchange(*p, std::move(s));
+        p->live.fetch_add(1);
+        return x;
+    } catch (...) {
+        LogError("cannot set up a transaction");
+        return nullptr;
+    }
+}
+
+void ReleaseRequestData(void* data) {
+    auto* x = static_cast<KxIcap::Exchange*>(data);
+    if (x == nullptr) return;
+    try {
+        delete x;
+    } catch (...) {
+    }
+    if (g_process) g_process->live.fetch_sub(1);
+}
+
+int CheckPreview(char* preview_data, int preview_data_len, ci_request_t* req) {
+    KxIcap::Exchange* x = ExchangeOf(req);
+    if (x == nullptr) return CI_ERROR;
+    try {
+        const std::string_view data(preview_data != nullptr ? preview_data : "",
+                                    preview_data_len > 0 ? static_cast<size_t>(preview_data_len)
+                                                         : 0);
+        const auto a = x->Preview(data, ci_req_hasalldata(req) != 0);
+        Apply(*x, req);
+        switch (a) {
+            case KxIcap::Exchange::Answer::Allow204:
+                return CI_MOD_ALLOW204;
+            case KxIcap::Exchange::Answer::Continue:
+                return CI_MOD_CONTINUE;
+            default:
+                return CI_ERROR;
+        }
+    } catch (...) {
+        LogError("the preview scan failed");
+        return CI_ERROR;
+    }
+}
+
+int EndOfData(ci_request_t* req) {
+    KxIcap::Exchange* x = ExchangeOf(req);
+    if (x == nullptr) return CI_ERROR;
+    try {
+        const auto a = x->End();
+        Apply(*x, req);
+        switch (a) {
+            case KxIcap::Exchange::Answer::Allow204:
+                // Only when squid asked for it and nothing went out: else
+                // c-icap answers 500.
+                if (ci_req_allow204(req) && !ci_req_sent_data(req)) return CI_MOD_ALLOW204;
+                LogError("a 204 squid cannot take");
+                return CI_ERROR;
+            case KxIcap::Exchange::Answer::Continue:
+                return CI_MOD_DONE;
+            default:
+                return CI_ERROR;
+        }
+    } catch (...) {
+        LogError("the body scan failed");
+        return CI_ERROR;
+    }
+}
+
+int ServiceIo(char* wbuf, int* wlen, char* rbuf, int* rlen, int iseof, ci_request_t* req) {
+    (void)iseof;  // EndOfData follows the last data
+    KxIcap::Exchange* x = ExchangeOf(req);
+    if (x == nullptr) return CI_ERROR;
+    try {
+        if (rbuf != nullptr && rlen != nullptr && *rlen > 0) {
+            x->Take(std::string_view(rbuf, static_cast<size_t>(*rlen)));
+            // A streamed body starts going out once there is more than the
+            // held-back end.
+            if (x->Unlocked() && req->data_locked) ci_req_unlock_data(req);
+        }
+        if (wbuf != nullptr && wlen != nullptr) {
+            const size_t cap = *wlen > 0 ? static_cast<size_t>(*wlen) : 0;
+            size_t n = 0;
+            const auto out = x->Pull(wbuf, cap, n);
+            if (out == KxIcap::Exchange::Out::Break) return CI_ERROR;
+            if (n > 0) {
+                *wlen = static_cast<int>(n);
+            } else {
+                *wlen = out == KxIcap::Exchange::Out::End ? CI_EOF : 0;
+            }
+        }
+        return CI_OK;
+    } catch (...) {
+        LogError("passing the body on failed");
+        return CI_ERROR;
+    }
+}
+
+}  // namespace
+
+// c-icap looks the service up by this name; its flags hide every other
+// symbol.
+extern "C" {
+CI_DECLARE_MOD_DATA ci_service_module_t service = {
+    "kxsm",
+    "Web scan: URL, host, privacy, content and virus checks",
+    ICAP_RESPMOD | ICAP_REQMOD,
+    InitService,
+    PostInitService,
+    CloseService,
+    InitRequestData,
+    ReleaseRequestData,
+    CheckPreview,
+    EndOfData,
+    ServiceIo,
+    g_conf_table,
+    nullptr};
+}
