@@ -152,21 +152,35 @@ bool Transaction::WholeMessage(const std::string& head, BodySource& body, std::s
 }
 
 Verdict Transaction::ScanRequest(const std::string& head, BodySource& body) {
-    const uint32_t no_body = body.Size() == 0 ? KXSM_CB_BODY_NOT_EXIST : 0;
+    Verdict v = ScanRequestHead(head, body.Size() != 0);
+    if (v.result != KXSM_RESULT_PASS || !RequestBodyNeeded()) return v;
+    return ScanRequestBody(head, body);
+}
+
+Verdict Transaction::ScanRequestHead(const std::string& head, bool has_body) {
+    const uint32_t no_body = has_body ? 0 : KXSM_CB_BODY_NOT_EXIST;
+    request_flags_ = 0;
     Step s = Scan(Stage::RequestHeaders, 0, KXSM_DIRECTION_REQUEST, head,
                   KXSM_CB_1ST_SCAN | no_body);
-    if (s.result != KXSM_RESULT_PASS || (s.flags & KXSM_CB_BODY_REQUIRED) == 0) return Final(s);
+    if (s.result == KXSM_RESULT_PASS) request_flags_ = s.flags;
+    return Final(s);
+}
+
+Verdict Transaction::ScanRequestBody(const std::string& head, BodySource& body) {
+    const uint32_t flags = request_flags_;
+    request_flags_ = 0;  // one body scan per header scan
+    if ((flags & KXSM_CB_BODY_REQUIRED) == 0) return Verdict{};
     if (body.Size() == 0) {
         observer_->NoRequestBody();
-        return Final(s);
+        return Verdict{};
     }
     std::string message, body_file;
     if (!WholeMessage(head, body, message, body_file)) {
         observer_->BuildFailed(Stage::RequestBody);
         return Verdict{KXSM_RESULT_FAILED, {}};
     }
-    s = Scan(Stage::RequestBody, 0, KXSM_DIRECTION_REQUEST, message,
-             (s.flags & ~kStageFlags) | KXSM_CB_2ND_SCAN, body_file);
+    Step s = Scan(Stage::RequestBody, 0, KXSM_DIRECTION_REQUEST, message,
+                  (flags & ~kStageFlags) | KXSM_CB_2ND_SCAN, body_file);
     return Final(s);
 }
 
@@ -179,7 +193,15 @@ Verdict Transaction::ScanResponseHead(const std::string& head, bool has_body) {
     s = Scan(Stage::ResponseHeaders, 0, KXSM_DIRECTION_RESPONSE, head,
              (s.flags & ~kStageFlags) | KXSM_CB_1ST_SCAN | no_body);
     if (s.result == KXSM_RESULT_PASS && has_body) response_flags_ = s.flags;
+    StartBody();
     return Final(s);
+}
+
+void Transaction::StartBody() {
+    body_flags_ = response_flags_;
+    identified_ = false;
+    block_at_ = 0;
+    body_done_ = false;
 }
 
 bool Transaction::ResponseBodyNeeded() const {
@@ -193,42 +215,56 @@ Verdict Transaction::ScanResponseBody(const std::string& head, const std::string
 }
 
 Verdict Transaction::ScanResponseBody(const std::string& head, BodySource& body) {
-    uint32_t flags = response_flags_;
+    StartBody();
+    return ScanResponseBodyPart(head, body, true);
+}
+
+Verdict Transaction::ScanResponseBodyPart(const std::string& head, BodySource& body,
+                                          bool complete) {
+    if (body_done_) return Verdict{};
     Step s;
     s.result = KXSM_RESULT_PASS;
-    s.flags = flags;
     const uint64_t size = body.Size();
-    if (size == 0) return Final(s);
+    auto end = [this](Step& step) {
+        body_done_ = true;
+        return Final(step);
+    };
+    if (complete && size == 0) return end(s);
     std::string piece;
     auto unreadable = [this](Stage stage) {
+        body_done_ = true;
         observer_->BuildFailed(stage);
         return Verdict{KXSM_RESULT_FAILED, {}};
     };
-    if (flags & KXSM_CB_IDENTIFY_TYPE) {
+    uint32_t& flags = body_flags_;
+    if (IdentifyPending()) {
+        if (size < kIdentifyBytes && !complete) return Verdict{};
         if (!body.Read(0, kIdentifyBytes, piece)) return unreadable(Stage::IdentifyType);
+        identified_ = true;
         s = Scan(Stage::IdentifyType, 0, KXSM_DIRECTION_RESPONSE, head + piece,
                  (flags & ~kStageFlags) | KXSM_CB_IDENTIFY_TYPE | (flags & KXSM_CB_BODY_REQUIRED));
-        if (s.result != KXSM_RESULT_PASS) return Final(s);
+        if (s.result != KXSM_RESULT_PASS) return end(s);
         // The body stays required once the header scan asked for it.
-        flags = s.flags | (flags & KXSM_CB_BODY_REQUIRED);
+        flags = (s.flags & ~KXSM_CB_IDENTIFY_TYPE) | (flags & KXSM_CB_BODY_REQUIRED);
     }
-    const bool body_required = (flags & KXSM_CB_BODY_REQUIRED) != 0;
-    for (uint64_t at = 0; at < size && (flags & KXSM_CB_BLOCKS_REQUIRED);) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size - at));
-        if (!body.Read(at, n, piece)) return unreadable(Stage::BodyBlock);
-        s = Scan(Stage::BodyBlock, static_cast<size_t>(at), KXSM_DIRECTION_RESPONSE, head + piece,
-                 (flags & ~kStageFlags) | (flags & KXSM_CB_BODY_REQUIRED));
-        if (s.result != KXSM_RESULT_PASS) return Final(s);
+    while (block_at_ < size && (flags & KXSM_CB_BLOCKS_REQUIRED)) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size - block_at_));
+        if (n < kBlockBytes && !complete) break;  // the block is not full yet
+        if (!body.Read(block_at_, n, piece)) return unreadable(Stage::BodyBlock);
+        s = Scan(Stage::BodyBlock, static_cast<size_t>(block_at_), KXSM_DIRECTION_RESPONSE,
+                 head + piece, (flags & ~kStageFlags) | (flags & KXSM_CB_BODY_REQUIRED));
+        if (s.result != KXSM_RESULT_PASS) return end(s);
         flags = s.flags | (flags & KXSM_CB_BODY_REQUIRED);
-        at += n;
+        block_at_ += n;
     }
-    if (body_required) {
+    if (!complete) return Verdict{};
+    if (flags & KXSM_CB_BODY_REQUIRED) {
         std::string message, body_file;
         if (!WholeMessage(head, body, message, body_file)) return unreadable(Stage::ResponseBody);
         s = Scan(Stage::ResponseBody, 0, KXSM_DIRECTION_RESPONSE, message,
                  (flags & ~kStageFlags) | KXSM_CB_2ND_SCAN, body_file);
     }
-    return Final(s);
+    return end(s);
 }
 
 Verdict Transaction::ScanResponse(const std::string& head, const std::string& body) {

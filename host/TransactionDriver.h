@@ -123,6 +123,11 @@ public:
     // module asks for it. `head` ends with the empty line.
     Verdict ScanRequest(const std::string& head, const std::string& body);
     Verdict ScanRequest(const std::string& head, BodySource& body);
+    // The same in two steps, for hosts that have the head before the body:
+    // the header scan, then (when RequestBodyNeeded) the body's scan.
+    Verdict ScanRequestHead(const std::string& head, bool has_body);
+    bool RequestBodyNeeded() const { return (request_flags_ & KXSM_CB_BODY_REQUIRED) != 0; }
+    Verdict ScanRequestBody(const std::string& head, BodySource& body);
     // Response pre-pass and header scan.
     Verdict ScanResponseHead(const std::string& head, bool has_body);
     // Whether the module needs the response body before it is sent on.
@@ -134,6 +139,23 @@ public:
     Verdict ScanResponseBody(const std::string& head, BodySource& body);
     // The whole response: the head, then the body when the module needs it.
     Verdict ScanResponse(const std::string& head, const std::string& body);
+
+    // The response body as it comes, after ScanResponseHead: each call runs
+    // the stages the bytes of `body` so far allow (identify-type pass once
+    // its bytes are there, each full block), and with `complete` the rest
+    // and the second scan. A result other than pass ends the body's scan;
+    // calls after the end answer pass and scan nothing.
+    Verdict ScanResponseBodyPart(const std::string& head, BodySource& body, bool complete);
+    // Where the body's scan stands, for a host that sends the body on
+    // before its end: the identify-type pass still waits for its bytes;
+    // the module still takes blocks, and how many bytes the blocks covered;
+    // the module will take the whole body at the end.
+    bool IdentifyPending() const {
+        return !identified_ && (body_flags_ & KXSM_CB_IDENTIFY_TYPE) != 0;
+    }
+    bool BlocksWanted() const { return (body_flags_ & KXSM_CB_BLOCKS_REQUIRED) != 0; }
+    uint64_t BlocksScanned() const { return block_at_; }
+    bool WholeBodyWanted() const { return (body_flags_ & KXSM_CB_BODY_REQUIRED) != 0; }
 
     // Bytes of body the identify-type pass sees, and the size of a block.
     static constexpr size_t kIdentifyBytes = 4096;
@@ -161,7 +183,15 @@ private:
     TransactionObserver quiet_;
     uint64_t handle_ = 0;
     std::string url_;
+    void StartBody();
+
+    uint32_t request_flags_ = 0;
     uint32_t response_flags_ = 0;
+    // The response body's scan so far.
+    uint32_t body_flags_ = 0;
+    bool identified_ = false;
+    uint64_t block_at_ = 0;
+    bool body_done_ = false;
     uint32_t address_family_ = 0;
     uint8_t server_address_[16] = {};
     std::string user_agent_;

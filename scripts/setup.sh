@@ -20,6 +20,8 @@ packages=(
   python3
   # The proxy's virus engine.
   libclamav-dev
+  # The eCAP adapter, and squid for its end-to-end tests.
+  libecap3-dev squid
   # The browser test of the proxy's alert page.
   chromium
   # The Windows DLLs: MinGW-w64 with the posix thread model, and Wine to run the tests.

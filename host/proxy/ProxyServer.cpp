@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "KxAscii.h"
+#include "SpoolBody.h"
 
 namespace KxProxy {
 
@@ -41,6 +42,7 @@ using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using KxHost::Transaction;
 using KxHost::Verdict;
+using KxHost::SpoolBody;
 
 namespace {
 
@@ -291,115 +293,6 @@ bool Idempotent(http::verb v) {
             return false;
     }
 }
-
-// A body held for the module: in memory up to a threshold, then in a
-// temporary file (0600, in the host's temporary folder), so bodies held at
-// once cost disk, not memory. The file may be handed to a content block,
-// which removes its name when freed; the descriptor kept open still reads
-// it, and whatever name is left is removed here.
-class SpoolBody final : public KxHost::BodySource {
-public:
-    SpoolBody(const std::string& folder, uint64_t threshold)
-        : folder_(folder), threshold_(threshold) {}
-    ~SpoolBody() override { Clear(); }
-    SpoolBody(const SpoolBody&) = delete;
-    SpoolBody& operator=(const SpoolBody&) = delete;
-
-    // False with `error` when the file cannot be made or written.
-    bool Append(const char* data, size_t n, std::string& error) {
-        if (n == 0) return true;
-        if (fd_ < 0 && memory_.size() + n > threshold_) {
-            if (!ToFile(error)) return false;
-        }
-        if (fd_ < 0) {
-            memory_.append(data, n);
-        } else if (!WriteAll(data, n)) {
-            error = "cannot write the temporary file " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        size_ += n;
-        return true;
-    }
-    // Puts `bytes` in place of the body (a message the module rewrote).
-    void Replace(std::string bytes) {
-        Clear();
-        memory_ = std::move(bytes);
-        size_ = memory_.size();
-    }
-    bool InMemory() const { return fd_ < 0; }
-    const std::string& Memory() const { return memory_; }
-
-    uint64_t Size() const override { return size_; }
-    bool Read(uint64_t offset, size_t n, std::string& out) const override {
-        if (offset > size_) return false;
-        n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
-        if (fd_ < 0) {
-            out.assign(memory_, static_cast<size_t>(offset), n);
-            return true;
-        }
-        out.resize(n);
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd_, out.data() + got, n - got,
-                                      static_cast<off_t>(offset + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    std::string TakeFileForBlock() override {
-        if (fd_ < 0 || handed_) return {};
-        handed_ = true;
-        return path_;
-    }
-
-private:
-    bool ToFile(std::string& error) {
-        std::string name = folder_ + "kxproxy-body-XXXXXX";
-        fd_ = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
-        if (fd_ < 0) {
-            error = "cannot make a temporary file in " + folder_ + ": " + std::strerror(errno);
-            return false;
-        }
-        path_ = name;
-        if (!WriteAll(memory_.data(), memory_.size())) {
-            error = "cannot write the temporary file " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        std::string().swap(memory_);
-        return true;
-    }
-    bool WriteAll(const char* data, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd_, data, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            data += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
-    void Clear() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-            if (!handed_) ::unlink(path_.c_str());
-        }
-        path_.clear();
-        handed_ = false;
-        std::string().swap(memory_);
-        size_ = 0;
-    }
-
-    std::string folder_;
-    uint64_t threshold_;
-    std::string memory_;
-    int fd_ = -1;
-    std::string path_;
-    bool handed_ = false;
-    uint64_t size_ = 0;
-};
 
 // A buffer for body bytes in passing: not zeroed, and no larger than the
 // body needs, so a small page does not pay for a large buffer.

@@ -154,6 +154,55 @@ TEST_F(DriverTest, ResponseGetsThePrePassThenHeadersThenWhatTheFlagsAsk) {
     EXPECT_EQ(log.handed_back, static_cast<int>(expected.size()));
 }
 
+// A body that comes in pieces gets the same stages, offsets and flags as
+// the same body scanned whole, each stage as soon as its bytes are there.
+TEST_F(DriverTest, ABodyInPiecesGetsTheStagesOfTheWholeBody) {
+    const uint32_t asked = KXSM_CB_IDENTIFY_TYPE | KXSM_CB_BLOCKS_REQUIRED | KXSM_CB_BODY_REQUIRED;
+    const std::string body(2 * KxHost::Transaction::kBlockBytes + 100, 'b');
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n";
+    flags_(0, asked);
+    StageLog whole;
+    {
+        KxHost::Transaction t(session_, host_, KXSM_FEATURE_URL_FILTER, "http://example.test/",
+                              &whole);
+        ASSERT_EQ(t.ScanResponse(head, body).result, KXSM_RESULT_PASS);
+    }
+    for (size_t piece : {size_t{1000}, size_t{4096}, KxHost::Transaction::kBlockBytes,
+                         size_t{100000}, body.size()}) {
+        SCOPED_TRACE(piece);
+        StageLog log;
+        KxHost::Transaction t(session_, host_, KXSM_FEATURE_URL_FILTER, "http://example.test/",
+                              &log);
+        ASSERT_EQ(t.ScanResponseHead(head, true).result, KXSM_RESULT_PASS);
+        std::string so_far;
+        KxHost::MemoryBody held(so_far);
+        for (size_t at = 0; at < body.size(); at += piece) {
+            so_far.append(body, at, piece);
+            const size_t stages = log.seen.size();
+            ASSERT_EQ(t.ScanResponseBodyPart(head, held, false).result, KXSM_RESULT_PASS);
+            // Identify once 4096 bytes are there; a block once it is full.
+            EXPECT_EQ(t.IdentifyPending(), so_far.size() < KxHost::Transaction::kIdentifyBytes);
+            EXPECT_EQ(t.BlocksScanned(), so_far.size() / KxHost::Transaction::kBlockBytes *
+                                             KxHost::Transaction::kBlockBytes);
+            EXPECT_TRUE(t.WholeBodyWanted());
+            if (so_far.size() < KxHost::Transaction::kIdentifyBytes) {
+                EXPECT_EQ(log.seen.size(), stages);
+            }
+        }
+        ASSERT_EQ(t.ScanResponseBodyPart(head, held, true).result, KXSM_RESULT_PASS);
+        ASSERT_EQ(log.seen.size(), whole.seen.size());
+        for (size_t i = 0; i < log.seen.size(); ++i) {
+            EXPECT_EQ(log.seen[i].stage, whole.seen[i].stage) << i;
+            EXPECT_EQ(log.seen[i].offset, whole.seen[i].offset) << i;
+            EXPECT_EQ(log.seen[i].flags, whole.seen[i].flags) << i;
+        }
+        // The scan is over: later calls scan nothing.
+        EXPECT_EQ(t.ScanResponseBodyPart(head, held, true).result, KXSM_RESULT_PASS);
+        EXPECT_EQ(log.seen.size(), whole.seen.size());
+    }
+}
+
 // A body kept in a file: read in pieces for the blocks, handed whole as a
 // file payload that the block owns and removes, and asked for once.
 class FileBody : public KxHost::BodySource {

@@ -1,0 +1,237 @@
+// The adaptation core over the real module and the engines kxproxy uses:
+// pages, held and streamed downloads with the virus scan, a request body
+// the privacy scan needs, and many transactions at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Adaptation.h"
+#include "GzipData.h"
+#include "TempFolder.h"
+
+namespace {
+
+using KxAdapt::Action;
+using KxAdapt::Decision;
+
+// The anti-virus test file, put together here so that no file of the tree
+// holds it whole.
+const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") +
+                           "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string Folder(const std::string& file) {
+    return std::filesystem::path(file).parent_path().string();
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+class EnginesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string examples = std::string(KXSM_SOURCE_DIR) + "/examples";
+        std::ifstream in(examples + "/kxproxy.toml");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty());
+        auto replace = [&text](const std::string& from, const std::string& to) {
+            for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+                text.replace(at, from.size(), to);
+        };
+        const std::string work = dir_.path().string();
+        replace("\"lists/", "\"" + examples + "/lists/");
+        replace("log = \"/tmp/kxproxy/log\"", "log = \"" + work + "/log\"");
+        replace("spool = \"/tmp/kxproxy/spool\"", "spool = \"" + work + "/spool\"");
+        replace("# temp = \"/tmp/kxproxy\"", "temp = \"" + work + "/tmp\"");
+        replace("[file_scan]\nenabled = false", "[file_scan]\nenabled = true");
+        replace("disable_cache = false", "disable_cache = true\nsignatures = \"" +
+                                             Folder(KXSM_MODULE_PATH) + "/signatures\"");
+        std::filesystem::create_directories(work + "/tmp");
+        config_ = work + "/kx.toml";
+        std::ofstream(config_) << text;
+        KxAdapt::ServiceOptions o;
+        o.config = config_;
+        o.module = KXSM_MODULE_PATH;
+        o.private_copy = true;
+        o.spool_threshold = 256 * 1024;
+        std::string error;
+        service_ = KxAdapt::Service::Open(o, error);
+        ASSERT_NE(service_, nullptr) << error;
+    }
+    void TearDown() override {
+        if (!service_) return;
+        service_->Stop();
+        EXPECT_EQ(service_->Leftovers(), "");
+        service_.reset();
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "tmp"));
+    }
+
+    struct Result {
+        Decision decision;
+        std::string out;  // body bytes that went on
+        bool held = true;
+    };
+    // A download of `body` in `piece`-byte pieces by a host that can keep
+    // `hold` bytes.
+    Result Download(const std::string& path, const std::string& head_fields,
+                    const std::string& body, uint64_t hold, size_t piece = 32 * 1024) {
+        Result r;
+        auto t = service_->NewTransaction("http://files.example" + path, hold);
+        EXPECT_TRUE(t->ok());
+        r.decision = t->RequestHead("GET http://files.example" + path +
+                                        " HTTP/1.1\r\nHost: files.example\r\n\r\n",
+                                    false);
+        if (r.decision.action != Action::Pass) return r;
+        const std::string head = "HTTP/1.1 200 OK\r\n" + head_fields + "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n";
+        r.decision = t->ResponseHead(head, true, body.size());
+        if (r.decision.action != Action::Continue) return r;
+        std::string got;
+        auto take = [&] {
+            while (t->Releasable() > 0) {
+                EXPECT_TRUE(t->TakeReleasable(64 * 1024, got));
+                r.out += got;
+            }
+        };
+        for (size_t at = 0; at < body.size(); at += piece) {
+            r.decision = t->ResponseBody(body.data() + at, std::min(piece, body.size() - at));
+            if (!t->Holding()) r.held = false;
+            if (r.decision.action != Action::Continue) return r;
+            take();
+        }
+        r.decision = t->EndResponse();
+        if (r.decision.action == Action::Pass) take();
+        return r;
+    }
+
+    TempFolder dir_;
+    std::string config_;
+    std::shared_ptr<KxAdapt::Service> service_;
+};
+
+TEST_F(EnginesTest, DownloadsHeldOrStreamedByWhatTheHostCanKeep) {
+    const std::string big = RandomBytes(3 << 20, 1);
+    const std::string small = RandomBytes(20000, 2);
+    const struct {
+        const char* name;
+        std::string fields;
+        std::string body;
+        uint64_t hold;
+        Action end;
+        bool held;
+    } cases[] = {
+        {"small infected, held: page", "", kEicar, 60000, Action::Replace, true},
+        {"gzip infected, held: page", "Content-Encoding: gzip\r\n", GzipBytes(small + kEicar),
+         60000, Action::Replace, true},
+        {"infected at the end, streamed: broken off", "", big + kEicar, 60000,
+         Action::BreakOff, false},
+        {"gzip infected at the end, streamed: broken off", "Content-Encoding: gzip\r\n",
+         GzipBytes(big + kEicar), 60000, Action::BreakOff, false},
+        {"clean, streamed", "", big, 60000, Action::Pass, false},
+        {"clean, held", "", small, 60000, Action::Pass, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = Download("/file.bin", c.fields, c.body, c.hold);
+        ASSERT_EQ(r.decision.action, c.end) << r.decision.result;
+        EXPECT_EQ(r.held, c.held);
+        if (c.end == Action::Pass) {
+            EXPECT_TRUE(r.out == c.body) << r.out.size();
+        } else {
+            // The receiver never has it whole; held, it got nothing at all.
+            EXPECT_LT(r.out.size(), c.body.size());
+            if (c.held) {
+                EXPECT_EQ(r.out.size(), 0u);
+            } else {
+                EXPECT_GT(r.out.size(), c.body.size() / 2);
+            }
+        }
+        if (c.end == Action::Replace) {
+            KxAdapt::ResponseParts page;
+            ASSERT_TRUE(KxAdapt::SplitResponse(r.decision.message, page));
+            EXPECT_FALSE(page.body.empty());
+            EXPECT_EQ(r.decision.message.find(kEicar), std::string::npos);
+        }
+    }
+}
+
+TEST_F(EnginesTest, RequestsGetTheModulesPages) {
+    // A blocked category, on the head alone.
+    {
+        auto t = service_->NewTransaction("http://casino.test/", 60000);
+        const Decision d =
+            t->RequestHead("GET http://casino.test/ HTTP/1.1\r\nHost: casino.test\r\n\r\n", false);
+        ASSERT_EQ(d.action, Action::Replace);
+        KxAdapt::ResponseParts page;
+        ASSERT_TRUE(KxAdapt::SplitResponse(d.message, page));
+        EXPECT_NE(page.body.find("casino.test"), std::string::npos);
+    }
+    // Private data in a POST body: the body is asked for, held, and blocked.
+    const struct {
+        std::string body;
+        Action end;
+    } posts[] = {
+        {"name=Jane+Doe&card=4111+1111+1111+1111&expiry=12%2F29", Action::Replace},
+        {"name=Jane+Doe&note=nothing+private", Action::Pass},
+    };
+    for (const auto& p : posts) {
+        auto t = service_->NewTransaction("http://shop.example/checkout/pay", 60000);
+        const std::string head =
+            "POST http://shop.example/checkout/pay HTTP/1.1\r\nHost: shop.example\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(p.body.size()) + "\r\n\r\n";
+        ASSERT_EQ(t->RequestHead(head, true).action, Action::Continue) << p.body;
+        ASSERT_EQ(t->RequestBody(p.body.data(), p.body.size()).action, Action::Continue);
+        const Decision d = t->EndRequest();
+        EXPECT_EQ(d.action, p.end) << p.body;
+        if (d.action == Action::Pass) {
+            std::string got;
+            ASSERT_TRUE(t->TakeReleasable(1 << 20, got));
+            EXPECT_EQ(got, p.body);
+        }
+    }
+}
+
+TEST_F(EnginesTest, ManyTransactionsAtOnce) {
+    const std::string clean = RandomBytes(300000, 3);
+    const std::string infected = RandomBytes(200000, 4) + kEicar;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 6; ++k) {
+                const bool bad = (i + k) % 2 == 0;
+                const Result r = Download("/f" + std::to_string(i) + "-" + std::to_string(k),
+                                          "", bad ? infected : clean, k % 3 == 0 ? 1 << 20 : 0);
+                const Action want = bad ? (k % 3 == 0 ? Action::Replace : Action::BreakOff)
+                                        : Action::Pass;
+                if (r.decision.action != want || (!bad && r.out != clean)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(EnginesTest, OneServicePerProcess) {
+    KxAdapt::ServiceOptions same;
+    same.config = config_;
+    same.module = KXSM_MODULE_PATH;
+    std::string error;
+    EXPECT_EQ(KxAdapt::Service::Open(same, error), service_);
+    KxAdapt::ServiceOptions other = same;
+    other.config = config_ + ".other";
+    EXPECT_EQ(KxAdapt::Service::Open(other, error), nullptr);
+    EXPECT_NE(error.find("already in use"), std::string::npos) << error;
+}
+
+}  // namespace
