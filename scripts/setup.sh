@@ -29,9 +29,8 @@ packages=(
   # zlib for the Windows DLLs, linked in statically.
   libz-mingw-w64-dev
   wine wine64
-  # The ICAP service module runs inside c-icap; its end-to-end tests and the
-  # adaptation benchmark put squid in front of it.
-  c-icap libicapapi-dev squid
+  # The ICAP service runs inside c-icap.
+  c-icap libicapapi-dev
   "$@"
 )
 

@@ -6,197 +6,173 @@
 
 namespace KxIcap {
 
-Exchange::Exchange(ScanProcess& process, Start start)
-    : process_(process),
-      start_(std::move(start)),
-      transaction_(process.Module(), process.Host(), process.Features(), start_.url) {
+Exchange::Exchange(const KxAdapt::Service& service, Start start) : start_(std::move(start)) {
+    // squid keeps only bodies it announced with "Allow: 204"; everything
+    // else must be answered while it comes.
+    const bool squid_keeps = start_.allow204 && start_.length && *start_.length <= kSquidKeeps;
+    tx_ = service.NewTransaction(start_.url, squid_keeps ? kSquidKeeps : 0);
     if (start_.kind == Kind::Response && start_.has_body) {
         start_.response_head = WithBodyFraming(std::move(start_.response_head));
     }
 }
 
-Exchange::Answer Exchange::Preview(std::string_view data, bool eof) {
-    if (!transaction_.ok()) {
+Exchange::Answer Exchange::Preview(std::string_view data) {
+    if (!tx_ || !tx_->ok()) {
         mode_ = Mode::Failed;
         return Answer::Fail;
     }
-    if (start_.kind == Kind::Request) {
-        if (!start_.has_body) {
-            // Nothing more will come: decided now.
-            ended_ = true;
-            return Decide(transaction_.ScanRequest(start_.request_head, std::string()), "request");
-        }
-        mode_ = Mode::Hold;
-        Keep(data);
-        return Answer::Continue;
+    received_ = data.size();
+    KxAdapt::Decision d =
+        start_.kind == Kind::Request
+            ? tx_->RequestHead(start_.request_head, start_.has_body)
+            : tx_->ResponseHead(start_.response_head, start_.has_body, start_.length);
+    if (d.action == KxAdapt::Action::Continue) {
+        d = start_.kind == Kind::Request ? tx_->RequestBody(data.data(), data.size())
+                                         : tx_->ResponseBody(data.data(), data.size());
+        return Apply(d, true, !start_.has_body, {});
     }
-
-    const KxHost::Verdict head = transaction_.ScanResponseHead(start_.response_head,
-                                                               start_.has_body);
-    if (head.result != KXSM_RESULT_PASS || !start_.has_body) {
-        ended_ = true;
-        return Decide(head, "response");
-    }
-    if (!transaction_.ResponseBodyNeeded()) {
-        // 204 is always allowed after a preview.
-        if (start_.preview || start_.allow204) return Answer::Allow204;
-        mode_ = Mode::Echo;
-        unlocked_ = true;
-        Keep(data);
-        return Answer::Continue;
-    }
-    const bool reset_mode = (transaction_.ResponseFlags() & KXSM_CB_RESET_MODE) != 0;
-    mode_ = start_.allow204 && !reset_mode ? Mode::Hold : Mode::Stream;
-    Keep(data);
-    (void)eof;  // End() follows either way
-    return Answer::Continue;
+    // Decided on the head: the preview bytes are not the core's.
+    return Apply(d, true, !start_.has_body, data);
 }
 
 void Exchange::Take(std::string_view data) {
     if (data.empty()) return;
+    received_ += data.size();
     switch (mode_) {
-        case Mode::Hold:
-        case Mode::Stream:
         case Mode::Echo:
-            Keep(data);
-            break;
+            Echo(data);
+            return;
+        case Mode::Scan: {
+            const KxAdapt::Decision d = start_.kind == Kind::Request
+                                            ? tx_->RequestBody(data.data(), data.size())
+                                            : tx_->ResponseBody(data.data(), data.size());
+            Apply(d, false, false, {});
+            return;
+        }
         default:
             // Decided already (a page): what squid still sends is dropped.
-            received_ += data.size();
-            break;
+            return;
     }
-}
-
-void Exchange::Keep(std::string_view data) {
-    received_ += data.size();
-    if (mode_ == Mode::Hold && start_.kind == Kind::Request && received_ > kMaxRequestBody) {
-        // Too large to judge: not passed.
-        mode_ = Mode::Failed;
-        std::string().swap(body_);
-        return;
-    }
-    if (mode_ == Mode::Stream && !unscanned_ && process_.ScanLimit() != 0 &&
-        received_ > process_.ScanLimit()) {
-        // The module takes no body past its limit: the rest goes unscanned.
-        unscanned_ = true;
-        process_.LogNotScanned(start_.url, received_);
-    }
-    body_.append(data);
-    // Nothing is sent before there is more than the held-back end, so a
-    // short body found infected still gets the page.
-    if (mode_ == Mode::Stream && (unscanned_ || received_ > kHoldBack)) unlocked_ = true;
-    if (mode_ == Mode::Echo || unscanned_) Compact();
-}
-
-// Drops what was sent when nothing is left to scan.
-void Exchange::Compact() {
-    const uint64_t done = sent_ - base_;
-    if (done == 0 || done < body_.size() / 2) return;
-    body_.erase(0, static_cast<size_t>(done));
-    base_ = sent_;
 }
 
 Exchange::Answer Exchange::End() {
+    ended_ = true;
     switch (mode_) {
+        case Mode::Scan: {
+            const KxAdapt::Decision d =
+                start_.kind == Kind::Request ? tx_->EndRequest() : tx_->EndResponse();
+            return Apply(d, false, true, {});
+        }
         case Mode::Failed:
             return Answer::Fail;
-        case Mode::Undecided:
-        case Mode::Replace:
-            return Answer::Continue;
-        case Mode::Echo:
-            ended_ = true;
-            return Answer::Continue;
         default:
-            break;
+            return Answer::Continue;
     }
-    ended_ = true;
-    if (mode_ == Mode::Stream && unscanned_) {
-        unlocked_ = true;
-        return Answer::Continue;
+}
+
+Exchange::Answer Exchange::Apply(const KxAdapt::Decision& d, bool preview, bool ended,
+                                 std::string_view unscanned) {
+    result_ = d.result;
+    switch (d.action) {
+        case KxAdapt::Action::Continue:
+            if (start_.kind == Kind::Response && !unlocked_ && !tx_->Holding() &&
+                (tx_->Releasable() > 0 || received_ > kAnswerBy)) {
+                unlocked_ = true;
+            }
+            return Answer::Continue;
+        case KxAdapt::Action::Pass:
+            return Pass(preview, ended, unscanned);
+        case KxAdapt::Action::Replace:
+            return Page(d.message);
+        case KxAdapt::Action::BreakOff:
+        default:
+            if (!unlocked_ && d.result == KXSM_RESULT_BLOCKED) {
+                // Nothing went out yet: a page can still say why.
+                return Page(KxAdapt::HostPage(
+                    403, "403 Forbidden",
+                    std::string("The ") + (start_.kind == Kind::Request ? "request" : "response") +
+                        " was blocked: the scan found a threat in it."));
+            }
+            mode_ = Mode::Failed;
+            return Answer::Fail;
     }
-    KxHost::MemoryBody body(body_);
-    if (start_.kind == Kind::Request) {
-        return Decide(transaction_.ScanRequest(start_.request_head, body), "request");
+}
+
+Exchange::Answer Exchange::Pass(bool preview, bool ended, std::string_view unscanned) {
+    passed_ = true;
+    if (!unlocked_ && sent_ == 0) {
+        // 204 is always allowed in answer to a preview; after the body only
+        // when squid said so (else c-icap answers 500).
+        if ((preview && (start_.preview || start_.allow204)) || (ended && start_.allow204)) {
+            mode_ = Mode::Replace;  // nothing more is sent
+            return Answer::Allow204;
+        }
     }
-    const KxHost::Verdict v = transaction_.ScanResponseBody(start_.response_head, body);
-    if (mode_ == Mode::Stream && (v.result == KXSM_RESULT_PASS || unlocked_)) {
-        unlocked_ = true;
-        if (v.result == KXSM_RESULT_PASS) return Answer::Continue;
-        // Most of the body is with the client: only breaking off is left.
-        broken_ = true;
-        std::string().swap(body_);
+    unlocked_ = true;
+    if (!ended) {
+        // The core takes no more of the body: what it holds goes first, the
+        // rest as it comes.
+        std::string piece;
+        while (tx_->Releasable() > 0) {
+            if (!tx_->TakeReleasable(1 << 20, piece)) {
+                mode_ = Mode::Failed;
+                return Answer::Fail;
+            }
+            out_.append(piece);
+        }
+        mode_ = Mode::Echo;
+        Echo(unscanned);
+    }
+    return Answer::Continue;
+}
+
+Exchange::Answer Exchange::Page(std::string message) {
+    auto r = std::make_unique<Replacement>();
+    if (unlocked_ || !SplitReplacement(message, *r)) {
+        // Too late for another message, or none to put in place.
+        mode_ = Mode::Failed;
         return Answer::Fail;
     }
-    return Decide(v, "response");
+    out_ = std::move(r->body);
+    out_at_ = 0;
+    r->body.clear();
+    replacement_ = std::move(r);
+    mode_ = Mode::Replace;
+    unlocked_ = true;
+    return Answer::Continue;
 }
 
-Exchange::Answer Exchange::Decide(const KxHost::Verdict& v, const char* what) {
-    switch (v.result) {
-        case KXSM_RESULT_PASS:
-            if (start_.allow204 && sent_ == 0 && !unlocked_) {
-                std::string().swap(body_);
-                return Answer::Allow204;
-            }
-            // Squid cannot take a 204 here: the message goes back as it came.
-            if (mode_ == Mode::Undecided) mode_ = Mode::Echo;
-            unlocked_ = true;
-            return Answer::Continue;
-        case KXSM_RESULT_BLOCKED:
-        case KXSM_RESULT_CLEANED: {
-            auto r = std::make_unique<Replacement>();
-            if (!SplitMessage(v.message, *r)) {
-                if (v.result == KXSM_RESULT_CLEANED) break;
-                *r = BarePageFor(what);
-            } else if (v.result == KXSM_RESULT_BLOCKED && r->body.empty() && StatusIs(*r, 403)) {
-                // A bare 403 would leave the user a blank screen.
-                *r = BarePageFor(what);
-            }
-            replacement_is_response_ =
-                v.result == KXSM_RESULT_BLOCKED || start_.kind == Kind::Response;
-            out_ = std::move(r->body);
-            r->body.clear();
-            replacement_ = std::move(r);
-            mode_ = Mode::Replace;
-            std::string().swap(body_);
-            unlocked_ = true;
-            return Answer::Continue;
-        }
-        default:
-            break;
+void Exchange::Echo(std::string_view data) {
+    // Drops what was sent once it is half the buffer.
+    if (out_at_ > 0 && out_at_ >= out_.size() / 2) {
+        out_.erase(0, out_at_);
+        out_at_ = 0;
     }
-    // A failed scan, a reset or a message that cannot be read: fail closed.
-    mode_ = Mode::Failed;
-    std::string().swap(body_);
-    return Answer::Fail;
+    out_.append(data);
 }
 
-std::unique_ptr<Replacement> Exchange::TakeReplacement(bool& response) {
-    response = replacement_is_response_;
-    return std::move(replacement_);
-}
+std::unique_ptr<Replacement> Exchange::TakeReplacement() { return std::move(replacement_); }
 
 Exchange::Out Exchange::Pull(char* buf, size_t cap, size_t& n) {
     n = 0;
-    if (broken_ || mode_ == Mode::Failed) return Out::Break;
+    if (mode_ == Mode::Failed) return Out::Break;
     if (!unlocked_) return Out::More;
-    if (mode_ == Mode::Replace) {
-        n = std::min(cap, out_.size() - out_sent_);
-        std::memcpy(buf, out_.data() + out_sent_, n);
-        out_sent_ += n;
-        return out_sent_ == out_.size() ? Out::End : Out::More;
-    }
-    // Held back until the verdict: the end of a body still being scanned.
-    uint64_t until = received_;
-    if (mode_ == Mode::Stream && !ended_ && !unscanned_) {
-        until = received_ > kHoldBack ? received_ - kHoldBack : 0;
-    }
-    if (sent_ < until) {
-        n = static_cast<size_t>(std::min<uint64_t>(cap, until - sent_));
-        std::memcpy(buf, body_.data() + (sent_ - base_), n);
+    if (mode_ == Mode::Replace || mode_ == Mode::Echo) {
+        n = std::min(cap, out_.size() - out_at_);
+        std::memcpy(buf, out_.data() + out_at_, n);
+        out_at_ += n;
         sent_ += n;
+        const bool all = mode_ == Mode::Replace || ended_;
+        return all && out_at_ == out_.size() ? Out::End : Out::More;
     }
-    if (ended_ && sent_ == received_) return Out::End;
-    return Out::More;
+    if (!tx_->TakeReleasable(cap, piece_)) {
+        mode_ = Mode::Failed;
+        return Out::Break;
+    }
+    n = piece_.size();
+    std::memcpy(buf, piece_.data(), n);
+    sent_ += n;
+    return passed_ && ended_ && tx_->Releasable() == 0 ? Out::End : Out::More;
 }
 
 }  // namespace KxIcap

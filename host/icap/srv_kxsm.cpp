@@ -16,15 +16,19 @@
 #include <c_icap/service.h>
 #include <c_icap/simple_api.h>
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Adaptation.h"
+#include "EngineConfig.h"
 #include "IcapExchange.h"
 #include "IcapMessage.h"
-#include "IcapProcess.h"
+#include "KxPlatform.h"
 
 namespace {
 
@@ -33,36 +37,47 @@ char* g_module = nullptr;
 
 std::mutex g_start_mu;
 bool g_start_tried = false;
-std::unique_ptr<KxIcap::ScanProcess> g_process;
+std::shared_ptr<KxAdapt::Service> g_service;
+std::atomic<int> g_live{0};  // transactions alive
 
 // ci_debug_printf is an unbraced if: always inside braces here.
 void LogError(const std::string& text) {
     ci_debug_printf(1, "kxsm: %s\n", text.c_str());
 }
 
-KxIcap::ServiceOptions Options() {
-    KxIcap::ServiceOptions o;
-    if (g_engine_config != nullptr) o.engine_config = g_engine_config;
-    if (g_module != nullptr) o.module = g_module;
+const char kAnchor = 0;
+
+// The scan module: named, or the one beside this service's file.
+std::string ModulePath() {
+    if (g_module != nullptr && g_module[0] != '\0') return g_module;
+    std::string self;
+    if (!KxPlatform::ModuleFilePath(&kAnchor, self)) return "libKxsmHttp.so";
+    return (std::filesystem::path(self).parent_path() / "libKxsmHttp.so").string();
+}
+
+KxAdapt::ServiceOptions Options() {
+    KxAdapt::ServiceOptions o;
+    if (g_engine_config != nullptr) o.config = g_engine_config;
+    o.module = ModulePath();
     return o;
 }
 
 // The scan side of this process, set up on first use (each child has its
 // own: the module starts threads, which a fork does not carry over).
-KxIcap::ScanProcess* Process() {
+KxAdapt::Service* Service() {
     std::lock_guard<std::mutex> lock(g_start_mu);
     if (!g_start_tried) {
         g_start_tried = true;
         std::string error;
-        g_process = KxIcap::ScanProcess::Start(Options(), error);
-        if (!g_process) LogError("cannot start scanning: " + error);
+        g_service = KxAdapt::Service::Open(Options(), error);
+        if (!g_service) LogError("cannot start scanning: " + error);
     }
-    return g_process.get();
+    return g_service.get();
 }
 
 void ChildStart(const char*, int, const char**) {
     try {
-        Process();
+        Service();
     } catch (...) {
         LogError("starting the scan side failed");
     }
@@ -80,12 +95,8 @@ std::string HeadOf(ci_headers_list_t* h) {
 // What the exchange decided, applied to c-icap's request before anything
 // goes out: the message in place of squid's, then the unlock.
 void Apply(KxIcap::Exchange& x, ci_request_t* req) {
-    bool response = true;
-    if (std::unique_ptr<KxIcap::Replacement> r = x.TakeReplacement(response)) {
-        if (!response) {
-            ci_http_request_reset_headers(req);
-            for (const std::string& l : r->lines) ci_http_request_add_header(req, l.c_str());
-        } else if (ci_req_type(req) == ICAP_RESPMOD) {
+    if (std::unique_ptr<KxIcap::Replacement> r = x.TakeReplacement()) {
+        if (ci_req_type(req) == ICAP_RESPMOD) {
             ci_http_response_reset_headers(req);
             for (const std::string& l : r->lines) ci_http_response_add_header(req, l.c_str());
         } else {
@@ -119,9 +130,20 @@ int InitService(ci_service_xdata_t* srv_xdata, struct ci_server_conf*) {
 // at the first request.
 int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
     try {
+        const KxAdapt::ServiceOptions o = Options();
+        if (o.config.empty()) {
+            LogError("no engine configuration: set kxsm.EngineConfig to the engines' TOML file");
+            return CI_ERROR;
+        }
+        KxEngines::EngineConfig config;
         std::string error;
-        if (!KxIcap::CheckOptions(Options(), error)) {
+        if (!KxEngines::LoadEngineConfig(o.config, config, error)) {
             LogError(error);
+            return CI_ERROR;
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(o.module, ec)) {
+            LogError("the scan module " + o.module + " is not there (kxsm.Module names it)");
             return CI_ERROR;
         }
         return CI_OK;
@@ -134,15 +156,35 @@ int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
 void CloseService() {
     try {
         std::lock_guard<std::mutex> lock(g_start_mu);
-        g_process.reset();
+        if (g_live.load() != 0) {
+            // KxsmExit would wait for contexts that threads stopped with
+            // c-icap still hold: the process is ending, the module stays.
+            new std::shared_ptr<KxAdapt::Service>(std::move(g_service));
+            return;
+        }
+        g_service.reset();
     } catch (...) {
     }
 }
 
+// The Content-Length of a head, when it has one that reads.
+std::optional<uint64_t> LengthOf(ci_headers_list_t* h) {
+    const char* v = h != nullptr ? ci_headers_value(h, "Content-Length") : nullptr;
+    if (v == nullptr) return std::nullopt;
+    uint64_t n = 0;
+    const char* p = v;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (p == v || (*p != '\0' && *p != ' ' && *p != '\t')) return std::nullopt;
+    return n;
+}
+
 void* InitRequestData(ci_request_t* req) {
     try {
-        KxIcap::ScanProcess* p = Process();
-        if (p == nullptr) return nullptr;
+        KxAdapt::Service* service = Service();
+        if (service == nullptr) return nullptr;
         KxIcap::Exchange::Start s;
         s.kind = ci_req_type(req) == ICAP_REQMOD ? KxIcap::Exchange::Kind::Request
                                                  : KxIcap::Exchange::Kind::Response;
@@ -153,7 +195,11 @@ void* InitRequestData(ci_request_t* req) {
         s.url = std::move(url);
         s.request_head = HeadOf(ci_http_request_headers(req));
         if (s.kind == KxIcap::Exchange::Kind::Response) {
-            s.response_head = HeadOf(ci_http_response_headers(req));
+            ci_headers_list_t* h = ci_http_response_headers(req);
+            s.response_head = HeadOf(h);
+            s.length = LengthOf(h);
+        } else {
+            s.length = LengthOf(ci_http_request_headers(req));
         }
         s.has_body = ci_req_hasbody(req) != 0;
         s.allow204 = ci_req_allow204(req) != 0;
@@ -162,8 +208,8 @@ void* InitRequestData(ci_request_t* req) {
                         s.kind == KxIcap::Exchange::Kind::Request ? "REQMOD" : "RESPMOD",
                         s.url.c_str(), s.has_body ? 1 : 0, s.allow204 ? 1 : 0,
                         ci_req_preview_size(req));
-        auto* x = new KxIcap::Exchange(*p, std::move(s));
-        p->live.fetch_add(1);
+        auto* x = new KxIcap::Exchange(*service, std::move(s));
+        g_live.fetch_add(1);
         return x;
     } catch (...) {
         LogError("cannot set up a transaction");
@@ -178,7 +224,7 @@ void ReleaseRequestData(void* data) {
         delete x;
     } catch (...) {
     }
-    if (g_process) g_process->live.fetch_sub(1);
+    g_live.fetch_sub(1);
 }
 
 int CheckPreview(char* preview_data, int preview_data_len, ci_request_t* req) {
@@ -188,7 +234,7 @@ int CheckPreview(char* preview_data, int preview_data_len, ci_request_t* req) {
         const std::string_view data(preview_data != nullptr ? preview_data : "",
                                     preview_data_len > 0 ? static_cast<size_t>(preview_data_len)
                                                          : 0);
-        const auto a = x->Preview(data, ci_req_hasalldata(req) != 0);
+        const auto a = x->Preview(data);
         Apply(*x, req);
         switch (a) {
             case KxIcap::Exchange::Answer::Allow204:
@@ -220,6 +266,8 @@ int EndOfData(ci_request_t* req) {
             case KxIcap::Exchange::Answer::Continue:
                 return CI_MOD_DONE;
             default:
+                LogError(std::string("not passed on (scan result ") +
+                         std::to_string(x->Result()) + ")");
                 return CI_ERROR;
         }
     } catch (...) {
