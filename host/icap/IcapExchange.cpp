@@ -75,6 +75,16 @@ Exchange::Answer Exchange::Apply(const KxAdapt::Decision& d, bool preview, bool 
     result_ = d.result;
     switch (d.action) {
         case KxAdapt::Action::Continue:
+            // Everything of the preview may go on and nothing is held: the
+            // module needs no more of the body (its type told it), so the
+            // preview is answered with 204 instead of streaming the body
+            // back unchanged.
+            if (preview && start_.kind == Kind::Response && (start_.preview || start_.allow204) &&
+                !tx_->Holding() && received_ > 0 && tx_->Releasable() == received_) {
+                passed_ = true;
+                mode_ = Mode::Replace;  // nothing more is sent
+                return Answer::Allow204;
+            }
             if (start_.kind == Kind::Response && !unlocked_ && !tx_->Holding() &&
                 (tx_->Releasable() > 0 || received_ > kAnswerBy)) {
                 unlocked_ = true;

@@ -119,7 +119,9 @@ struct ci_conf_entry g_conf_table[] = {
     {nullptr, nullptr, nullptr, nullptr}};
 
 int InitService(ci_service_xdata_t* srv_xdata, struct ci_server_conf*) {
-    ci_service_set_preview(srv_xdata, 1024);
+    // The module tells a download's type from its first 4096 bytes: with
+    // that much preview, a body it need not scan is answered 204 at once.
+    ci_service_set_preview(srv_xdata, 4096);
     ci_service_enable_204(srv_xdata);
     ci_service_set_transfer_preview(srv_xdata, "*");
     register_command("kxsm:start", CHILD_START_CMD, ChildStart);
