@@ -277,7 +277,8 @@ if [ -n "$ecap_target" ] && [ -n "$ecap_lib" ] && [ -f "$examples/squid-ecap.con
   # The example's adapter path and engine file, pointed at this build.
   sed -e "s|[^ ]*/[^ ]*ecap[^ ]*\.so|$ecap_lib|g" \
       -e "s|config=[^ ]*|config=$work/engines.toml|g" \
-      "$examples/squid-ecap.conf" | grep -v '^#' > "$work/ecap.extra"
+      "$examples/squid-ecap.conf" | grep -v -e '^#' -e '^http_port' -e '^acl localnet' -e '^http_access' \
+      > "$work/ecap.extra"
   [ $root_user = yes ] && chmod -R a+rX "$work/engines.toml" && chown -R proxy "$work/engines"
   squid_run ecap "$work/ecap.extra"
   if curl -sS --max-time 10 -x "$sq_url" -o "$work/got" "http://casino.example/" && grep -q Gambling "$work/got"; then
