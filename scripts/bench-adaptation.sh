@@ -203,7 +203,8 @@ max_filedescriptors $(( connections * 8 + 1024 ))
 EOF
   cat "$2" >> "$d/squid.conf"
   # shellcheck disable=SC2046
-  $(pin "$squid_cpus") squid --foreground -f "$d/squid.conf" > "$d/out" 2>&1 & sq_pid=$!
+  # Its own service name: squid names its shared memory after it.
+  $(pin "$squid_cpus") squid --foreground -n "kxbench$$" -f "$d/squid.conf" > "$d/out" 2>&1 & sq_pid=$!
   pids+=("$sq_pid")
   wait_port "$port" || fail "squid ($1) did not start: $(tail -5 "$d/cache.log" "$d/out" 2>/dev/null)"
   sq_url="http://127.0.0.1:$port/"

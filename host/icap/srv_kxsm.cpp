@@ -17,6 +17,7 @@
 #include <c_icap/simple_api.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -190,11 +191,11 @@ void* InitRequestData(ci_request_t* req) {
         KxIcap::Exchange::Start s;
         s.kind = ci_req_type(req) == ICAP_REQMOD ? KxIcap::Exchange::Kind::Request
                                                  : KxIcap::Exchange::Kind::Response;
-        std::string url(8192, '\0');
-        const int n = ci_http_request_url(req, url.data(), static_cast<int>(url.size()));
-        url.resize(n > 0 ? std::min<size_t>(static_cast<size_t>(n), url.size() - 1) : 0);
-        url.resize(url.find('\0') == std::string::npos ? url.size() : url.find('\0'));
-        s.url = std::move(url);
+        // The URL the request names (from its Host when the line has a path only).
+        std::vector<char> url(8192, '\0');
+        if (ci_http_request_url(req, url.data(), static_cast<int>(url.size()) - 1) > 0) {
+            s.url.assign(url.data(), strnlen(url.data(), url.size()));
+        }
         s.request_head = HeadOf(ci_http_request_headers(req));
         if (s.kind == KxIcap::Exchange::Kind::Response) {
             ci_headers_list_t* h = ci_http_response_headers(req);
@@ -285,9 +286,9 @@ int ServiceIo(char* wbuf, int* wlen, char* rbuf, int* rlen, int iseof, ci_reques
     try {
         if (rbuf != nullptr && rlen != nullptr && *rlen > 0) {
             x->Take(std::string_view(rbuf, static_cast<size_t>(*rlen)));
-            // A streamed body starts going out once there is more than the
-            // held-back end.
-            if (x->Unlocked() && req->data_locked) ci_req_unlock_data(req);
+            // A page decided on part of a held body, or the start of a
+            // streamed answer.
+            if (req->data_locked) Apply(*x, req);
         }
         if (wbuf != nullptr && wlen != nullptr) {
             const size_t cap = *wlen > 0 ? static_cast<size_t>(*wlen) : 0;

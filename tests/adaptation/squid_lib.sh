@@ -81,7 +81,9 @@ forward_timeout 10 seconds
 read_timeout 30 seconds
 EOF
   cat "$extra" >> "$squid_dir/squid.conf"
-  "$squid_bin" -N -f "$squid_dir/squid.conf" > "$squid_dir/log/stdout.log" 2>&1 &
+  # A service name of its own: squid names its shared memory segments after
+  # it, and two squids with the same name at once fail to start.
+  "$squid_bin" -N -n "kxsq$$" -f "$squid_dir/squid.conf" > "$squid_dir/log/stdout.log" 2>&1 &
   squid_pid=$!
   pids+=("$squid_pid")
   wait_port "$squid_port" 150 || squid_fail "squid did not listen on $squid_port"

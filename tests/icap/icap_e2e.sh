@@ -237,6 +237,11 @@ case $case_name in
       [ "$s2" = 0 ] || fail "the second server served $s2 transactions while the first was up"
     fi
     icap_kill 1
+    # squid drops its idle connections to the dead server once it sees them
+    # closed; a response body over 64 KB already sent on one cannot be sent
+    # again, so that one transaction fails closed. After that, everything
+    # goes to the second server.
+    sleep 1
     before=$(icap_served 2)
     head -c 200000 /dev/urandom > "$files/clean.bin"
     for i in $(seq 10); do
@@ -244,7 +249,8 @@ case $case_name in
       get http://casino.example/
       grep -qi 'Gambling' "$work/got" || fail "request $i after the kill: no category page"
       get "$origin_url/plain/clean.bin"
-      cmp -s "$work/got" "$files/clean.bin" || fail "request $i after the kill: clean file differs"
+      cmp -s "$work/got" "$files/clean.bin" ||
+        squid_fail "request $i after the kill: the clean file did not come ($(status), curl $rc)"
     done
     after=$(icap_served 2)
     # Each round is three requests and two responses (the category page
