@@ -318,6 +318,7 @@ squid_end
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 pin_text="squid on CPUs ${squid_cpus:-any}, c-icap on CPUs ${icap_cpus:-any}, origin on CPUs ${origin_cpus:-any}, wrk on CPUs ${client_cpus:-any}"
 status=0
 section="$work/section.md"
@@ -326,7 +327,7 @@ section="$work/section.md"
   echo "## squid with the module inside: eCAP and ICAP"
   echo
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit; $build_type build ($(basename "$build_dir")/)"
-  echo "- Machine: $(nproc) CPUs ($cpu), Linux $(uname -r); $pin_text"
+  echo "- Machine: $(nproc) CPUs ($cpu), Linux $(uname -r); $pin_text; load average $load_start at the end"
   echo "- $(squid -v 2>&1 | head -1), $workers worker(s), caching off; c-icap $(c-icap-config --version 2>/dev/null)," \
        "examples/c-icap.conf (2 children x 20 threads per server); engines of examples/kxproxy.toml with the content scan on"
   echo "- Command: \`scripts/bench-adaptation.sh --duration $duration --connections $connections --threads $threads --workers $workers${squid_cpus:+ --squid-cpus $squid_cpus}${icap_cpus:+ --icap-cpus $icap_cpus}${origin_cpus:+ --origin-cpus $origin_cpus}${client_cpus:+ --client-cpus $client_cpus}\`"
