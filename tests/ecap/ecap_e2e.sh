@@ -1,0 +1,144 @@
+#!/bin/bash
+# ecap_e2e.sh CASE ADAPTER EXAMPLES
+# squid with the eCAP adapter (REQMOD and RESPMOD) in front of a small
+# origin, driven with curl on loopback: pages for blocked requests, virus
+# scanned downloads held whole or streamed and broken off, and squid still
+# serving after each.
+set -u
+case_name=$1 adapter=$2 examples=$3
+# Sourced scripts use these.
+: "$adapter" "$examples"
+
+here=$(dirname "$0")
+. "$here/../proxy/lib.sh"
+. "$here/../adaptation/squid_lib.sh"
+
+files="$work/files"
+mkdir -p "$files" "$work/log" "$work/spool" "$work/tmp"
+# The anti-virus test file, put together here so that no file of the tree
+# holds it whole.
+printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR' '-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' \
+  > "$files/eicar.com"
+
+# The example configuration kxproxy's tests use, with the download scan on
+# and its folders in the work folder, writable by squid's user.
+sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
+    -e "s|\"lists/|\"$examples/lists/|" -e "s|^# temp = .*|temp = \"$work/tmp\"|" \
+    -e '/^\[file_scan\]/,/^enabled/ s/^enabled = false/enabled = true/' \
+    -e 's/^disable_cache = false/disable_cache = true/' \
+    "$examples/kxproxy.toml" > "$work/kx.toml"
+grep -q '^temp = ' "$work/kx.toml" || fail "the example configuration changed: no temp folder set"
+as_squid_user "$work/log" "$work/spool" "$work/tmp"
+
+python3 "$here/../proxy/files_origin.py" "$files" "$work/origin.port" & pids+=($!)
+wait_file "$work/origin.port"
+origin_url="http://127.0.0.1:$(cat "$work/origin.port")"
+
+cat > "$work/ecap.conf" <<EOF
+loadable_modules $adapter
+ecap_enable on
+ecap_service kxsm_request reqmod_precache uri=ecap://kxsm.local/scan/request bypass=off config=$work/kx.toml ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT}
+ecap_service kxsm_response respmod_precache uri=ecap://kxsm.local/scan/response bypass=off config=$work/kx.toml ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT}
+adaptation_access kxsm_request allow all
+adaptation_access kxsm_response allow all
+EOF
+squid_start "$work/ecap.conf"
+
+# get URL [CURL OPTION...]: the body into $work/got, the header into
+# $work/head; sets rc (curl's exit status).
+get() {
+  local url=$1; shift
+  rm -f "$work/got" "$work/head"
+  curl -sS --max-time 60 -x "$squid_proxy" -D "$work/head" -o "$work/got" "$@" "$url" \
+    2> "$work/curl.err"
+  rc=$?
+}
+
+# squid still serves: a small clean file arrives whole.
+still_serving() {
+  printf 'still here\n' > "$files/alive.txt"
+  get "$origin_url/plain/alive.txt"
+  [ "$rc" = 0 ] && [ "$(cat "$work/got")" = "still here" ] ||
+    squid_fail "squid stopped serving after $1 (curl $rc: $(cat "$work/curl.err"))"
+}
+
+detected() {
+  grep -q "Kxsm.Test.EICAR.UNOFFICIAL|$origin_url$1|" "$work/log/detections.jsonl" 2>/dev/null ||
+    squid_fail "no detection logged for $1"
+}
+
+case $case_name in
+  blocked)
+    # A blocked category: the module's page, without asking the origin.
+    get "http://casino.example/"
+    [ "$rc" = 0 ] || squid_fail "category: curl $rc: $(cat "$work/curl.err")"
+    grep -qi 'Gambling' "$work/got" || squid_fail "no category page: $(head -c 300 "$work/got")"
+    grep -q 'casino.example' "$work/log/detections.jsonl" || squid_fail "not logged"
+    still_serving "a category page"
+    # A blocked host.
+    get "http://www.blocked.test/"
+    grep -qi '<title>Connection blocked</title>' "$work/got" || squid_fail "no host page"
+    still_serving "a host page" ;;
+  post)
+    # Private data in a POST body: the body is held and scanned, the page
+    # comes instead of the origin's answer; a body without it goes on.
+    get "$origin_url/plain/alive.txt" --data-binary 'name=Jane+Doe&card=4111+1111+1111+1111'
+    [ "$rc" = 0 ] || squid_fail "post: curl $rc: $(cat "$work/curl.err")"
+    grep -q 'Private information protected' "$work/got" ||
+      squid_fail "no privacy page: $(head -c 300 "$work/got")"
+    still_serving "a privacy page"
+    # The origin answers POST with 501: the request went through.
+    get "$origin_url/plain/alive.txt" --data-binary 'name=Jane+Doe&card=4111+1111+1111+1112'
+    grep -q '^HTTP/1.1 501' "$work/head" || squid_fail "a clean POST did not reach the origin: $(cat "$work/head")"
+    still_serving "a clean POST" ;;
+  virus)
+    # A small infected download, plain and gzip-encoded: held whole, the
+    # alert page comes in place of it.
+    for path in /plain/eicar.com /gzip/eicar.com; do
+      get "$origin_url$path"
+      [ "$rc" = 0 ] || squid_fail "$path: curl $rc: $(cat "$work/curl.err")"
+      grep -q '^HTTP/1.1 403' "$work/head" || squid_fail "$path: not blocked: $(cat "$work/head")"
+      grep -q 'virus scan found a threat' "$work/got" || squid_fail "$path: no alert page"
+      grep -q 'EICAR' "$work/got" && squid_fail "$path: the file came through"
+      detected "$path"
+      still_serving "$path"
+    done
+    # Inside a 5 MB body: streamed while scanned, broken off before its end.
+    head -c 5000000 /dev/urandom > "$files/big-eicar.com"
+    cat "$files/eicar.com" >> "$files/big-eicar.com"
+    for path in /plain/big-eicar.com /gzip/big-eicar.com; do
+      get "$origin_url$path"
+      [ "$rc" = 0 ] && squid_fail "$path: the transfer completed"
+      grep -q '^HTTP/1.1 200' "$work/head" || squid_fail "$path: no streamed header: $(cat "$work/head")"
+      got=$(stat -c %s "$work/got" 2>/dev/null || echo 0)
+      [ "$got" -lt 5000000 ] || squid_fail "$path: $got bytes came through"
+      [ "$got" -ge 2000000 ] || squid_fail "$path: only $got bytes came before the verdict"
+      detected "$path"
+      still_serving "$path"
+    done
+    left=$(ls -A "$work/tmp")
+    [ -z "$left" ] || squid_fail "temporary files left: $left" ;;
+  clean)
+    # A clean 5 MB download, plain, gzip-encoded and chunked: byte-identical.
+    head -c 5000000 /dev/urandom > "$files/clean.bin"
+    for path in /plain/clean.bin /chunked/clean.bin; do
+      get "$origin_url$path"
+      [ "$rc" = 0 ] || squid_fail "$path: curl $rc: $(cat "$work/curl.err")"
+      cmp -s "$work/got" "$files/clean.bin" || squid_fail "$path: the download differs"
+      still_serving "$path"
+    done
+    get "$origin_url/gzip/clean.bin" --compressed
+    [ "$rc" = 0 ] || squid_fail "gzip: curl $rc: $(cat "$work/curl.err")"
+    cmp -s "$work/got" "$files/clean.bin" || squid_fail "/gzip/clean.bin: the download differs"
+    # A small one, held whole, arrives whole too.
+    head -c 30000 /dev/urandom > "$files/small.bin"
+    get "$origin_url/plain/small.bin"
+    cmp -s "$work/got" "$files/small.bin" || squid_fail "small.bin differs"
+    left=$(ls -A "$work/tmp")
+    [ -z "$left" ] || squid_fail "temporary files left: $left" ;;
+  *)
+    fail "unknown case" ;;
+esac
+squid_stop
+grep -q 'kxsm-ecap: .*fault' "$squid_dir/log/cache.log" && squid_fail "the adapter reported a fault"
+echo "PASS ($case_name)"
