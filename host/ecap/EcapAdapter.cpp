@@ -158,6 +158,16 @@ public:
     void configure(const libecap::Options& cfg) override { Configure(cfg); }
     void reconfigure(const libecap::Options& cfg) override { Configure(cfg); }
     bool wantsUrl(const char*) const override { return true; }
+    // squid stops using the service (shutdown, reconfiguration): the module
+    // exits once the last transaction on it is gone.
+    void retire() override {
+        try {
+            Shared& s = Settings();
+            std::lock_guard<std::mutex> lock(s.mu);
+            s.core.reset();
+        } catch (...) {
+        }
+    }
     MadeXactionPointer makeXaction(libecap::host::Xaction* hostx) override;
 
 private:
@@ -313,6 +323,13 @@ private:
     void Start() {
         libecap::Message& virgin = hostx_->virgin();
         const bool request = mode_ == Mode::Request;
+        if (request && dynamic_cast<const libecap::RequestLine&>(virgin.firstLine()).method() ==
+                           libecap::methodConnect) {
+            // A tunnel carries nothing the module could read.
+            state_ = State::Done;
+            hostx_->useVirgin();
+            return;
+        }
         std::string uri;
         head_ = Head(virgin, request, uri);
         if (request) {

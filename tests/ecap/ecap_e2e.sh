@@ -34,11 +34,14 @@ python3 "$here/../proxy/files_origin.py" "$files" "$work/origin.port" & pids+=($
 wait_file "$work/origin.port"
 origin_url="http://127.0.0.1:$(cat "$work/origin.port")"
 
+config="$work/kx.toml"
+# badconfig: the services name a file that is not there.
+[ "$case_name" = badconfig ] && config="$work/missing.toml"
 cat > "$work/ecap.conf" <<EOF
 loadable_modules $adapter
 ecap_enable on
-ecap_service kxsm_request reqmod_precache uri=ecap://kxsm.local/scan/request bypass=off config=$work/kx.toml ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT}
-ecap_service kxsm_response respmod_precache uri=ecap://kxsm.local/scan/response bypass=off config=$work/kx.toml ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT}
+ecap_service kxsm_request reqmod_precache uri=ecap://kxsm.local/scan/request bypass=off config=$config ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT}
+ecap_service kxsm_response respmod_precache uri=ecap://kxsm.local/scan/response bypass=off config=$config ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT}
 adaptation_access kxsm_request allow all
 adaptation_access kxsm_response allow all
 EOF
@@ -78,7 +81,12 @@ case $case_name in
     # A blocked host.
     get "http://www.blocked.test/"
     grep -qi '<title>Connection blocked</title>' "$work/got" || squid_fail "no host page"
-    still_serving "a host page" ;;
+    still_serving "a host page"
+    # A tunnel (CONNECT) goes through unread.
+    get "$origin_url/plain/alive.txt" -p
+    [ "$rc" = 0 ] && [ "$(cat "$work/got")" = "still here" ] ||
+      squid_fail "tunnel: curl $rc: $(cat "$work/curl.err")"
+    still_serving "a tunnel" ;;
   post)
     # Private data in a POST body: the body is held and scanned, the page
     # comes instead of the origin's answer; a body without it goes on.
@@ -136,6 +144,14 @@ case $case_name in
     cmp -s "$work/got" "$files/small.bin" || squid_fail "small.bin differs"
     left=$(ls -A "$work/tmp")
     [ -z "$left" ] || squid_fail "temporary files left: $left" ;;
+  badconfig)
+    # Without its configuration the module cannot judge anything: every
+    # message fails closed with a page, and cache.log says why.
+    get "$origin_url/plain/eicar.com"
+    grep -q '^HTTP/1.1 502' "$work/head" || squid_fail "not failed closed: $(cat "$work/head")"
+    grep -q 'scan module is not available' "$work/got" || squid_fail "no page: $(head -c 300 "$work/got")"
+    grep -q 'EICAR' "$work/got" && squid_fail "the file came through"
+    grep -q "kxsm-ecap: .*missing.toml" "$squid_dir/log/cache.log" || squid_fail "cache.log does not say why" ;;
   *)
     fail "unknown case" ;;
 esac
