@@ -177,6 +177,7 @@ public:
 
 private:
     Service() = default;
+    bool Start(const ServiceOptions& options, std::string& error);
     ServiceOptions options_;
     BodyLimits limits_;
     std::unique_ptr<KxEngines::EngineHost> engines_;
