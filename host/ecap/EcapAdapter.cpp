@@ -44,9 +44,9 @@ using KxAdapt::Decision;
 // The most response body held back whole before answering: such a body
 // can still get the alert page or its cleaned copy; a larger one is
 // streamed and broken off on a late detection. Through eCAP squid does not
-// stall on held bodies (the adapter takes the virgin body as it comes; 5 MB
-// held whole came through at once), so the limit weighs the wait for the
-// first byte against a page instead of a broken-off transfer.
+// stall on held bodies (the adapter takes the virgin body as it comes;
+// up to 60 MB held whole came through), so the limit weighs the wait for
+// the first byte against a page instead of a broken-off transfer.
 constexpr uint64_t kDefaultHoldLimit = 1 << 20;
 // Adapted body bytes handed to squid at once.
 constexpr size_t kAbChunk = 256 * 1024;
