@@ -35,6 +35,8 @@ wait_file "$work/origin.port"
 origin_url="http://127.0.0.1:$(cat "$work/origin.port")"
 
 config="$work/kx.toml"
+# small_hold: the services keep back no more than 1 byte of a response.
+[ "$case_name" = small_hold ] && HOLD_LIMIT=1
 # badconfig: the services name a file that is not there.
 [ "$case_name" = badconfig ] && config="$work/missing.toml"
 cat > "$work/ecap.conf" <<EOF
@@ -144,6 +146,18 @@ case $case_name in
     cmp -s "$work/got" "$files/small.bin" || squid_fail "small.bin differs"
     left=$(ls -A "$work/tmp")
     [ -z "$left" ] || squid_fail "temporary files left: $left" ;;
+  small_hold)
+    # hold_limit=1: even the small infected file is streamed, so it is
+    # broken off after its header instead of getting the page; a clean one
+    # streams through whole.
+    get "$origin_url/plain/eicar.com"
+    [ "$rc" = 0 ] && squid_fail "the transfer completed: $(cat "$work/head")"
+    grep -q 'EICAR' "$work/got" 2>/dev/null && squid_fail "the file came through"
+    detected /plain/eicar.com
+    still_serving "a broken-off small file"
+    head -c 300000 /dev/urandom > "$files/clean.bin"
+    get "$origin_url/plain/clean.bin"
+    cmp -s "$work/got" "$files/clean.bin" || squid_fail "clean.bin differs" ;;
   badconfig)
     # Without its configuration the module cannot judge anything: every
     # message fails closed with a page, and cache.log says why.
