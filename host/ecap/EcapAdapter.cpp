@@ -263,12 +263,12 @@ private:
         try {
             LogError(url_ + ": " + why);
             if (hostx_ == nullptr || state_ == State::Done) return;
-            if (state_ == State::Sending) {
-                state_ = State::Done;
+            const bool sending = state_ == State::Sending;
+            state_ = State::Done;
+            StopVirgin();
+            if (sending) {
                 hostx_->noteAbContentDone(false);
             } else {
-                state_ = State::Done;
-                if (vb_making_) hostx_->vbStopMaking();
                 hostx_->adaptationAborted();
             }
         } catch (...) {
@@ -463,19 +463,23 @@ private:
     }
     bool vb_untouched() const { return !vb_making_ && !vb_used_; }
 
+    // The rest of the virgin body is not wanted.
+    void StopVirgin() {
+        if (!vb_making_) return;
+        vb_making_ = false;
+        hostx_->vbStopMaking();
+    }
+
     void BreakOff(int32_t result) {
         LogError(url_ + ": broken off (scan result " + std::to_string(result) + ")");
-        if (state_ == State::Sending) {
-            state_ = State::Done;
-            hostx_->noteAbContentDone(false);
-            return;
-        }
+        const bool sending = state_ == State::Sending;
         state_ = State::Done;
-        if (vb_making_) {
-            vb_making_ = false;
-            hostx_->vbStopMaking();
+        StopVirgin();
+        if (sending) {
+            hostx_->noteAbContentDone(false);
+        } else {
+            hostx_->blockVirgin();
         }
-        hostx_->blockVirgin();
     }
 
     void SendPage(const std::string& message) {
@@ -497,10 +501,7 @@ private:
         page->header().add(libecap::headerContentLength,
                            libecap::Area::FromTempString(std::to_string(parts.body.size())));
         page->addBody();
-        if (vb_making_) {
-            vb_making_ = false;
-            hostx_->vbStopMaking();
-        }
+        StopVirgin();
         page_ = true;
         ab_ = std::move(parts.body);
         state_ = State::Sending;
