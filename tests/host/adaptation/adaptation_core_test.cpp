@@ -180,16 +180,29 @@ TEST_F(CoreTest, HoldOrStreamByWhatTheHostCanKeepAndWhatTheModuleWants) {
     }
 }
 
-TEST_F(CoreTest, NothingGoesOnBeforeTheTypeIsIdentified) {
-    flags_(0, KXSM_CB_IDENTIFY_TYPE);
-    auto t = New(0);
-    ASSERT_EQ(t->ResponseHead(Head(10000), true, 10000).action, Action::Continue);
-    const std::string body = Body(10000);
-    t->ResponseBody(body.data(), 4000);
-    EXPECT_EQ(t->Releasable(), 0u);
-    // The identify pass saw its bytes and asked for nothing more.
-    t->ResponseBody(body.data() + 4000, 2000);
-    EXPECT_EQ(t->Releasable(), 6000u);
+TEST_F(CoreTest, NothingGoesOnBeforeTheTypeIsIdentifiedThenAllOfIt) {
+    for (uint64_t hold : {uint64_t{0}, uint64_t{1} << 20}) {
+        SCOPED_TRACE(hold);
+        flags_(0, KXSM_CB_IDENTIFY_TYPE);
+        auto t = New(hold);
+        ASSERT_EQ(t->ResponseHead(Head(10000), true, 10000).action, Action::Continue);
+        EXPECT_EQ(t->Holding(), hold != 0);
+        const std::string body = Body(10000);
+        t->ResponseBody(body.data(), 4000);
+        EXPECT_EQ(t->Releasable(), 0u);
+        // The identify pass saw its bytes and asked for nothing more: even
+        // a held body goes on now, and the rest as it comes.
+        t->ResponseBody(body.data() + 4000, 2000);
+        EXPECT_FALSE(t->Holding());
+        EXPECT_EQ(t->Releasable(), 6000u);
+        std::string out, got;
+        ASSERT_TRUE(t->TakeReleasable(1 << 20, out));
+        t->ResponseBody(body.data() + 6000, 4000);
+        EXPECT_EQ(t->EndResponse().action, Action::Pass);
+        ASSERT_TRUE(t->TakeReleasable(1 << 20, got));
+        EXPECT_TRUE(out + got == body);
+        EXPECT_FALSE(t->Unscanned());
+    }
 }
 
 TEST_F(CoreTest, ABodyOfUnknownLengthIsHeldUntilItOutgrowsTheHost) {
