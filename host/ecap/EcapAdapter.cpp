@@ -8,11 +8,15 @@
 //   hold_limit=BYTES  the most response body held back whole before
 //                     answering (default below); larger ones are streamed
 //   max_body=BYTES    the largest body held for scanning
+//   threads=N         threads that run the scans of whole bodies, so that
+//                     squid's own thread goes on serving meanwhile (default:
+//                     one per CPU, at most 8); 0 scans on squid's thread
 #include <libecap/common/autoconf.h>
 #include <libecap/adapter/service.h>
 #include <libecap/adapter/xaction.h>
 #include <libecap/common/area.h>
 #include <libecap/common/body.h>
+#include <libecap/common/delay.h>
 #include <libecap/common/errors.h>
 #include <libecap/common/header.h>
 #include <libecap/common/log.h>
@@ -26,12 +30,18 @@
 #include <libecap/host/host.h>
 #include <libecap/host/xaction.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Adaptation.h"
 #include "EngineConfig.h"
@@ -87,8 +97,13 @@ struct Shared {
     bool configured = false;
     std::string config_error;
     uint64_t hold_limit = kDefaultHoldLimit;
+    unsigned threads = DefaultThreads();
     std::shared_ptr<KxAdapt::Service> core;
     std::string open_error;
+
+    static unsigned DefaultThreads() {
+        return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    }
 };
 Shared& Settings() {
     static Shared* s = new Shared();  // lives as long as squid may call in
@@ -115,6 +130,89 @@ std::shared_ptr<KxAdapt::Service> Core() {
     return s.core;
 }
 
+// The scans of whole bodies, off squid's thread. A job never calls into
+// squid: its result waits in the ready list until squid asks the services
+// to resume (on its own thread), which then resumes the transaction.
+class ScanPool {
+public:
+    // What a transaction waits for: the decision (written by the pool under
+    // its lock, read on squid's thread after TakeReady) and how to resume
+    // it (squid's thread only).
+    struct Pending {
+        Decision decision;
+        std::function<void(Decision)> resume;  // set on squid's thread; null once stopped
+    };
+
+    static ScanPool& Get() {
+        static ScanPool* pool = new ScanPool();  // lives as long as squid may call in
+        return *pool;
+    }
+    // Runs `job` on a pool thread; false when no thread can be started.
+    bool Submit(std::shared_ptr<Pending> pending, std::function<Decision()> job, unsigned threads) {
+        std::lock_guard<std::mutex> lock(mu_);
+        while (workers_.size() < threads) {
+            try {
+                workers_.emplace_back([this] { Work(); });
+                workers_.back().detach();
+            } catch (...) {
+                if (workers_.empty()) return false;
+                break;
+            }
+        }
+        if (workers_.empty()) return false;
+        jobs_.push_back({std::move(pending), std::move(job)});
+        ++in_flight_;
+        cv_.notify_one();
+        return true;
+    }
+    // squid's thread: whether to wake soon, and the finished ones.
+    bool Busy() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return in_flight_ != 0 || !ready_.empty();
+    }
+    std::vector<std::shared_ptr<Pending>> TakeReady() {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::shared_ptr<Pending>> out;
+        out.swap(ready_);
+        return out;
+    }
+
+private:
+    struct Job {
+        std::shared_ptr<Pending> pending;
+        std::function<Decision()> run;
+    };
+    void Work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            Decision d;
+            try {
+                d = job.run();
+            } catch (...) {
+                d = Decision{Action::BreakOff, KXSM_RESULT_FAILED, {}};
+            }
+            job.run = nullptr;  // what the job held goes here, off squid's thread
+            std::lock_guard<std::mutex> lock(mu_);
+            job.pending->decision = std::move(d);
+            ready_.push_back(std::move(job.pending));
+            --in_flight_;
+        }
+    }
+
+    std::mutex mu_;  // the lists only, never held while a job runs
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    std::vector<std::shared_ptr<Pending>> ready_;
+    std::vector<std::thread> workers_;
+    size_t in_flight_ = 0;
+};
+
 class OptionReader : public libecap::NamedValueVisitor {
 public:
     void visit(const libecap::Name& name, const libecap::Area& value) override {
@@ -128,6 +226,10 @@ public:
         } else if (n == "hold_limit") {
             if (!ParseBytes(v, bytes)) error = "hold_limit takes a number of bytes, not '" + v + "'";
             hold_limit = bytes;
+        } else if (n == "threads") {
+            if (!ParseBytes(v, bytes) || bytes > 256)
+                error = "threads takes a number from 0 to 256, not '" + v + "'";
+            threads = static_cast<unsigned>(bytes);
         } else if (n == "max_body") {
             if (!ParseBytes(v, bytes) || bytes == 0)
                 error = "max_body takes a number of bytes, not '" + v + "'";
@@ -137,6 +239,7 @@ public:
     }
     KxAdapt::ServiceOptions options;
     uint64_t hold_limit = kDefaultHoldLimit;
+    unsigned threads = Shared::DefaultThreads();
     std::string error;
 };
 
@@ -158,6 +261,26 @@ public:
     void configure(const libecap::Options& cfg) override { Configure(cfg); }
     void reconfigure(const libecap::Options& cfg) override { Configure(cfg); }
     bool wantsUrl(const char*) const override { return true; }
+    // Scans finish on the pool's threads; squid asks here whether to wake
+    // soon and then lets the finished transactions go on.
+    bool makesAsyncXactions() const override { return true; }
+    void suspend(timeval& timeout) override {
+        try {
+            if (ScanPool::Get().Busy() && (timeout.tv_sec > 0 || timeout.tv_usec > 1000)) {
+                timeout.tv_sec = 0;
+                timeout.tv_usec = 1000;
+            }
+        } catch (...) {
+        }
+    }
+    void resume() override {
+        try {
+            for (auto& p : ScanPool::Get().TakeReady()) {
+                if (p->resume) p->resume(std::move(p->decision));
+            }
+        } catch (...) {
+        }
+    }
     // squid stops using the service (shutdown, reconfiguration): the module
     // exits once the last transaction on it is gone.
     void retire() override {
@@ -203,6 +326,7 @@ private:
             if (s.core && s.options.config != r.options.config) s.core.reset();
             s.options = r.options;
             s.hold_limit = r.hold_limit;
+            s.threads = r.threads;
             s.configured = true;
         } catch (...) {
             LogError("configuration failed");
@@ -220,9 +344,21 @@ public:
     void visitEachOption(libecap::NamedValueVisitor&) const override {}
 
     void start() override { Guard([this] { Start(); }); }
+    ~Xaction() override { Forget(); }
     void stop() override {
+        Forget();
         hostx_ = nullptr;
         t_.reset();
+    }
+    // squid resumes the transaction after a scan on the pool finished.
+    void resume() override {
+        Guard([this] {
+            if (!pending_) return;
+            Decision d = std::move(pending_->decision);
+            pending_.reset();
+            if (hostx_ == nullptr || state_ == State::Done) return;
+            Answer(d);
+        });
     }
     void abDiscard() override {}
     void abMake() override {}
@@ -405,7 +541,41 @@ private:
                   " body ended early");
             return;
         }
+        // The scan of the whole body: on the pool, while squid serves on;
+        // the transaction is not touched here until it comes back.
+        const unsigned threads = Threads();
+        if (threads != 0) {
+            auto pending = std::make_shared<ScanPool::Pending>();
+            std::shared_ptr<KxAdapt::AdaptTransaction> t = t_;
+            std::shared_ptr<KxAdapt::Service> core = core_;  // outlives the scan
+            const bool request = mode_ == Mode::Request;
+            libecap::host::Xaction* hostx = hostx_;
+            pending->resume = [this, hostx](Decision d) {
+                if (hostx_ != hostx || !pending_) return;
+                pending_->decision = std::move(d);
+                hostx_->resume();
+            };
+            pending_ = pending;
+            if (ScanPool::Get().Submit(
+                    pending,
+                    [t, core, request] { return request ? t->EndRequest() : t->EndResponse(); },
+                    threads)) {
+                hostx_->adaptationDelayed(libecap::Delay("scanning"));
+                return;
+            }
+            pending_.reset();
+        }
         Answer(mode_ == Mode::Request ? t_->EndRequest() : t_->EndResponse());
+    }
+    static unsigned Threads() {
+        Shared& s = Settings();
+        std::lock_guard<std::mutex> lock(s.mu);
+        return s.threads;
+    }
+    // A scan still on the pool finds nobody to resume.
+    void Forget() {
+        if (pending_) pending_->resume = nullptr;
+        pending_.reset();
     }
 
     // The virgin message goes on with its body from the core.
@@ -421,7 +591,7 @@ private:
 
     // Tops the adapted body up from what the core lets go.
     void Fill() {
-        if (!t_ || page_) return;
+        if (!t_ || page_ || pending_) return;  // the pool has the transaction
         std::string piece;
         while (ab_.size() < kAbChunk && t_->Releasable() > 0) {
             if (!t_->TakeReleasable(kAbChunk, piece)) {
@@ -514,7 +684,8 @@ private:
     libecap::host::Xaction* hostx_;
     Mode mode_;
     std::shared_ptr<KxAdapt::Service> core_;
-    std::unique_ptr<KxAdapt::AdaptTransaction> t_;
+    std::shared_ptr<KxAdapt::AdaptTransaction> t_;  // shared with a scan on the pool
+    std::shared_ptr<ScanPool::Pending> pending_;   // the scan on the pool, if any
     std::string head_;
     std::string url_;
     std::string ab_;  // adapted body bytes squid has not taken yet

@@ -35,15 +35,16 @@ wait_file "$work/origin.port"
 origin_url="http://127.0.0.1:$(cat "$work/origin.port")"
 
 config="$work/kx.toml"
-# small_hold: the services keep back no more than 1 byte of a response.
+# HOLD_LIMIT and THREADS, when set, become the adapter's hold_limit= and
+# threads= options. small_hold: no more than 1 byte of a response is kept back.
 [ "$case_name" = small_hold ] && HOLD_LIMIT=1
 # badconfig: the services name a file that is not there.
 [ "$case_name" = badconfig ] && config="$work/missing.toml"
 cat > "$work/ecap.conf" <<EOF
 loadable_modules $adapter
 ecap_enable on
-ecap_service kxsm_request reqmod_precache uri=ecap://kxsm.local/scan/request bypass=off config=$config ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT}
-ecap_service kxsm_response respmod_precache uri=ecap://kxsm.local/scan/response bypass=off config=$config ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT}
+ecap_service kxsm_request reqmod_precache uri=ecap://kxsm.local/scan/request bypass=off config=$config ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT} ${THREADS:+threads=$THREADS}
+ecap_service kxsm_response respmod_precache uri=ecap://kxsm.local/scan/response bypass=off config=$config ${HOLD_LIMIT:+hold_limit=$HOLD_LIMIT} ${THREADS:+threads=$THREADS}
 adaptation_access kxsm_request allow all
 adaptation_access kxsm_response allow all
 EOF
@@ -158,6 +159,30 @@ case $case_name in
     head -c 300000 /dev/urandom > "$files/clean.bin"
     get "$origin_url/plain/clean.bin"
     cmp -s "$work/got" "$files/clean.bin" || squid_fail "clean.bin differs" ;;
+  parallel)
+    # Many transactions at once, their scans on the adapter's threads: each
+    # gets its own answer.
+    head -c 300000 /dev/urandom > "$files/clean.bin"
+    head -c 30000 /dev/urandom > "$files/small-eicar.com"
+    cat "$files/eicar.com" >> "$files/small-eicar.com"
+    curls=()
+    for i in $(seq 24); do
+      if [ $((i % 3)) = 0 ]; then path=/plain/small-eicar.com; else path=/chunked/clean.bin; fi
+      curl -sS --max-time 60 -x "$squid_proxy" -o "$work/got.$i" -w '%{http_code}' \
+        "$origin_url$path" > "$work/code.$i" 2> "$work/err.$i" &
+      curls+=($!)
+    done
+    for p in "${curls[@]}"; do wait "$p"; done
+    for i in $(seq 24); do
+      if [ $((i % 3)) = 0 ]; then
+        [ "$(cat "$work/code.$i")" = 403 ] || squid_fail "infected $i: $(cat "$work/code.$i" "$work/err.$i")"
+        grep -q 'EICAR' "$work/got.$i" && squid_fail "infected $i came through"
+      else
+        cmp -s "$work/got.$i" "$files/clean.bin" ||
+          squid_fail "clean $i differs: $(cat "$work/code.$i" "$work/err.$i")"
+      fi
+    done
+    still_serving "parallel downloads" ;;
   badconfig)
     # Without its configuration the module cannot judge anything: every
     # message fails closed with a page, and cache.log says why.
