@@ -89,7 +89,9 @@ public:
     // ---- the request -------------------------------------------------------
     // `head` ends with the empty line. Continue: the module wants the body,
     // which the host holds back and pushes with RequestBody, then calls
-    // EndRequest. Pass: the request goes on, body and all.
+    // EndRequest. Pass: the request goes on, body and all. A request body is
+    // always held whole, whatever hold_limit says (what went on to the
+    // origin cannot be called back); past max_body it gets a 413 page.
     Decision RequestHead(const std::string& head, bool has_body);
     Decision RequestBody(const char* data, size_t n);
     Decision EndRequest();
