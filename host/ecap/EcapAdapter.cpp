@@ -399,14 +399,7 @@ private:
         try {
             LogError(url_ + ": " + why);
             if (hostx_ == nullptr || state_ == State::Done) return;
-            const bool sending = state_ == State::Sending;
-            state_ = State::Done;
-            StopVirgin();
-            if (sending) {
-                hostx_->noteAbContentDone(false);
-            } else {
-                hostx_->adaptationAborted();
-            }
+            EndShort(false);
         } catch (...) {
         }
     }
@@ -642,13 +635,20 @@ private:
 
     void BreakOff(int32_t result) {
         LogError(url_ + ": broken off (scan result " + std::to_string(result) + ")");
+        EndShort(true);
+    }
+    // The message does not go on: once started its body ends short, else
+    // squid blocks it (`block`) or counts the adaptation as failed.
+    void EndShort(bool block) {
         const bool sending = state_ == State::Sending;
         state_ = State::Done;
         StopVirgin();
         if (sending) {
             hostx_->noteAbContentDone(false);
-        } else {
+        } else if (block) {
             hostx_->blockVirgin();
+        } else {
+            hostx_->adaptationAborted();
         }
     }
 
