@@ -145,6 +145,15 @@ case $case_name in
     head -c 30000 /dev/urandom > "$files/small.bin"
     get "$origin_url/plain/small.bin"
     cmp -s "$work/got" "$files/small.bin" || squid_fail "small.bin differs"
+    # squid reconfigured: the services start again and scan on.
+    "$squid_bin" -k reconfigure -f "$squid_dir/squid.conf" || squid_fail "reconfigure failed"
+    for _ in $(seq 50); do
+      grep -q 'Reconfiguring Squid' "$squid_dir/log/cache.log" && break; sleep 0.1
+    done
+    sleep 1
+    get "$origin_url/plain/eicar.com"
+    grep -q '^HTTP/1.1 403' "$work/head" || squid_fail "not scanned after reconfigure: $(cat "$work/head")"
+    still_serving "a reconfiguration"
     left=$(ls -A "$work/tmp")
     [ -z "$left" ] || squid_fail "temporary files left: $left" ;;
   small_hold)
