@@ -269,16 +269,17 @@ Decision AdaptTransaction::ResponseBody(const char* data, size_t n) {
         return Decision{};
     }
     if (mode_ == Mode::Hold && size > limits_.hold_limit) mode_ = Mode::Stream;
-    const bool holding = mode_ == Mode::Hold;
+    // A held body is scanned whole at its end, in one go; a streamed one as
+    // it comes (catching up on what was held before).
+    if (mode_ == Mode::Hold) return Decision{};
     const KxHost::Verdict v = driver_.ScanResponseBodyPart(head_, held_, false);
     if (v.result == KXSM_RESULT_PASS) {
         // The first data told the module all it needed (a type it does not
-        // scan): the body goes on as it comes, held or not.
+        // scan): the body goes on as it comes.
         if (!driver_.IdentifyPending() && !driver_.BlocksWanted() && !driver_.WholeBodyWanted())
             mode_ = Mode::Through;
         return Decision{};
     }
-    if (holding) return Decide(v, "response");
     mode_ = Mode::Done;
     return Decision{Action::BreakOff, v.result, {}};
 }

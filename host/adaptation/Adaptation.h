@@ -5,9 +5,10 @@
 // shared transaction driver.
 //
 // A response body the module wants is either held whole (when the host can
-// keep it back: the verdict can still put a page or a cleaned body in its
-// place) or streamed: bytes go on once the module has seen them, the last
-// part waits for the verdict, and a late detection breaks the transfer off.
+// keep it back: it is scanned at its end, and the verdict can still put a
+// page or a cleaned body in its place) or streamed: bytes go on once the
+// module has seen them, the last part waits for the verdict, and a late
+// detection breaks the transfer off.
 //
 // The calls of one transaction come from one thread at a time; different
 // transactions may run on any threads at once. Calls may throw

@@ -40,10 +40,12 @@ protected:
         auto* lib = KxPlatform::LoadLibrary(KXSM_RECORDING_MODULE);  // already loaded
         ASSERT_NE(lib, nullptr);
         reset_ = reinterpret_cast<void (*)()>(KxPlatform::GetSymbol(lib, "ResetRecording"));
+        blocks_ = reinterpret_cast<const KxsmContentBlock* (*)(size_t*)>(
+            KxPlatform::GetSymbol(lib, "RecordedBlocks"));
         flags_ = reinterpret_cast<void (*)(uint32_t, uint32_t)>(
             KxPlatform::GetSymbol(lib, "SetFirstScanFlags"));
         queue_ = reinterpret_cast<void (*)(int32_t)>(KxPlatform::GetSymbol(lib, "QueueResult"));
-        ASSERT_TRUE(reset_ && flags_ && queue_);
+        ASSERT_TRUE(reset_ && flags_ && queue_ && blocks_);
         reset_();
         KxPlatform::FreeLibrary(lib);
     }
@@ -107,9 +109,17 @@ protected:
     const KxsmHostTable* table_ = KxHost::BindHostServices(&host_);
     KxHost::LoadedModule loaded_{KXSM_RECORDING_MODULE, KxHost::InPlace{}};
     KxHost::ModuleSession session_{loaded_};
+    // Content blocks the module was handed since the last reset.
+    size_t BlockCount() const {
+        size_t n = 0;
+        blocks_(&n);
+        return n;
+    }
+
     void (*reset_)() = nullptr;
     void (*flags_)(uint32_t, uint32_t) = nullptr;
     void (*queue_)(int32_t) = nullptr;
+    const KxsmContentBlock* (*blocks_)(size_t*) = nullptr;
 };
 
 // Scans of a response, in order: pre-pass, header scan, then what the flags
@@ -181,8 +191,10 @@ TEST_F(CoreTest, HoldOrStreamByWhatTheHostCanKeepAndWhatTheModuleWants) {
 }
 
 TEST_F(CoreTest, NothingGoesOnBeforeTheTypeIsIdentifiedThenAllOfIt) {
+    // Streamed: the rest goes on as it comes. Held: scanned at the end.
     for (uint64_t hold : {uint64_t{0}, uint64_t{1} << 20}) {
         SCOPED_TRACE(hold);
+        reset_();
         flags_(0, KXSM_CB_IDENTIFY_TYPE);
         auto t = New(hold);
         ASSERT_EQ(t->ResponseHead(Head(10000), true, 10000).action, Action::Continue);
@@ -190,15 +202,15 @@ TEST_F(CoreTest, NothingGoesOnBeforeTheTypeIsIdentifiedThenAllOfIt) {
         const std::string body = Body(10000);
         t->ResponseBody(body.data(), 4000);
         EXPECT_EQ(t->Releasable(), 0u);
-        // The identify pass saw its bytes and asked for nothing more: even
-        // a held body goes on now, and the rest as it comes.
         t->ResponseBody(body.data() + 4000, 2000);
-        EXPECT_FALSE(t->Holding());
-        EXPECT_EQ(t->Releasable(), 6000u);
+        EXPECT_EQ(t->Holding(), hold != 0);
+        EXPECT_EQ(t->Releasable(), hold != 0 ? 0u : 6000u);
+        EXPECT_EQ(BlockCount(), hold != 0 ? 2u : 3u) << "the identify pass ran";
         std::string out, got;
         ASSERT_TRUE(t->TakeReleasable(1 << 20, out));
         t->ResponseBody(body.data() + 6000, 4000);
         EXPECT_EQ(t->EndResponse().action, Action::Pass);
+        EXPECT_EQ(BlockCount(), 3u);
         ASSERT_TRUE(t->TakeReleasable(1 << 20, got));
         EXPECT_TRUE(out + got == body);
         EXPECT_FALSE(t->Unscanned());
