@@ -527,7 +527,10 @@ private:
 
     void VirginEnd(bool at_end) {
         if (hostx_ == nullptr || state_ == State::Done || !t_) return;
-        vb_making_ = false;
+        // squid counts the virgin side done only when told so; without it
+        // the transaction is never let go.
+        StopVirgin();
+        if (hostx_ == nullptr) return;
         if (!at_end) {
             // The message did not come whole: nothing of it is judged.
             Abort("the " + std::string(mode_ == Mode::Request ? "request" : "response") +

@@ -192,6 +192,31 @@ case $case_name in
       fi
     done
     still_serving "parallel downloads" ;;
+  memory)
+    # Transactions end: 1000 scanned downloads leave squid's memory where it
+    # was (a transaction squid never let go cost about 85 KB).
+    head -c 10000 /dev/urandom > "$files/page.bin"
+    # many N: N downloads on each of 10 connections at once.
+    many() {
+      local urls=() curls=()
+      for _ in $(seq "$1"); do urls+=("$origin_url/plain/page.bin"); done
+      for k in $(seq 10); do
+        curl -sS --max-time 120 -x "$squid_proxy" "${urls[@]}" > "$work/many.$k" \
+          2> "$work/curl.$k" & curls+=($!)
+      done
+      for p in "${curls[@]}"; do wait "$p" || squid_fail "curl: $(cat "$work"/curl.*)"; done
+      for k in $(seq 10); do
+        [ "$(stat -c %s "$work/many.$k")" = $(( $1 * 10000 )) ] || squid_fail "downloads came short"
+      done
+    }
+    rss() { awk '/^VmRSS:/ {print $2}' "/proc/$squid_pid/status"; }
+    many 10
+    before=$(rss)
+    many 100
+    after=$(rss)
+    echo "squid RSS: $before kB before, $after kB after 1000 downloads"
+    [ $(( after - before )) -lt 30000 ] || squid_fail "squid grew from $before to $after kB"
+    still_serving "1000 downloads" ;;
   badconfig)
     # Without its configuration the module cannot judge anything: every
     # message fails closed with a page, and cache.log says why.
