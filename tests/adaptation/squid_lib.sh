@@ -84,7 +84,11 @@ EOF
   "$squid_bin" -N -f "$squid_dir/squid.conf" > "$squid_dir/log/stdout.log" 2>&1 &
   squid_pid=$!
   pids+=("$squid_pid")
-  wait_port "$squid_port" 150 || squid_fail "squid did not listen on $squid_port"
+  for _ in $(seq 150); do
+    kill -0 "$squid_pid" 2>/dev/null || squid_fail "squid exited at start"
+    wait_port "$squid_port" 1 && break
+  done
+  wait_port "$squid_port" 1 || squid_fail "squid did not listen on $squid_port"
   squid_proxy="http://127.0.0.1:$squid_port"
 }
 
