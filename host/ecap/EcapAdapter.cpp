@@ -311,8 +311,6 @@ private:
                 std::string error;
                 if (!KxEngines::LoadEngineConfig(r.options.config, check, error)) {
                     s.config_error = error;
-                } else if (s.configured && s.options.config != r.options.config) {
-                    s.config_error = "both services must name the same config= file";
                 } else {
                     s.config_error.clear();
                 }
@@ -321,9 +319,15 @@ private:
                 LogError(s.config_error);
                 return;
             }
-            // A reconfiguration naming another file starts the module anew
-            // once the transactions on the old one are gone.
-            if (s.core && s.options.config != r.options.config) s.core.reset();
+            // Both services share one module: the file named last is the
+            // one used. A reconfiguration naming another file starts the
+            // module anew once the transactions on the old one are gone.
+            if (s.configured && s.options.config != r.options.config) {
+                Log(libecap::LogVerbosity(static_cast<unsigned>(libecap::ilNormal) |
+                                          static_cast<unsigned>(libecap::flApplication)),
+                    "using config=" + r.options.config + " (was " + s.options.config + ")");
+                s.core.reset();
+            }
             s.options = r.options;
             s.hold_limit = r.hold_limit;
             s.threads = r.threads;

@@ -145,7 +145,12 @@ case $case_name in
     head -c 30000 /dev/urandom > "$files/small.bin"
     get "$origin_url/plain/small.bin"
     cmp -s "$work/got" "$files/small.bin" || squid_fail "small.bin differs"
-    # squid reconfigured: the services start again and scan on.
+    # squid reconfigured with another engine configuration (its log folder
+    # elsewhere): the services start the module anew with it and scan on.
+    mkdir -p "$work/log2"
+    as_squid_user "$work/log2"
+    sed "s|^log = .*|log = \"$work/log2\"|" "$work/kx.toml" > "$work/kx2.toml"
+    sed -i "s|config=$work/kx.toml|config=$work/kx2.toml|" "$squid_dir/squid.conf"
     "$squid_bin" -k reconfigure -f "$squid_dir/squid.conf" || squid_fail "reconfigure failed"
     for _ in $(seq 50); do
       grep -q 'Reconfiguring Squid' "$squid_dir/log/cache.log" && break; sleep 0.1
@@ -153,6 +158,8 @@ case $case_name in
     sleep 1
     get "$origin_url/plain/eicar.com"
     grep -q '^HTTP/1.1 403' "$work/head" || squid_fail "not scanned after reconfigure: $(cat "$work/head")"
+    grep -q "Kxsm.Test.EICAR.UNOFFICIAL|$origin_url/plain/eicar.com|" "$work/log2/detections.jsonl" ||
+      squid_fail "the new configuration is not in use"
     still_serving "a reconfiguration"
     left=$(ls -A "$work/tmp")
     [ -z "$left" ] || squid_fail "temporary files left: $left" ;;
