@@ -10,6 +10,7 @@
 #include "Adaptation.h"
 #include "KxPlatform.h"
 #include "ModuleLoader.h"
+#include "RecordingFixture.h"
 #include "TempFolder.h"
 #include "TestHost.h"
 
@@ -32,28 +33,10 @@ std::string Body(size_t n) {
     return b;
 }
 
-class CoreTest : public ::testing::Test {
+class CoreTest : public RecordingModuleTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(loaded_.ok()) << loaded_.error();
-        ASSERT_EQ(session_.Init(table_), KXSM_OK);
-        auto* lib = KxPlatform::LoadLibrary(KXSM_RECORDING_MODULE);  // already loaded
-        ASSERT_NE(lib, nullptr);
-        reset_ = reinterpret_cast<void (*)()>(KxPlatform::GetSymbol(lib, "ResetRecording"));
-        blocks_ = reinterpret_cast<const KxsmContentBlock* (*)(size_t*)>(
-            KxPlatform::GetSymbol(lib, "RecordedBlocks"));
-        flags_ = reinterpret_cast<void (*)(uint32_t, uint32_t)>(
-            KxPlatform::GetSymbol(lib, "SetFirstScanFlags"));
-        queue_ = reinterpret_cast<void (*)(int32_t)>(KxPlatform::GetSymbol(lib, "QueueResult"));
-        ASSERT_TRUE(reset_ && flags_ && queue_ && blocks_);
-        reset_();
-        KxPlatform::FreeLibrary(lib);
-    }
     void TearDown() override {
-        session_.Exit();
-        KxHost::BindHostServices(nullptr);
-        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
-        EXPECT_EQ(host_.BadFrees(), 0u);
+        RecordingModuleTest::TearDown();
         // No held body is left in the spool folder.
         EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
     }
@@ -105,21 +88,6 @@ protected:
     }
 
     TempFolder dir_;
-    KxHost::TestHost host_;
-    const KxsmHostTable* table_ = KxHost::BindHostServices(&host_);
-    KxHost::LoadedModule loaded_{KXSM_RECORDING_MODULE, KxHost::InPlace{}};
-    KxHost::ModuleSession session_{loaded_};
-    // Content blocks the module was handed since the last reset.
-    size_t BlockCount() const {
-        size_t n = 0;
-        blocks_(&n);
-        return n;
-    }
-
-    void (*reset_)() = nullptr;
-    void (*flags_)(uint32_t, uint32_t) = nullptr;
-    void (*queue_)(int32_t) = nullptr;
-    const KxsmContentBlock* (*blocks_)(size_t*) = nullptr;
 };
 
 // Scans of a response, in order: pre-pass, header scan, then what the flags
