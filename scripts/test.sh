@@ -33,11 +33,11 @@ run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON \
 
 # ThreadSanitizer over the tests that run threads: the platform's locks,
 # events and threads, trace calls on many threads into the trace library,
-# the module's asynchronous URL rating under load, and the partial-download
-# list shared by every context.
+# the module's asynchronous URL rating under load, the partial-download
+# list shared by every context, and adapter transactions on many threads.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build_targets='platform_test trace_threads_test url_filter_test partial_download_list_test' \
-ctest_regex='^(CriticalSection|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress|PartialDownloads\.Concurrent' \
+build_targets='platform_test trace_threads_test url_filter_test partial_download_list_test adaptation_engines_test' \
+ctest_regex='^(CriticalSection|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress|PartialDownloads\.Concurrent|EnginesTest\.ManyTransactionsAtOnce' \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_TSAN=ON
 
 # The Windows DLLs, cross-built, with the unit and module tests under Wine.

@@ -269,10 +269,17 @@ Decision AdaptTransaction::ResponseBody(const char* data, size_t n) {
         return Decision{};
     }
     if (mode_ == Mode::Hold && size > limits_.hold_limit) mode_ = Mode::Stream;
-    const bool holding = mode_ == Mode::Hold;
+    // A held body is scanned whole at its end, in one go; a streamed one as
+    // it comes (catching up on what was held before).
+    if (mode_ == Mode::Hold) return Decision{};
     const KxHost::Verdict v = driver_.ScanResponseBodyPart(head_, held_, false);
-    if (v.result == KXSM_RESULT_PASS) return Decision{};
-    if (holding) return Decide(v, "response");
+    if (v.result == KXSM_RESULT_PASS) {
+        // The first data told the module all it needed (a type it does not
+        // scan): the body goes on as it comes.
+        if (!driver_.IdentifyPending() && !driver_.BlocksWanted() && !driver_.WholeBodyWanted())
+            mode_ = Mode::Through;
+        return Decision{};
+    }
     mode_ = Mode::Done;
     return Decision{Action::BreakOff, v.result, {}};
 }
@@ -346,64 +353,77 @@ std::weak_ptr<Service> g_current;
 }  // namespace
 
 std::shared_ptr<Service> Service::Open(const ServiceOptions& options, std::string& error) {
-    std::lock_guard<std::mutex> lock(g_open_mu);
-    if (auto current = g_current.lock()) {
-        if (current->options_.config == options.config &&
-            current->options_.module == options.module) {
-            return current;
+    // A service given up on, or one another caller let go, is destroyed
+    // after the lock is released: its destructor takes the lock too.
+    std::shared_ptr<Service> made;
+    std::shared_ptr<Service> current;
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        current = g_current.lock();
+        if (current) {
+            if (current->options_.config == options.config &&
+                current->options_.module == options.module) {
+                return current;
+            }
+            error = "the scan module is already in use in this process with " +
+                    current->options_.config;
+        } else {
+            made.reset(new Service());
+            if (made->Start(options, error)) {
+                g_current = made;
+                return made;
+            }
         }
-        error = "the scan module is already in use in this process with " +
-                current->options_.config;
-        return nullptr;
     }
-    std::shared_ptr<Service> s(new Service());
-    s->options_ = options;
+    return nullptr;
+}
+
+bool Service::Start(const ServiceOptions& options, std::string& error) {
+    options_ = options;
     KxEngines::EngineConfig config;
-    if (!KxEngines::LoadEngineConfig(options.config, config, error)) return nullptr;
-    s->engines_ = KxEngines::EngineHost::Create(config, error);
-    if (!s->engines_) return nullptr;
+    if (!KxEngines::LoadEngineConfig(options.config, config, error)) return false;
+    engines_ = KxEngines::EngineHost::Create(config, error);
+    if (!engines_) return false;
     std::string module = options.module.empty() ? KxHost::DefaultModulePath() : options.module;
     if (options.private_copy) {
         const std::string folder =
             module.substr(0, module.size() - std::string(KxPlatform::FileNamePart(module.c_str())).size());
         KxHost::ModuleOptions mo;
         mo.module_path = module;
-        s->loaded_ = std::make_unique<KxHost::LoadedModule>(
+        loaded_ = std::make_unique<KxHost::LoadedModule>(
             mo, std::vector<std::string>{folder + "AlertPages"});
     } else {
-        s->loaded_ = std::make_unique<KxHost::LoadedModule>(module, KxHost::InPlace{});
+        loaded_ = std::make_unique<KxHost::LoadedModule>(module, KxHost::InPlace{});
     }
-    if (!s->loaded_->ok()) {
-        error = s->loaded_->error();
-        return nullptr;
+    if (!loaded_->ok()) {
+        error = loaded_->error();
+        return false;
     }
-    s->session_ = std::make_unique<KxHost::ModuleSession>(*s->loaded_);
-    const KxsmHostTable* table = KxHost::BindHostServices(s->engines_.get());
-    const int32_t init = s->session_->Init(table);
+    session_ = std::make_unique<KxHost::ModuleSession>(*loaded_);
+    const KxsmHostTable* table = KxHost::BindHostServices(engines_.get());
+    const int32_t init = session_->Init(table);
     if (init != KXSM_OK) {
-        s->session_.reset();
+        session_.reset();
         KxHost::BindHostServices(nullptr);
         error = "KxsmInit failed with status " + std::to_string(init);
-        return nullptr;
+        return false;
     }
-    s->features_ = s->engines_->ContextFeatures();
-    BodyLimits& l = s->limits_;
+    features_ = engines_->ContextFeatures();
     if (config.virus.enabled) {
         const auto& r = config.records;
         uint32_t kb = 0;
         if (r.file_scan_on) kb = std::max(kb, r.file_scan.size_limit_kb);
         if (r.web_mail_on) kb = std::max(kb, r.web_mail.size_limit_kb);
-        l.scan_limit = std::max<uint64_t>(1, uint64_t{kb} * 1024);
+        limits_.scan_limit = std::max<uint64_t>(1, uint64_t{kb} * 1024);
     }
-    l.max_body = options.max_body;
-    l.spool_threshold = options.spool_threshold;
+    limits_.max_body = options.max_body;
+    limits_.spool_threshold = options.spool_threshold;
     char temp[260] = {};  // the table's buffer size
-    s->engines_->GetTempFolder(temp, sizeof temp);
-    l.spool_folder = temp;
-    if (l.spool_folder.empty()) l.spool_folder = KxHost::SystemTempFolder();
-    KxPlatform::AppendSeparator(l.spool_folder);
-    g_current = s;
-    return s;
+    engines_->GetTempFolder(temp, sizeof temp);
+    limits_.spool_folder = temp;
+    if (limits_.spool_folder.empty()) limits_.spool_folder = KxHost::SystemTempFolder();
+    KxPlatform::AppendSeparator(limits_.spool_folder);
+    return true;
 }
 
 Service::~Service() { Stop(); }

@@ -5,9 +5,10 @@
 // shared transaction driver.
 //
 // A response body the module wants is either held whole (when the host can
-// keep it back: the verdict can still put a page or a cleaned body in its
-// place) or streamed: bytes go on once the module has seen them, the last
-// part waits for the verdict, and a late detection breaks the transfer off.
+// keep it back: it is scanned at its end, and the verdict can still put a
+// page or a cleaned body in its place) or streamed: bytes go on once the
+// module has seen them, the last part waits for the verdict, and a late
+// detection breaks the transfer off.
 //
 // The calls of one transaction come from one thread at a time; different
 // transactions may run on any threads at once. Calls may throw
@@ -89,7 +90,9 @@ public:
     // ---- the request -------------------------------------------------------
     // `head` ends with the empty line. Continue: the module wants the body,
     // which the host holds back and pushes with RequestBody, then calls
-    // EndRequest. Pass: the request goes on, body and all.
+    // EndRequest. Pass: the request goes on, body and all. A request body is
+    // always held whole, whatever hold_limit says (what went on to the
+    // origin cannot be called back); past max_body it gets a 413 page.
     Decision RequestHead(const std::string& head, bool has_body);
     Decision RequestBody(const char* data, size_t n);
     Decision EndRequest();
@@ -177,6 +180,7 @@ public:
 
 private:
     Service() = default;
+    bool Start(const ServiceOptions& options, std::string& error);
     ServiceOptions options_;
     BodyLimits limits_;
     std::unique_ptr<KxEngines::EngineHost> engines_;

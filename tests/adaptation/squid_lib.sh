@@ -55,7 +55,38 @@ squid_start() {
   local extra=${1:-/dev/null}
   mkdir -p "$squid_dir/log" "$squid_dir/run" "$squid_dir/cache"
   as_squid_user "$squid_dir"
-  squid_port=$(free_port)
+  # A port found free may be taken before squid binds it: then another one.
+  for _ in 1 2 3 4 5; do
+    squid_port=$(free_port)
+    squid_write_conf "$extra"
+    : > "$squid_dir/log/cache.log"
+    as_squid_user "$squid_dir/log/cache.log"
+    # A service name of its own: squid names its shared memory segments
+    # after it, and two squids with the same name at once fail to start.
+    "$squid_bin" -N -n "kxsq$$" -f "$squid_dir/squid.conf" > "$squid_dir/log/stdout.log" 2>&1 &
+    squid_pid=$!
+    pids+=("$squid_pid")
+    # Listening is what its log says, not a connection, which another
+    # program on the port would accept too.
+    for _ in $(seq 150); do
+      grep -q "Accepting HTTP Socket connections at .* local=127.0.0.1:$squid_port " \
+        "$squid_dir/log/cache.log" 2>/dev/null && break
+      kill -0 "$squid_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$squid_pid" 2>/dev/null && wait_port "$squid_port" 1; then
+      squid_proxy="http://127.0.0.1:$squid_port"
+      return 0
+    fi
+    grep -q "Cannot bind socket .*127.0.0.1:$squid_port" "$squid_dir/log/cache.log" ||
+      squid_fail "squid did not start on $squid_port"
+    squid_stop
+  done
+  squid_fail "squid found no free port"
+}
+
+# squid_write_conf EXTRA-CONF: squid.conf for $squid_port.
+squid_write_conf() {
   local user_line="# not root: squid runs as the caller"
   [ -n "$squid_user" ] && user_line="cache_effective_user $squid_user"
   cat > "$squid_dir/squid.conf" <<EOF
@@ -80,14 +111,7 @@ logfile_rotate 0
 forward_timeout 10 seconds
 read_timeout 30 seconds
 EOF
-  cat "$extra" >> "$squid_dir/squid.conf"
-  # A service name of its own: squid names its shared memory segments after
-  # it, and two squids with the same name at once fail to start.
-  "$squid_bin" -N -n "kxsq$$" -f "$squid_dir/squid.conf" > "$squid_dir/log/stdout.log" 2>&1 &
-  squid_pid=$!
-  pids+=("$squid_pid")
-  wait_port "$squid_port" 150 || squid_fail "squid did not listen on $squid_port"
-  squid_proxy="http://127.0.0.1:$squid_port"
+  cat "$1" >> "$squid_dir/squid.conf"
 }
 
 squid_stop() {

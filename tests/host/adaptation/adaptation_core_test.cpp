@@ -10,6 +10,7 @@
 #include "Adaptation.h"
 #include "KxPlatform.h"
 #include "ModuleLoader.h"
+#include "RecordingFixture.h"
 #include "TempFolder.h"
 #include "TestHost.h"
 
@@ -32,26 +33,10 @@ std::string Body(size_t n) {
     return b;
 }
 
-class CoreTest : public ::testing::Test {
+class CoreTest : public RecordingModuleTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(loaded_.ok()) << loaded_.error();
-        ASSERT_EQ(session_.Init(table_), KXSM_OK);
-        auto* lib = KxPlatform::LoadLibrary(KXSM_RECORDING_MODULE);  // already loaded
-        ASSERT_NE(lib, nullptr);
-        reset_ = reinterpret_cast<void (*)()>(KxPlatform::GetSymbol(lib, "ResetRecording"));
-        flags_ = reinterpret_cast<void (*)(uint32_t, uint32_t)>(
-            KxPlatform::GetSymbol(lib, "SetFirstScanFlags"));
-        queue_ = reinterpret_cast<void (*)(int32_t)>(KxPlatform::GetSymbol(lib, "QueueResult"));
-        ASSERT_TRUE(reset_ && flags_ && queue_);
-        reset_();
-        KxPlatform::FreeLibrary(lib);
-    }
     void TearDown() override {
-        session_.Exit();
-        KxHost::BindHostServices(nullptr);
-        EXPECT_EQ(host_.OutstandingBlocks(), 0u);
-        EXPECT_EQ(host_.BadFrees(), 0u);
+        RecordingModuleTest::TearDown();
         // No held body is left in the spool folder.
         EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
     }
@@ -103,13 +88,6 @@ protected:
     }
 
     TempFolder dir_;
-    KxHost::TestHost host_;
-    const KxsmHostTable* table_ = KxHost::BindHostServices(&host_);
-    KxHost::LoadedModule loaded_{KXSM_RECORDING_MODULE, KxHost::InPlace{}};
-    KxHost::ModuleSession session_{loaded_};
-    void (*reset_)() = nullptr;
-    void (*flags_)(uint32_t, uint32_t) = nullptr;
-    void (*queue_)(int32_t) = nullptr;
 };
 
 // Scans of a response, in order: pre-pass, header scan, then what the flags
@@ -180,16 +158,31 @@ TEST_F(CoreTest, HoldOrStreamByWhatTheHostCanKeepAndWhatTheModuleWants) {
     }
 }
 
-TEST_F(CoreTest, NothingGoesOnBeforeTheTypeIsIdentified) {
-    flags_(0, KXSM_CB_IDENTIFY_TYPE);
-    auto t = New(0);
-    ASSERT_EQ(t->ResponseHead(Head(10000), true, 10000).action, Action::Continue);
-    const std::string body = Body(10000);
-    t->ResponseBody(body.data(), 4000);
-    EXPECT_EQ(t->Releasable(), 0u);
-    // The identify pass saw its bytes and asked for nothing more.
-    t->ResponseBody(body.data() + 4000, 2000);
-    EXPECT_EQ(t->Releasable(), 6000u);
+TEST_F(CoreTest, NothingGoesOnBeforeTheTypeIsIdentifiedThenAllOfIt) {
+    // Streamed: the rest goes on as it comes. Held: scanned at the end.
+    for (uint64_t hold : {uint64_t{0}, uint64_t{1} << 20}) {
+        SCOPED_TRACE(hold);
+        reset_();
+        flags_(0, KXSM_CB_IDENTIFY_TYPE);
+        auto t = New(hold);
+        ASSERT_EQ(t->ResponseHead(Head(10000), true, 10000).action, Action::Continue);
+        EXPECT_EQ(t->Holding(), hold != 0);
+        const std::string body = Body(10000);
+        t->ResponseBody(body.data(), 4000);
+        EXPECT_EQ(t->Releasable(), 0u);
+        t->ResponseBody(body.data() + 4000, 2000);
+        EXPECT_EQ(t->Holding(), hold != 0);
+        EXPECT_EQ(t->Releasable(), hold != 0 ? 0u : 6000u);
+        EXPECT_EQ(BlockCount(), hold != 0 ? 2u : 3u) << "the identify pass ran";
+        std::string out, got;
+        ASSERT_TRUE(t->TakeReleasable(1 << 20, out));
+        t->ResponseBody(body.data() + 6000, 4000);
+        EXPECT_EQ(t->EndResponse().action, Action::Pass);
+        EXPECT_EQ(BlockCount(), 3u);
+        ASSERT_TRUE(t->TakeReleasable(1 << 20, got));
+        EXPECT_TRUE(out + got == body);
+        EXPECT_FALSE(t->Unscanned());
+    }
 }
 
 TEST_F(CoreTest, ABodyOfUnknownLengthIsHeldUntilItOutgrowsTheHost) {

@@ -36,28 +36,36 @@ std::string RandomBytes(size_t n, unsigned seed) {
     return s;
 }
 
+// The example configuration with the download scan on, its lists and the
+// test signatures from the tree and its folders under `work`; its path.
+std::string WriteConfig(const std::string& work) {
+    const std::string examples = std::string(KXSM_SOURCE_DIR) + "/examples";
+    std::ifstream in(examples + "/kxproxy.toml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty());
+    auto replace = [&text](const std::string& from, const std::string& to) {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size(), ++n)
+            text.replace(at, from.size(), to);
+        EXPECT_GT(n, 0u) << "the example no longer has " << from;
+    };
+    replace("\"lists/", "\"" + examples + "/lists/");
+    replace("log = \"/tmp/kxproxy/log\"", "log = \"" + work + "/log\"");
+    replace("spool = \"/tmp/kxproxy/spool\"", "spool = \"" + work + "/spool\"");
+    replace("# temp = \"/tmp/kxproxy\"", "temp = \"" + work + "/tmp\"");
+    replace("[file_scan]\nenabled = false", "[file_scan]\nenabled = true");
+    replace("disable_cache = false", "disable_cache = true\nsignatures = \"" +
+                                         Folder(KXSM_MODULE_PATH) + "/signatures\"");
+    std::filesystem::create_directories(work + "/tmp");
+    const std::string path = work + "/kx.toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
 class EnginesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string examples = std::string(KXSM_SOURCE_DIR) + "/examples";
-        std::ifstream in(examples + "/kxproxy.toml");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(text.empty());
-        auto replace = [&text](const std::string& from, const std::string& to) {
-            for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-                text.replace(at, from.size(), to);
-        };
-        const std::string work = dir_.path().string();
-        replace("\"lists/", "\"" + examples + "/lists/");
-        replace("log = \"/tmp/kxproxy/log\"", "log = \"" + work + "/log\"");
-        replace("spool = \"/tmp/kxproxy/spool\"", "spool = \"" + work + "/spool\"");
-        replace("# temp = \"/tmp/kxproxy\"", "temp = \"" + work + "/tmp\"");
-        replace("[file_scan]\nenabled = false", "[file_scan]\nenabled = true");
-        replace("disable_cache = false", "disable_cache = true\nsignatures = \"" +
-                                             Folder(KXSM_MODULE_PATH) + "/signatures\"");
-        std::filesystem::create_directories(work + "/tmp");
-        config_ = work + "/kx.toml";
-        std::ofstream(config_) << text;
+        config_ = WriteConfig(dir_.path().string());
         KxAdapt::ServiceOptions o;
         o.config = config_;
         o.module = KXSM_MODULE_PATH;
@@ -232,6 +240,39 @@ TEST_F(EnginesTest, OneServicePerProcess) {
     other.config = config_ + ".other";
     EXPECT_EQ(KxAdapt::Service::Open(other, error), nullptr);
     EXPECT_NE(error.find("already in use"), std::string::npos) << error;
+}
+
+// What cannot start says why, binds nothing and leaves the way free for a
+// service that can.
+TEST(ServiceOpen, AFailedStartSaysWhyAndLeavesNothingBound) {
+    TempFolder dir;
+    const std::string config = WriteConfig(dir.path().string());
+    std::ofstream(dir.path() / "broken.toml") << "[file_scan\nenabled = true\n";
+    const struct {
+        std::string config, module, says;
+    } cases[] = {
+        {(dir.path() / "missing.toml").string(), KXSM_MODULE_PATH, "missing.toml"},
+        {(dir.path() / "broken.toml").string(), KXSM_MODULE_PATH, "broken.toml"},
+        {config, (dir.path() / "libnone.so").string(), "libnone.so"},
+    };
+    for (const auto& c : cases) {
+        KxAdapt::ServiceOptions o;
+        o.config = c.config;
+        o.module = c.module;
+        std::string error;
+        EXPECT_EQ(KxAdapt::Service::Open(o, error), nullptr) << c.config;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    KxAdapt::ServiceOptions good;
+    good.config = config;
+    good.module = KXSM_MODULE_PATH;
+    std::string error;
+    auto service = KxAdapt::Service::Open(good, error);
+    ASSERT_NE(service, nullptr) << error;
+    auto t = service->NewTransaction("http://casino.test/", 0);
+    EXPECT_EQ(t->RequestHead("GET http://casino.test/ HTTP/1.1\r\nHost: casino.test\r\n\r\n", false)
+                  .action,
+              Action::Replace);
 }
 
 }  // namespace
