@@ -99,6 +99,7 @@ service="$build_dir/bin/srv_kxsm.so"
 origin="$build_dir/bin/proxy_test_origin"
 lua="$root/bench/proxy/absolute-form.lua"
 examples="$root/examples"
+. "$root/tests/icap/icap_lib.sh"
 
 # ---- processes ------------------------------------------------------------------
 work=$(mktemp -d)
@@ -156,13 +157,7 @@ icap_start() {
   mkdir -p "$d/tmp"
   [ $root_user = yes ] && chown -R c-icap "$d"
   port=$(free_port)
-  sed -e "s|^Port .*|Port 127.0.0.1:$port|" -e "s|^PidFile .*|PidFile $d/c-icap.pid|" \
-      -e "s|^CommandsSocket .*|CommandsSocket $d/c-icap.ctl|" -e "s|^TmpDir .*|TmpDir $d/tmp|" \
-      -e "s|^ServerLog .*|ServerLog $d/server.log|" -e "s|^AccessLog .*|AccessLog /dev/null|" \
-      -e "s|^Service kxsm .*|Service kxsm $service|" \
-      -e "s|^kxsm.EngineConfig .*|kxsm.EngineConfig $work/engines.toml|" \
-      "$examples/c-icap.conf" > "$d/c-icap.conf"
-  [ $root_user = yes ] || sed -i -e '/^User /d' -e '/^Group /d' "$d/c-icap.conf"
+  icap_write_conf "$d" "$port" "$service" "$work/engines.toml" "$examples"
   # shellcheck disable=SC2046
   setsid $(pin "$icap_cpus") c-icap -N -f "$d/c-icap.conf" > "$d/stdout.log" 2>&1 &
   groups+=($!)
@@ -298,18 +293,13 @@ fi
 # squid + ICAP: one server, then two with the load-balancing sets.
 icap_start 1
 icap_start 2
-icap_conf() {
-  sed -e "s|10.0.0.11:1344|127.0.0.1:$icap1_port|" -e "s|10.0.0.12:1344|127.0.0.1:${2:-$icap2_port}|" \
-      "$examples/squid-icap.conf" > "$work/icap-$1.extra"
-  if [ "$1" = two ]; then
-    sed -i -e '/^adaptation_/s/^/# /' -e '/^# acl kx_half/,$s/^# //' "$work/icap-$1.extra"
-  fi
-}
-icap_conf one "$icap1_port"   # both services of the set on server 1
+# Both services of the one-server set on server 1, then the two servers
+# with the load-balancing sets.
+icap_squid_conf "$icap1_port" "$icap1_port" failover "$examples" "$work/icap-one.extra"
+icap_squid_conf "$icap1_port" "$icap2_port" balance "$examples" "$work/icap-two.extra"
 squid_run icap1 "$work/icap-one.extra"
 measure icap1 "squid + ICAP, 1 server"
 squid_end
-icap_conf two
 squid_run icap2 "$work/icap-two.extra"
 measure icap2 "squid + ICAP, 2 servers"
 squid_end

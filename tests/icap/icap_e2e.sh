@@ -14,6 +14,7 @@ kxproxy=""  # lib.sh's start_proxy is not used here
 here=$(dirname "$0")
 . "$here/../proxy/lib.sh"
 . "$here/../adaptation/squid_lib.sh"
+. "$here/icap_lib.sh"
 # squid first: c-icap waits for the connections squid keeps open to it.
 trap 'squid_stop; cleanup' EXIT
 
@@ -51,14 +52,9 @@ icap_start() {
   [ -n "$icap_user" ] && chown -R "$icap_user" "$d"
   local port
   port=$(free_port)
-  sed -e "s|^Port .*|Port 127.0.0.1:$port|" -e "s|^PidFile .*|PidFile $d/c-icap.pid|" \
-      -e "s|^CommandsSocket .*|CommandsSocket $d/c-icap.ctl|" -e "s|^TmpDir .*|TmpDir $d/tmp|" \
-      -e "s|^ServerLog .*|ServerLog $d/server.log|" -e "s|^AccessLog .*|AccessLog $d/access.log|" \
-      -e "s|^Service kxsm .*|Service kxsm $service|" \
-      -e "s|^kxsm.EngineConfig .*|kxsm.EngineConfig $work/engines.toml|" \
-      -e "s|^StartServers .*|StartServers 1|" -e "s|^MaxServers .*|MaxServers 2|" \
-      "$examples/c-icap.conf" > "$d/c-icap.conf"
-  if [ -z "$icap_user" ]; then sed -i -e '/^User /d' -e '/^Group /d' "$d/c-icap.conf"; fi
+  icap_write_conf "$d" "$port" "$service" "$work/engines.toml" "$examples"
+  # One child each: what a test sends fits.
+  sed -i -e "s|^StartServers .*|StartServers 1|" -e "s|^MaxServers .*|MaxServers 2|" "$d/c-icap.conf"
   setsid c-icap -N -f "$d/c-icap.conf" > "$d/stdout.log" 2>&1 &
   local pid=$!
   groups+=("$pid")
@@ -90,12 +86,7 @@ start_all() {
   origin_url="http://127.0.0.1:$(cat "$work/origin.port")"
   read -r web _ < "$work/origin2.ports"
   echo_url="http://127.0.0.1:$web/echo"
-  sed -e "s|10.0.0.11:1344|127.0.0.1:$icap1_port|" -e "s|10.0.0.12:1344|127.0.0.1:$icap2_port|" \
-      "$examples/squid-icap.conf" > "$work/icap-squid.conf"
-  if [ "${1:-}" = balance ]; then
-    # B in place of A.
-    sed -i -e '/^adaptation_/s/^/# /' -e '/^# acl kx_half/,$s/^# //' "$work/icap-squid.conf"
-  fi
+  icap_squid_conf "$icap1_port" "$icap2_port" "${1:-failover}" "$examples" "$work/icap-squid.conf"
   squid_start "$work/icap-squid.conf"
 }
 
