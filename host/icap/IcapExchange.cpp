@@ -110,6 +110,7 @@ Exchange::Answer Exchange::Apply(const KxAdapt::Decision& d, bool preview, bool 
 
 Exchange::Answer Exchange::Pass(bool preview, bool ended, std::string_view unscanned) {
     passed_ = true;
+    if (ended) ended_ = true;  // a message without a body ends with its head
     if (!unlocked_ && sent_ == 0) {
         // 204 is always allowed in answer to a preview; after the body only
         // when squid said so (else c-icap answers 500).
@@ -142,6 +143,11 @@ Exchange::Answer Exchange::Page(std::string message) {
         // Too late for another message, or none to put in place.
         mode_ = Mode::Failed;
         return Answer::Fail;
+    }
+    // The answer to a HEAD has the page's fields and no body.
+    if (start_.kind == Kind::Request && start_.request_head.rfind("HEAD ", 0) == 0) {
+        r->has_body = false;
+        r->body.clear();
     }
     out_ = std::move(r->body);
     out_at_ = 0;

@@ -25,6 +25,7 @@ std::string WithBodyFraming(std::string head);
 struct Replacement {
     std::vector<std::string> lines;
     std::string body;
+    bool has_body = true;  // false: the answer to a HEAD, its fields only
 };
 
 // False when `message` is no HTTP response.

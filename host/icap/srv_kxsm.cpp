@@ -102,7 +102,7 @@ void Apply(KxIcap::Exchange& x, ci_request_t* req) {
             for (const std::string& l : r->lines) ci_http_response_add_header(req, l.c_str());
         } else {
             // A request answered with a page.
-            ci_http_response_create(req, 1, 1);
+            ci_http_response_create(req, 1, r->has_body ? 1 : 0);
             for (const std::string& l : r->lines) ci_http_response_add_header(req, l.c_str());
         }
     }

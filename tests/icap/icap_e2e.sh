@@ -150,6 +150,14 @@ case $case_name in
     grep -qi 'Gambling' "$work/got" || fail "no category page: $(head -c 300 "$work/got")"
     grep -q 'casino.example' "$engines/log/detections.jsonl" || fail "category not logged"
     still_serving "a category page"
+    # A listed host, and the same for a HEAD: the page's fields, no body.
+    get http://www.blocked.test/
+    grep -qi '<title>Connection blocked</title>' "$work/got" || fail "no host page"
+    get -I http://www.blocked.test/
+    [ "$rc" = 0 ] || fail "HEAD of a blocked host: curl $rc: $(cat "$work/curl.err")"
+    grep -qi '^Content-Type: text/html' "$work/head" || fail "HEAD of a blocked host: $(cat "$work/head")"
+    grep -q "<title>" "$work/got" && fail "HEAD of a blocked host got a body"
+    still_serving "a page for a HEAD"
     get -d 'card=4111 1111 1111 1111' "$echo_url"
     grep -q 'Private information protected' "$work/got" ||
       fail "no privacy page: $(head -c 300 "$work/got")"
