@@ -77,6 +77,7 @@ protected:
         uint64_t answer_at = 0;      // body bytes squid had sent when it started
         bool replaced = false;
         std::string status;          // the replacement's status line
+        bool page_body = false;      // the replacement has a body
         std::string out;             // body bytes sent back
         bool broken = false;
         std::string before_end;      // body bytes sent back before the end
@@ -99,6 +100,7 @@ protected:
             if (auto r = x.TakeReplacement()) {
                 s.replaced = true;
                 s.status = r->lines.front();
+                s.page_body = r->has_body;
             }
             if (x.Unlocked() && !s.answered_early && !s.ended) {
                 s.answered_early = true;
@@ -224,6 +226,9 @@ TEST_F(ExchangeTest, RequestsPagedOrPassedWholeAsSquidAllows) {
     } cases[] = {
         {"blocked category", "http://casino.example/", "GET", "", true, Answer::Continue,
          Answer::Continue, true},
+        // The answer to a HEAD: the page's fields, no body.
+        {"blocked host, HEAD", "http://www.blocked.test/", "HEAD", "", true, Answer::Continue,
+         Answer::Continue, true},
         {"clean GET", "http://news.example/", "GET", "", true, Answer::Allow204,
          Answer::Continue, false},
         {"card in a POST", "http://shop.example/pay", "POST", card, true, Answer::Continue,
@@ -252,6 +257,11 @@ TEST_F(ExchangeTest, RequestsPagedOrPassedWholeAsSquidAllows) {
         const Seen seen = Drive(x, c.body, 4096, 16384);
         EXPECT_EQ(seen.preview, c.preview_answer);
         EXPECT_EQ(seen.replaced, c.replaced);
+        if (c.replaced) {
+            const bool head = c.method == "HEAD";
+            EXPECT_EQ(seen.page_body, !head);
+            EXPECT_EQ(seen.out.empty(), head);
+        }
         if (seen.preview != Answer::Continue) continue;
         // A request body is held whole: nothing goes back before its end.
         EXPECT_TRUE(seen.before_end.empty());
