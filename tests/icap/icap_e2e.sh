@@ -52,7 +52,7 @@ icap_start() {
   [ -n "$icap_user" ] && chown -R "$icap_user" "$d"
   local port
   port=$(free_port)
-  icap_write_conf "$d" "$port" "$service" "$work/engines.toml" "$examples"
+  icap_write_conf "$d" "$port" "$service" "${engine_file:-$work/engines.toml}" "$examples"
   # One child each: what a test sends fits.
   sed -i -e "s|^StartServers .*|StartServers 1|" -e "s|^MaxServers .*|MaxServers 2|" "$d/c-icap.conf"
   setsid c-icap -N -f "$d/c-icap.conf" > "$d/stdout.log" 2>&1 &
@@ -263,6 +263,21 @@ case $case_name in
       cmp -s "$work/got" "$files/$name" && fail "$name came through unscanned"
     done
     squid_alive || squid_fail "squid died with its ICAP servers" ;;
+  badconfig)
+    # An engine file that cannot be read: c-icap says why, and nothing
+    # passes unscanned.
+    engine_file="$work/missing.toml"
+    start_all
+    for name in hello.txt eicar.com; do
+      get "$origin_url/plain/$name"
+      [ "$(status)" = 200 ] && fail "$name passed with the engines not set up"
+      cmp -s "$work/got" "$files/$name" && fail "$name came through unscanned"
+    done
+    get http://casino.example/
+    grep -qi Gambling "$work/got" && fail "a page came from engines that are not set up"
+    grep -q "kxsm: $work/missing.toml: cannot read the file" "$work/icap1/server.log" ||
+      fail "the server log does not say why: $(tail -5 "$work/icap1/server.log")"
+    squid_alive || squid_fail "squid died" ;;
   *)
     fail "unknown case" ;;
 esac
