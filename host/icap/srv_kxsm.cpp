@@ -36,9 +36,11 @@ namespace {
 char* g_engine_config = nullptr;
 char* g_module = nullptr;
 
-std::mutex g_start_mu;
-bool g_start_tried = false;
+// Set up once per process; after that every transaction reads the pointer
+// without a lock.
+std::once_flag g_start_once;
 std::shared_ptr<KxAdapt::Service> g_service;
+std::atomic<KxAdapt::Service*> g_current{nullptr};
 std::atomic<int> g_live{0};  // transactions alive
 
 // ci_debug_printf is an unbraced if: always inside braces here.
@@ -66,14 +68,13 @@ KxAdapt::ServiceOptions Options() {
 // The scan side of this process, set up on first use (each child has its
 // own: the module starts threads, which a fork does not carry over).
 KxAdapt::Service* Service() {
-    std::lock_guard<std::mutex> lock(g_start_mu);
-    if (!g_start_tried) {
-        g_start_tried = true;
+    std::call_once(g_start_once, [] {
         std::string error;
         g_service = KxAdapt::Service::Open(Options(), error);
         if (!g_service) LogError("cannot start scanning: " + error);
-    }
-    return g_service.get();
+        g_current.store(g_service.get());
+    });
+    return g_current.load();
 }
 
 void ChildStart(const char*, int, const char**) {
@@ -158,7 +159,7 @@ int PostInitService(ci_service_xdata_t*, struct ci_server_conf*) {
 
 void CloseService() {
     try {
-        std::lock_guard<std::mutex> lock(g_start_mu);
+        g_current.store(nullptr);
         if (g_live.load() != 0) {
             // KxsmExit would wait for contexts that threads stopped with
             // c-icap still hold: the process is ending, the module stays.
