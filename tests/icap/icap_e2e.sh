@@ -263,6 +263,29 @@ case $case_name in
       cmp -s "$work/got" "$files/$name" && fail "$name came through unscanned"
     done
     squid_alive || squid_fail "squid died with its ICAP servers" ;;
+  parallel)
+    # Many transactions at once on each server's threads: every one gets its
+    # own verdict.
+    start_all balance
+    head -c 1000000 /dev/urandom > "$files/clean.bin"
+    big_infected
+    jobs_=()
+    for i in $(seq 12); do
+      curl -sS --max-time 60 -x "$squid_proxy" -o "$work/clean$i" "$origin_url/plain/clean.bin" \
+        2>/dev/null & jobs_+=($!)
+      curl -sS --max-time 60 -x "$squid_proxy" -o "$work/eicar$i" -D "$work/eicar$i.head" \
+        "$origin_url/plain/eicar.com" 2>/dev/null & jobs_+=($!)
+      curl -sS --max-time 60 -x "$squid_proxy" -o "$work/big$i" "$origin_url/chunked/big-eicar.com" \
+        2>/dev/null & jobs_+=($!)
+    done
+    pids+=("${jobs_[@]}")
+    for j in "${jobs_[@]}"; do wait "$j"; done
+    for i in $(seq 12); do
+      cmp -s "$work/clean$i" "$files/clean.bin" || fail "clean download $i differs"
+      grep -q '^HTTP/1.1 403' "$work/eicar$i.head" || fail "infected download $i not blocked"
+      grep -q EICAR "$work/big$i" 2>/dev/null && fail "streamed infected download $i came through"
+    done
+    still_serving "parallel downloads" ;;
   badconfig)
     # An engine file that cannot be read: c-icap says why, and nothing
     # passes unscanned.
