@@ -29,6 +29,8 @@ packages=(
   # zlib for the Windows DLLs, linked in statically.
   libz-mingw-w64-dev
   wine wine64
+  # The ICAP service runs inside c-icap.
+  c-icap libicapapi-dev
   "$@"
 )
 

@@ -61,7 +61,9 @@ squid_start() {
     squid_write_conf "$extra"
     : > "$squid_dir/log/cache.log"
     as_squid_user "$squid_dir/log/cache.log"
-    "$squid_bin" -N -f "$squid_dir/squid.conf" > "$squid_dir/log/stdout.log" 2>&1 &
+    # A service name of its own: squid names its shared memory segments
+    # after it, and two squids with the same name at once fail to start.
+    "$squid_bin" -N -n "kxsq$$" -f "$squid_dir/squid.conf" > "$squid_dir/log/stdout.log" 2>&1 &
     squid_pid=$!
     pids+=("$squid_pid")
     # Listening is what its log says, not a connection, which another
