@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -179,23 +180,22 @@ bool ParseMessage(const std::string& text, http::message<IsRequest, http::string
     return true;
 }
 
-// The origin's address into the transaction's content blocks; an IPv4
-// address mapped into IPv6 goes as IPv4.
-void SetServerAddress(Transaction& t, tcp::socket& upstream) {
+// The origin's address as the content blocks carry it: an IPv4 address
+// mapped into IPv6 goes as IPv4. Empty when the socket has no peer.
+std::string PeerAddressBytes(tcp::socket& upstream) {
     error_code ec;
     const tcp::endpoint peer = upstream.remote_endpoint(ec);
-    if (ec) return;
+    if (ec) return {};
     asio::ip::address a = peer.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
         a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     }
     if (a.is_v4()) {
         const auto bytes = a.to_v4().to_bytes();
-        t.SetServerAddress(bytes.data(), bytes.size());
-    } else {
-        const auto bytes = a.to_v6().to_bytes();
-        t.SetServerAddress(bytes.data(), bytes.size());
+        return std::string(bytes.begin(), bytes.end());
     }
+    const auto bytes = a.to_v6().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // Checks a request's framing before its body is read. Only chunked is
@@ -441,6 +441,7 @@ struct Connection {
 
     std::optional<tcp::socket> upstream;
     std::string upstream_key;  // "host:port"
+    std::string upstream_address;  // its peer address, looked up once per connection
     beast::flat_buffer upstream_buffer;
 
     void Arm(Clock::duration limit) {
@@ -464,6 +465,7 @@ struct Connection {
             upstream.reset();
         }
         upstream_key.clear();
+        upstream_address.clear();
         upstream_buffer.clear();
         upstream_buffer.shrink_to_fit();
     }
@@ -992,14 +994,15 @@ awaitable<void> ProxyServer::Impl::Linger(Connection& c) {
 
 // A kept upstream connection is used again only while nothing is waiting
 // on it: stray bytes or its end mean the origin is out of step or gone.
+// One look without waiting and without switching the socket's mode.
 static bool UpstreamStillClean(tcp::socket& s, beast::flat_buffer& buffer) {
     if (buffer.size() != 0) return false;
-    error_code ec;
-    s.non_blocking(true, ec);
-    if (ec) return false;
     char byte;
-    s.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::would_block || ec == asio::error::try_again;
+    ssize_t r;
+    do {
+        r = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& name,
@@ -1181,7 +1184,11 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
                                         target.port + ": " + error + ".",
                                     keep_alive);
     }
-    SetServerAddress(t, *c.upstream);
+    if (c.upstream_address.empty()) c.upstream_address = PeerAddressBytes(*c.upstream);
+    if (!c.upstream_address.empty()) {
+        t.SetServerAddress(reinterpret_cast<const uint8_t*>(c.upstream_address.data()),
+                           c.upstream_address.size());
+    }
     auto& res = p->get();
     if (res.result_int() == 101) {
         c.CloseUpstream();
@@ -1200,22 +1207,22 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     const bool here = has_body && length && *length <= options.spool_threshold &&
                       *length <= options.max_body &&
                       *length <= c.upstream_buffer.size();
+    // Copied only once the module says it wants the body.
+    const char* const early_data = static_cast<const char*>(c.upstream_buffer.data().data());
+    const size_t early_size = here ? static_cast<size_t>(*length) : 0;
     std::string early;
-    if (here) {
-        early.assign(static_cast<const char*>(c.upstream_buffer.data().data()),
-                     static_cast<size_t>(*length));
-    }
     bool scanned_whole = false;
     Verdict rv = co_await Scan(
-        [&t, &head, has_body, here, &early, &scanned_whole] {
+        [&t, &head, has_body, here, early_data, early_size, &early, &scanned_whole] {
             Verdict verdict = t.ScanResponseHead(head, has_body);
             if (verdict.result == KXSM_RESULT_PASS && here && t.ResponseBodyNeeded()) {
                 scanned_whole = true;
+                early.assign(early_data, early_size);
                 verdict = t.ScanResponseBody(head, early);
             }
             return verdict;
         },
-        head.size() + early.size(), true);
+        head.size() + early_size, true);
     if (rv.result != KXSM_RESULT_PASS) {
         c.CloseUpstream();  // the body is not read
         co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
@@ -1367,12 +1374,28 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     }
     if (!upstream_reusable) c.CloseUpstream();
     if (rv.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
+    error_code wec;
+    if (held.InMemory()) {
+        // Header and body in one write: one segment and one wake-up of the
+        // client instead of two.
+        http::response<http::span_body<const char>> whole{http::response_header<>(res.base())};
+        StripHopByHop(whole);
+        whole.version(11);
+        whole.keep_alive(keep_alive);
+        whole.body() = {held.Memory().data(), held.Memory().size()};
+        whole.content_length(held.Size());
+        {
+            Armed a(c, Idle());
+            co_await http::async_write(c.client, whole, Redirect(wec));
+        }
+        NoteTimeout(c, wec);
+        co_return !wec && keep_alive;
+    }
     http::response<http::empty_body> whole{http::response_header<>(res.base())};
     StripHopByHop(whole);
     whole.version(11);
     whole.keep_alive(keep_alive);
     whole.content_length(held.Size());
-    error_code wec;
     {
         Armed a(c, Idle());
         co_await http::async_write(c.client, whole, Redirect(wec));
