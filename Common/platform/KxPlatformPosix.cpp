@@ -364,8 +364,40 @@ void FillTime(SystemTime* out, bool local) {
 
 void GetLocalTime(SystemTime* out) { FillTime(out, true); }
 void GetSystemTime(SystemTime* out) { FillTime(out, false); }
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+// Every content block and trace line asks for both: answered from memory,
+// since each is a system call otherwise. A fork changes them; the child
+// handler makes the copies stale there.
+namespace {
+std::atomic<uint32_t> g_pid{0};            // 0: not known yet
+std::atomic<uint32_t> g_fork_generation{1};
+void ForgetIdsAfterFork() {
+    g_pid.store(0, std::memory_order_relaxed);
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_at_fork = pthread_atfork(nullptr, nullptr, ForgetIdsAfterFork);
+struct ThreadIdCopy {
+    uint32_t generation = 0;
+    uint32_t tid = 0;
+};
+thread_local ThreadIdCopy t_tid;
+}  // namespace
+
+uint32_t CurrentProcessId() {
+    uint32_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<uint32_t>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+uint32_t CurrentThreadId() {
+    const uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (t_tid.generation != generation) {
+        t_tid.tid = static_cast<uint32_t>(gettid());
+        t_tid.generation = generation;
+    }
+    return t_tid.tid;
+}
 
 // ---- files ---------------------------------------------------------------
 
