@@ -113,17 +113,11 @@ void AddRecord(JsonObject& o, const void* rec, uint32_t size) {
 
 }  // namespace
 
-std::string JsonString(std::string_view utf8) {
-    // Through UTF-16 and back: invalid sequences become U+FFFD.
-    std::u16string wide;
-    KxPlatform::ToWide(KxPlatform::kCodePageUtf8, utf8.data(), utf8.size(), wide);
-    return JsonString(wide);
-}
+namespace {
 
-std::string JsonString(std::u16string_view utf16) {
-    std::string narrow;
-    KxPlatform::FromWide(KxPlatform::kCodePageUtf8, utf16.data(), utf16.size(), narrow);
-    std::string out = "\"";
+// Quoted and escaped onto `out`; `narrow` is valid UTF-8.
+void AppendJsonString(std::string& out, std::string_view narrow) {
+    out += '"';
     for (char c : narrow) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
@@ -143,24 +137,70 @@ std::string JsonString(std::u16string_view utf16) {
             }
         }
     }
-    return out + "\"";
+    out += '"';
+}
+
+// Most texts are plain ASCII, which the conversions would give back as it is.
+template <class CharT>
+bool IsAscii(std::basic_string_view<CharT> text) {
+    for (CharT c : text) {
+        if (static_cast<std::make_unsigned_t<CharT>>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+void AppendJsonUtf8(std::string& out, std::string_view utf8) {
+    if (IsAscii(utf8)) {
+        AppendJsonString(out, utf8);
+        return;
+    }
+    // Through UTF-16 and back: invalid sequences become U+FFFD.
+    std::u16string wide;
+    KxPlatform::ToWide(KxPlatform::kCodePageUtf8, utf8.data(), utf8.size(), wide);
+    std::string narrow;
+    KxPlatform::FromWide(KxPlatform::kCodePageUtf8, wide.data(), wide.size(), narrow);
+    AppendJsonString(out, narrow);
+}
+
+void AppendJsonUtf16(std::string& out, std::u16string_view utf16) {
+    std::string narrow;
+    if (IsAscii(utf16)) {
+        narrow.assign(utf16.begin(), utf16.end());
+    } else {
+        KxPlatform::FromWide(KxPlatform::kCodePageUtf8, utf16.data(), utf16.size(), narrow);
+    }
+    AppendJsonString(out, narrow);
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view utf8) {
+    std::string out;
+    AppendJsonUtf8(out, utf8);
+    return out;
+}
+
+std::string JsonString(std::u16string_view utf16) {
+    std::string out;
+    AppendJsonUtf16(out, utf16);
+    return out;
 }
 
 void JsonObject::Key(std::string_view key) {
     if (text_.size() > 1) text_ += ',';
-    text_ += JsonString(key);
+    AppendJsonUtf8(text_, key);
     text_ += ':';
 }
 
 JsonObject& JsonObject::Add(std::string_view key, std::string_view utf8) {
     Key(key);
-    text_ += JsonString(utf8);
+    AppendJsonUtf8(text_, utf8);
     return *this;
 }
 
 JsonObject& JsonObject::Add(std::string_view key, std::u16string_view utf16) {
     Key(key);
-    text_ += JsonString(utf16);
+    AppendJsonUtf16(text_, utf16);
     return *this;
 }
 
