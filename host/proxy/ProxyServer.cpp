@@ -1268,7 +1268,24 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
             c.CloseUpstream();
             return false;
         };
-        if (reset_mode) {
+        auto refuse_too_large = [&]() -> awaitable<bool> {
+            c.CloseUpstream();
+            co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                        "The response is larger than " +
+                                            std::to_string(options.max_body) +
+                                            " bytes and cannot be scanned whole, so it was not "
+                                            "passed on.",
+                                        keep_alive);
+        };
+        // A length past the limit is known from the header: nothing of it
+        // is held, it goes on at once (or is refused at once when nothing
+        // may pass unscanned).
+        if (length && *length > hold_limit) {
+            if (options.scan_limit == 0) co_return co_await refuse_too_large();
+            unscanned = true;
+            NotScanned(url, *length);
+        }
+        if (reset_mode || unscanned) {
             if (!co_await StreamHead(c, out_head, length, keep_alive)) co_return stream_error();
             streaming = true;
         }
@@ -1319,13 +1336,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
             if (options.scan_limit == 0) {
                 // Nothing may pass unscanned: the body is refused.
                 if (streaming) co_return stream_error();
-                c.CloseUpstream();
-                co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
-                                            "The response is larger than " +
-                                                std::to_string(options.max_body) +
-                                                " bytes and cannot be scanned whole, so it was not "
-                                                "passed on.",
-                                            keep_alive);
+                co_return co_await refuse_too_large();
             }
             unscanned = true;
             NotScanned(url, length ? *length : held.Size());
