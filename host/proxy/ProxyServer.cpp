@@ -70,13 +70,15 @@ void StripHopByHop(Fields& fields) {
     for (auto it = fields.find(http::field::connection); it != fields.end() &&
                                                          it->name() == http::field::connection;
          ++it) {
-        std::string list(it->value());
-        std::istringstream in(list);
-        std::string token;
-        while (std::getline(in, token, ',')) {
+        const std::string_view list(it->value().data(), it->value().size());
+        for (size_t at = 0; at < list.size();) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string_view::npos) comma = list.size();
+            const std::string_view token = list.substr(at, comma - at);
             const size_t b = token.find_first_not_of(" \t");
             const size_t e = token.find_last_not_of(" \t");
-            if (b != std::string::npos) named.push_back(token.substr(b, e - b + 1));
+            if (b != std::string_view::npos) named.emplace_back(token.substr(b, e - b + 1));
+            at = comma + 1;
         }
     }
     // A field every recipient needs stays, whatever Connection names: without
@@ -155,11 +157,27 @@ bool ParseAbsoluteHttp(beast::string_view target, Target& t) {
     return true;
 }
 
+// The header as it goes on the wire; the same bytes as writing it to a
+// stream, without the stream.
+std::string Flatten(http::fields::writer& fr) {
+    const auto buffers = fr.get();
+    std::string out;
+    out.reserve(asio::buffer_size(buffers));
+    for (const asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return out;
+}
+
 template <bool IsRequest>
 std::string HeadText(const http::header<IsRequest>& h) {
-    std::ostringstream out;
-    out << h;
-    return out.str();
+    if constexpr (IsRequest) {
+        http::fields::writer fr{h, h.version(), h.method()};
+        return Flatten(fr);
+    } else {
+        http::fields::writer fr{h, h.version(), h.result_int()};
+        return Flatten(fr);
+    }
 }
 
 // A message the module composed (an alert page, a cleaned response).
