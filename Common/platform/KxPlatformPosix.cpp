@@ -487,6 +487,36 @@ int64_t FileSize(const char* path, int* error, bool* open_failed) {
     return size;
 }
 
+int OpenAppendFile(const char* path, int* error) {
+    int dummy_error = 0;
+    if (error == nullptr) error = &dummy_error;
+    *error = 0;
+    if (path == nullptr) {
+        *error = EINVAL;
+        return -1;
+    }
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) *error = errno;
+    return fd;
+}
+
+bool AppendToFile(int file, const char* data, size_t size) {
+    // O_APPEND: the kernel puts each write at the end under the file's own
+    // lock. Only a short write (a full disk) needs a second one.
+    while (size > 0) {
+        const ssize_t n = write(file, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void CloseAppendFile(int file) {
+    if (file >= 0) close(file);
+}
+
 int64_t FileSizeW(const char16_t* path, int* error, bool* open_failed) {
     std::string narrow;
     if (path == nullptr) return FileSize(static_cast<const char*>(nullptr), error, open_failed);

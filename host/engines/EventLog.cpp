@@ -216,10 +216,13 @@ JsonObject& JsonObject::AddSigned(std::string_view key, int64_t number) {
     return *this;
 }
 
+EventLog::Sink::~Sink() { KxPlatform::CloseAppendFile(file); }
+
 bool EventLog::OpenSink(Sink& sink, const std::string& path, std::string& error) {
+    KxPlatform::CloseAppendFile(sink.file);
     sink.path = path;
-    sink.out.open(path, std::ios::binary | std::ios::app);
-    if (!sink.out) {
+    sink.file = KxPlatform::OpenAppendFile(path.c_str(), nullptr);
+    if (sink.file < 0) {
         error = path + ": cannot open for appending";
         return false;
     }
@@ -227,10 +230,12 @@ bool EventLog::OpenSink(Sink& sink, const std::string& path, std::string& error)
 }
 
 int32_t EventLog::Write(Sink& sink, const std::string& line) {
-    std::lock_guard<std::mutex> lock(sink.mu);
-    sink.out << line << '\n';
-    sink.out.flush();
-    return sink.out ? 0 : KXSM_E_FILE_IO;
+    if (sink.file < 0) return KXSM_E_FILE_IO;
+    std::string record;
+    record.reserve(line.size() + 1);
+    record += line;
+    record += '\n';
+    return KxPlatform::AppendToFile(sink.file, record.data(), record.size()) ? 0 : KXSM_E_FILE_IO;
 }
 
 bool EventLog::Open(const std::string& log_folder, const std::string& spool_folder,
@@ -319,7 +324,7 @@ int32_t EventLog::Feedback(const void* blob, uint32_t size, const char* schema_i
     if (blob == nullptr && size != 0) return KXSM_E_INVALID_ARG;
     std::string schema;
     if (schema_id != nullptr) schema.assign(schema_id, strnlen(schema_id, 256));
-    std::lock_guard<std::mutex> lock(feedback_.mu);
+    std::lock_guard<std::mutex> lock(feedback_mu_);
     const uint64_t now = NowMs();
     const std::string name = "feedback-" + std::to_string(now) + "-" +
                              std::to_string(++feedback_seq_) + ".bin";
@@ -337,9 +342,7 @@ int32_t EventLog::Feedback(const void* blob, uint32_t size, const char* schema_i
     JsonObject o;
     o.Add("time_ms", now).Add("kind", std::string_view("SendFeedback"));
     o.Add("file", name).Add("schema", schema).Add("size", uint64_t{size});
-    feedback_.out << o.Text() << '\n';
-    feedback_.out.flush();
-    return feedback_.out ? 0 : KXSM_E_FILE_IO;
+    return Write(feedback_, o.Text());
 }
 
 }  // namespace KxEngines
