@@ -1,5 +1,6 @@
 // How the module scales with threads: whole transactions (create, request
-// headers, response headers, a 10 KB body, free) on independent contexts
+// headers, response headers, a 10 KB body, free) and blocked requests (the
+// URL filter's alert page and log lines) on independent contexts
 // through the engine host of the proxy, with the engines of
 // examples/kxproxy.toml. Each tracing case runs beside the host's own work
 // on the same blocks (built and freed, no module call) as the ceiling of
@@ -98,15 +99,21 @@ Shared& Rig() {
     return shared;
 }
 
-// One scan of a freshly built block; frees whatever block the module hands back.
-bool ScanOnce(KxHost::LoadedModule& module, KxHost::HostServices& host, uint64_t handle, uint32_t direction,
-              const std::string& message, uint32_t flags) {
-    KxsmContentBlock* block = KxHost::BuildContentBlock(host, direction, message, kUrl, flags);
-    if (block == nullptr) return false;
+// One scan of a freshly built block; frees whatever block the module hands
+// back. KXSM_RESULT_FAILED when the block cannot be built.
+int32_t ScanResult(KxHost::LoadedModule& module, KxHost::HostServices& host, uint64_t handle,
+                   uint32_t direction, const std::string& message, const std::string& url, uint32_t flags) {
+    KxsmContentBlock* block = KxHost::BuildContentBlock(host, direction, message, url, flags);
+    if (block == nullptr) return KXSM_RESULT_FAILED;
     KxsmDescriptor d = KxHost::MakeDescriptor(block);
     const int32_t result = module.Scan(handle, &d);
     if (d.block != nullptr) KxHost::FreeContentBlock(host, d.block);
-    return result == KXSM_RESULT_PASS;
+    return result;
+}
+
+bool ScanOnce(KxHost::LoadedModule& module, KxHost::HostServices& host, uint64_t handle, uint32_t direction,
+              const std::string& message, uint32_t flags) {
+    return ScanResult(module, host, handle, direction, message, kUrl, flags) == KXSM_RESULT_PASS;
 }
 
 void Transaction(benchmark::State& state, Tracing tracing) {
@@ -127,6 +134,35 @@ void Transaction(benchmark::State& state, Tracing tracing) {
         if (h != 0) module.FreeContext(h);
         if (!pass) {
             state.SkipWithError("a transaction did not pass");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A request the URL filter blocks: the rating, the two log lines and the
+// alert page the module composes, as kxproxy runs it (trace library there,
+// tracing off).
+void Blocked(benchmark::State& state) {
+    Shared& rig = Rig();
+    if (!rig.ready[kDisabled]) {
+        state.SkipWithError(rig.error.empty() ? "module did not start" : rig.error.c_str());
+        return;
+    }
+    static const std::string kBlockedUrl = "http://casino.example/";
+    static const std::string kBlockedRequest =
+        "GET / HTTP/1.1\r\nHost: casino.example\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n";
+    KxHost::LoadedModule& module = *rig.modules[kDisabled];
+    KxsmContextConfig config{KXSM_PROTOCOL_ID, rig.features, 0};
+    for (auto _ : state) {
+        const uint64_t h = module.CreateContext(&config);
+        const int32_t result =
+            h == 0 ? KXSM_RESULT_FAILED
+                   : ScanResult(module, *rig.host, h, KXSM_DIRECTION_REQUEST, kBlockedRequest, kBlockedUrl,
+                                KXSM_CB_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST);
+        if (h != 0) module.FreeContext(h);
+        if (result != KXSM_RESULT_BLOCKED) {
+            state.SkipWithError("the request was not blocked");
             break;
         }
     }
@@ -203,6 +239,7 @@ void Register() {
         b->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
     };
     threads(benchmark::RegisterBenchmark("HostWork", HostWork));
+    threads(benchmark::RegisterBenchmark("Blocked/trace_disabled", Blocked));
     for (int c = 0; c < kCases; ++c) {
         const auto tracing = static_cast<Tracing>(c);
         threads(benchmark::RegisterBenchmark((std::string("Transaction/") + kCaseNames[c]).c_str(),

@@ -200,9 +200,11 @@ origin_prefix=("${server[@]}")
 
 "${origin_prefix[@]}" "$origin" --port-file "$work/origin.ports" > "$work/origin.log" 2>&1 & pids+=($!)
 # Idle connections stay for the idle run; the bound leaves room for them.
+# The module holds a download whole to scan it: --max-body lets the 100 MB
+# one be held instead of refused.
 "${server[@]}" "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
   --threads "$proxy_threads" --io-threads "$proxy_threads" --keepalive-timeout 600 \
-  --max-connections $(( idle_connections + connections + 100 )) \
+  --max-connections $(( idle_connections + connections + 100 )) --max-body 209715200 \
   > "$work/kxproxy.log" 2>&1 & kx_pid=$!; pids+=("$kx_pid")
 wait_file "$work/origin.ports"
 wait_file "$work/proxy.port"
@@ -394,8 +396,13 @@ EOF
 download_s() {
   local best= t
   for _ in 1 2 3; do
-    t=$("${client[@]}" curl -sS --max-time 120 -x "$1" -o /dev/null -w '%{time_total}' \
+    # A refusal (a 502 from a proxy that may not pass the body) is fast:
+    # only a whole 200 answer counts.
+    t=$("${client[@]}" curl -sS --max-time 120 -x "$1" -o /dev/null \
+      -w '%{http_code} %{size_download} %{time_total}' \
       "http://127.0.0.1:$web/file/104857600") || fail "download through $1"
+    [ "${t% *}" = "200 104857600" ] || fail "download through $1: status and bytes ${t% *}"
+    t=${t##* }
     best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b ? a : b) }')
   done
   echo "$best"
@@ -613,7 +620,9 @@ if [ "$peers" = yes ]; then
     echo "- $(squid -v 2>&1 | head -1), caching off (\`cache deny all\`, \`cache_mem 0\`), no access log;" \
          "blocked page: squid's own 403 for an \`acl dstdomain\` deny, kxproxy's URL-category alert page"
     echo "- Each req/s cell: \`wrk -t $threads -c $connections -d $pd\` after a 2 s warm-up; pages are text/html" \
-         "with Content-Length from the test origin; the download is application/octet-stream, best of 3 with curl"
+         "with Content-Length from the test origin; the download is application/octet-stream, best of 3 with curl," \
+         "only whole 200 answers counted; kxproxy's module wants that body whole, so kxproxy holds it" \
+         "(\`--max-body\` 200 MB, past 1 MB in a temporary file) and scans it before it goes on"
     echo
     echo "| workload | kxproxy | squid | tinyproxy | kxproxy / squid | kxproxy / tinyproxy |"
     echo "|---|---:|---:|---:|---:|---:|"

@@ -125,6 +125,13 @@ int64_t FileSize(const char* path, int* error, bool* open_failed = nullptr);
 // The same for a UTF-16 path.
 int64_t FileSizeW(const char16_t* path, int* error, bool* open_failed = nullptr);
 bool FileExists(const char* path);
+// A file that many threads append records to without a lock of their own:
+// each AppendToFile is one write at the end of the file, so records never
+// interleave. OpenAppendFile creates the file when missing; -1 (with
+// `error`, optional) when it cannot be opened.
+int OpenAppendFile(const char* path, int* error);
+bool AppendToFile(int file, const char* data, size_t size);
+void CloseAppendFile(int file);
 // Creates one folder; true also when it exists already (`existed` says which).
 bool MakeFolder(const char* path, bool* existed, int* error);
 // Last OS error code of this thread.

@@ -364,8 +364,40 @@ void FillTime(SystemTime* out, bool local) {
 
 void GetLocalTime(SystemTime* out) { FillTime(out, true); }
 void GetSystemTime(SystemTime* out) { FillTime(out, false); }
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+// Every content block and trace line asks for both: answered from memory,
+// since each is a system call otherwise. A fork changes them; the child
+// handler makes the copies stale there.
+namespace {
+std::atomic<uint32_t> g_pid{0};            // 0: not known yet
+std::atomic<uint32_t> g_fork_generation{1};
+void ForgetIdsAfterFork() {
+    g_pid.store(0, std::memory_order_relaxed);
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_at_fork = pthread_atfork(nullptr, nullptr, ForgetIdsAfterFork);
+struct ThreadIdCopy {
+    uint32_t generation = 0;
+    uint32_t tid = 0;
+};
+thread_local ThreadIdCopy t_tid;
+}  // namespace
+
+uint32_t CurrentProcessId() {
+    uint32_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<uint32_t>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+uint32_t CurrentThreadId() {
+    const uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (t_tid.generation != generation) {
+        t_tid.tid = static_cast<uint32_t>(gettid());
+        t_tid.generation = generation;
+    }
+    return t_tid.tid;
+}
 
 // ---- files ---------------------------------------------------------------
 
@@ -453,6 +485,36 @@ int64_t FileSize(const char* path, int* error, bool* open_failed) {
     close(fd);
     if (size < 0) errno = *error;
     return size;
+}
+
+int OpenAppendFile(const char* path, int* error) {
+    int dummy_error = 0;
+    if (error == nullptr) error = &dummy_error;
+    *error = 0;
+    if (path == nullptr) {
+        *error = EINVAL;
+        return -1;
+    }
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) *error = errno;
+    return fd;
+}
+
+bool AppendToFile(int file, const char* data, size_t size) {
+    // O_APPEND: the kernel puts each write at the end under the file's own
+    // lock. Only a short write (a full disk) needs a second one.
+    while (size > 0) {
+        const ssize_t n = write(file, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void CloseAppendFile(int file) {
+    if (file >= 0) close(file);
 }
 
 int64_t FileSizeW(const char16_t* path, int* error, bool* open_failed) {

@@ -18,6 +18,7 @@
 // windows.h maps LoadLibrary to LoadLibraryA; ours is KxPlatform::LoadLibrary.
 #undef LoadLibrary
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -248,6 +249,38 @@ int64_t FileSizeW(const char16_t* path, int* error, bool* open_failed) {
 }
 
 bool FileExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
+
+int OpenAppendFile(const char* path, int* error) {
+    int dummy_error = 0;
+    if (error == nullptr) error = &dummy_error;
+    *error = 0;
+    int fd = -1;
+    const int rc = path == nullptr ? EINVAL
+                                   : _sopen_s(&fd, path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
+                                              _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (rc != 0) {
+        *error = rc;
+        return -1;
+    }
+    return fd;
+}
+
+bool AppendToFile(int file, const char* data, size_t size) {
+    // The runtime holds the descriptor's lock for each write and seeks to
+    // the end first (_O_APPEND), so records from threads stay whole.
+    while (size > 0) {
+        const unsigned chunk = static_cast<unsigned>(std::min<size_t>(size, 1u << 30));
+        const int n = _write(file, data, chunk);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void CloseAppendFile(int file) {
+    if (file >= 0) _close(file);
+}
 
 bool MakeFolder(const char* path, bool* existed, int* error) {
     bool dummy_existed = false;

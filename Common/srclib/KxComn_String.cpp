@@ -53,13 +53,21 @@ bool ReplaceAll(std::string& text, const char* search, const char* replacement) 
 bool ReplaceAll(std::string& text, const std::string& search, const std::string& replacement) {
     if (search.empty()) return false;
     try {
+        // Built in one pass: replacing in place moves the rest of the text
+        // once per match.
+        size_t found = text.find(search);
+        if (found == std::string::npos) return true;
+        std::string out;
+        out.reserve(text.size() + (replacement.size() > search.size() ? 4 * replacement.size() : 0));
         size_t pos = 0;
-        while (text.size() - pos >= search.size()) {
-            const size_t found = text.find(search, pos);
-            if (found == std::string::npos) break;
-            text.replace(found, search.size(), replacement);
-            pos = found + replacement.size();
-        }
+        do {
+            out.append(text, pos, found - pos);
+            out += replacement;
+            pos = found + search.size();
+            found = text.find(search, pos);
+        } while (found != std::string::npos);
+        out.append(text, pos, std::string::npos);
+        text.swap(out);
     } catch (const std::bad_alloc&) {
         return false;
     } catch (const std::length_error&) {

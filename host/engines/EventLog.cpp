@@ -113,17 +113,11 @@ void AddRecord(JsonObject& o, const void* rec, uint32_t size) {
 
 }  // namespace
 
-std::string JsonString(std::string_view utf8) {
-    // Through UTF-16 and back: invalid sequences become U+FFFD.
-    std::u16string wide;
-    KxPlatform::ToWide(KxPlatform::kCodePageUtf8, utf8.data(), utf8.size(), wide);
-    return JsonString(wide);
-}
+namespace {
 
-std::string JsonString(std::u16string_view utf16) {
-    std::string narrow;
-    KxPlatform::FromWide(KxPlatform::kCodePageUtf8, utf16.data(), utf16.size(), narrow);
-    std::string out = "\"";
+// Quoted and escaped onto `out`; `narrow` is valid UTF-8.
+void AppendJsonString(std::string& out, std::string_view narrow) {
+    out += '"';
     for (char c : narrow) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
@@ -143,24 +137,70 @@ std::string JsonString(std::u16string_view utf16) {
             }
         }
     }
-    return out + "\"";
+    out += '"';
+}
+
+// Most texts are plain ASCII, which the conversions would give back as it is.
+template <class CharT>
+bool IsAscii(std::basic_string_view<CharT> text) {
+    for (CharT c : text) {
+        if (static_cast<std::make_unsigned_t<CharT>>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+void AppendJsonUtf8(std::string& out, std::string_view utf8) {
+    if (IsAscii(utf8)) {
+        AppendJsonString(out, utf8);
+        return;
+    }
+    // Through UTF-16 and back: invalid sequences become U+FFFD.
+    std::u16string wide;
+    KxPlatform::ToWide(KxPlatform::kCodePageUtf8, utf8.data(), utf8.size(), wide);
+    std::string narrow;
+    KxPlatform::FromWide(KxPlatform::kCodePageUtf8, wide.data(), wide.size(), narrow);
+    AppendJsonString(out, narrow);
+}
+
+void AppendJsonUtf16(std::string& out, std::u16string_view utf16) {
+    std::string narrow;
+    if (IsAscii(utf16)) {
+        narrow.assign(utf16.begin(), utf16.end());
+    } else {
+        KxPlatform::FromWide(KxPlatform::kCodePageUtf8, utf16.data(), utf16.size(), narrow);
+    }
+    AppendJsonString(out, narrow);
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view utf8) {
+    std::string out;
+    AppendJsonUtf8(out, utf8);
+    return out;
+}
+
+std::string JsonString(std::u16string_view utf16) {
+    std::string out;
+    AppendJsonUtf16(out, utf16);
+    return out;
 }
 
 void JsonObject::Key(std::string_view key) {
     if (text_.size() > 1) text_ += ',';
-    text_ += JsonString(key);
+    AppendJsonUtf8(text_, key);
     text_ += ':';
 }
 
 JsonObject& JsonObject::Add(std::string_view key, std::string_view utf8) {
     Key(key);
-    text_ += JsonString(utf8);
+    AppendJsonUtf8(text_, utf8);
     return *this;
 }
 
 JsonObject& JsonObject::Add(std::string_view key, std::u16string_view utf16) {
     Key(key);
-    text_ += JsonString(utf16);
+    AppendJsonUtf16(text_, utf16);
     return *this;
 }
 
@@ -176,10 +216,13 @@ JsonObject& JsonObject::AddSigned(std::string_view key, int64_t number) {
     return *this;
 }
 
+EventLog::Sink::~Sink() { KxPlatform::CloseAppendFile(file); }
+
 bool EventLog::OpenSink(Sink& sink, const std::string& path, std::string& error) {
+    KxPlatform::CloseAppendFile(sink.file);
     sink.path = path;
-    sink.out.open(path, std::ios::binary | std::ios::app);
-    if (!sink.out) {
+    sink.file = KxPlatform::OpenAppendFile(path.c_str(), nullptr);
+    if (sink.file < 0) {
         error = path + ": cannot open for appending";
         return false;
     }
@@ -187,10 +230,12 @@ bool EventLog::OpenSink(Sink& sink, const std::string& path, std::string& error)
 }
 
 int32_t EventLog::Write(Sink& sink, const std::string& line) {
-    std::lock_guard<std::mutex> lock(sink.mu);
-    sink.out << line << '\n';
-    sink.out.flush();
-    return sink.out ? 0 : KXSM_E_FILE_IO;
+    if (sink.file < 0) return KXSM_E_FILE_IO;
+    std::string record;
+    record.reserve(line.size() + 1);
+    record += line;
+    record += '\n';
+    return KxPlatform::AppendToFile(sink.file, record.data(), record.size()) ? 0 : KXSM_E_FILE_IO;
 }
 
 bool EventLog::Open(const std::string& log_folder, const std::string& spool_folder,
@@ -279,7 +324,7 @@ int32_t EventLog::Feedback(const void* blob, uint32_t size, const char* schema_i
     if (blob == nullptr && size != 0) return KXSM_E_INVALID_ARG;
     std::string schema;
     if (schema_id != nullptr) schema.assign(schema_id, strnlen(schema_id, 256));
-    std::lock_guard<std::mutex> lock(feedback_.mu);
+    std::lock_guard<std::mutex> lock(feedback_mu_);
     const uint64_t now = NowMs();
     const std::string name = "feedback-" + std::to_string(now) + "-" +
                              std::to_string(++feedback_seq_) + ".bin";
@@ -297,9 +342,7 @@ int32_t EventLog::Feedback(const void* blob, uint32_t size, const char* schema_i
     JsonObject o;
     o.Add("time_ms", now).Add("kind", std::string_view("SendFeedback"));
     o.Add("file", name).Add("schema", schema).Add("size", uint64_t{size});
-    feedback_.out << o.Text() << '\n';
-    feedback_.out.flush();
-    return feedback_.out ? 0 : KXSM_E_FILE_IO;
+    return Write(feedback_, o.Text());
 }
 
 }  // namespace KxEngines

@@ -62,9 +62,14 @@ public:
     int32_t Feedback(const void* blob, uint32_t size, const char* schema_id);
 
 private:
+    // Lines are appended without a lock: each is one write at the end of
+    // the file, so writers on many threads do not wait for each other.
     struct Sink {
-        std::mutex mu;
-        std::ofstream out;
+        Sink() = default;
+        ~Sink();
+        Sink(const Sink&) = delete;
+        Sink& operator=(const Sink&) = delete;
+        int file = -1;
         std::string path;
     };
     static bool OpenSink(Sink& sink, const std::string& path, std::string& error);
@@ -72,7 +77,8 @@ private:
 
     Sink detections_, notifications_, errors_, events_, feedback_;
     std::string spool_folder_;
-    uint64_t feedback_seq_ = 0;  // under feedback_.mu
+    std::mutex feedback_mu_;     // a feedback file and its index line
+    uint64_t feedback_seq_ = 0;  // under feedback_mu_
 };
 
 }  // namespace KxEngines

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,13 +72,15 @@ void StripHopByHop(Fields& fields) {
     for (auto it = fields.find(http::field::connection); it != fields.end() &&
                                                          it->name() == http::field::connection;
          ++it) {
-        std::string list(it->value());
-        std::istringstream in(list);
-        std::string token;
-        while (std::getline(in, token, ',')) {
+        const std::string_view list(it->value().data(), it->value().size());
+        for (size_t at = 0; at < list.size();) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string_view::npos) comma = list.size();
+            const std::string_view token = list.substr(at, comma - at);
             const size_t b = token.find_first_not_of(" \t");
             const size_t e = token.find_last_not_of(" \t");
-            if (b != std::string::npos) named.push_back(token.substr(b, e - b + 1));
+            if (b != std::string_view::npos) named.emplace_back(token.substr(b, e - b + 1));
+            at = comma + 1;
         }
     }
     // A field every recipient needs stays, whatever Connection names: without
@@ -156,11 +159,27 @@ bool ParseAbsoluteHttp(beast::string_view target, Target& t) {
     return true;
 }
 
+// The header as it goes on the wire; the same bytes as writing it to a
+// stream, without the stream.
+std::string Flatten(http::fields::writer& fr) {
+    const auto buffers = fr.get();
+    std::string out;
+    out.reserve(asio::buffer_size(buffers));
+    for (const asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return out;
+}
+
 template <bool IsRequest>
 std::string HeadText(const http::header<IsRequest>& h) {
-    std::ostringstream out;
-    out << h;
-    return out.str();
+    if constexpr (IsRequest) {
+        http::fields::writer fr{h, h.version(), h.method()};
+        return Flatten(fr);
+    } else {
+        http::fields::writer fr{h, h.version(), h.result_int()};
+        return Flatten(fr);
+    }
 }
 
 // A message the module composed (an alert page, a cleaned response).
@@ -181,23 +200,22 @@ bool ParseMessage(const std::string& text, http::message<IsRequest, http::string
     return true;
 }
 
-// The origin's address into the transaction's content blocks; an IPv4
-// address mapped into IPv6 goes as IPv4.
-void SetServerAddress(Transaction& t, tcp::socket& upstream) {
+// The origin's address as the content blocks carry it: an IPv4 address
+// mapped into IPv6 goes as IPv4. Empty when the socket has no peer.
+std::string PeerAddressBytes(tcp::socket& upstream) {
     error_code ec;
     const tcp::endpoint peer = upstream.remote_endpoint(ec);
-    if (ec) return;
+    if (ec) return {};
     asio::ip::address a = peer.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
         a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     }
     if (a.is_v4()) {
         const auto bytes = a.to_v4().to_bytes();
-        t.SetServerAddress(bytes.data(), bytes.size());
-    } else {
-        const auto bytes = a.to_v6().to_bytes();
-        t.SetServerAddress(bytes.data(), bytes.size());
+        return std::string(bytes.begin(), bytes.end());
     }
+    const auto bytes = a.to_v6().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // Checks a request's framing before its body is read. Only chunked is
@@ -334,6 +352,7 @@ struct Connection {
 
     std::optional<tcp::socket> upstream;
     std::string upstream_key;  // "host:port"
+    std::string upstream_address;  // its peer address, looked up once per connection
     beast::flat_buffer upstream_buffer;
 
     void Arm(Clock::duration limit) {
@@ -357,6 +376,7 @@ struct Connection {
             upstream.reset();
         }
         upstream_key.clear();
+        upstream_address.clear();
         upstream_buffer.clear();
         upstream_buffer.shrink_to_fit();
     }
@@ -885,14 +905,15 @@ awaitable<void> ProxyServer::Impl::Linger(Connection& c) {
 
 // A kept upstream connection is used again only while nothing is waiting
 // on it: stray bytes or its end mean the origin is out of step or gone.
+// One look without waiting and without switching the socket's mode.
 static bool UpstreamStillClean(tcp::socket& s, beast::flat_buffer& buffer) {
     if (buffer.size() != 0) return false;
-    error_code ec;
-    s.non_blocking(true, ec);
-    if (ec) return false;
     char byte;
-    s.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::would_block || ec == asio::error::try_again;
+    ssize_t r;
+    do {
+        r = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& name,
@@ -1074,7 +1095,11 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
                                         target.port + ": " + error + ".",
                                     keep_alive);
     }
-    SetServerAddress(t, *c.upstream);
+    if (c.upstream_address.empty()) c.upstream_address = PeerAddressBytes(*c.upstream);
+    if (!c.upstream_address.empty()) {
+        t.SetServerAddress(reinterpret_cast<const uint8_t*>(c.upstream_address.data()),
+                           c.upstream_address.size());
+    }
     auto& res = p->get();
     if (res.result_int() == 101) {
         c.CloseUpstream();
@@ -1093,22 +1118,22 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     const bool here = has_body && length && *length <= options.spool_threshold &&
                       *length <= options.max_body &&
                       *length <= c.upstream_buffer.size();
+    // Copied only once the module says it wants the body.
+    const char* const early_data = static_cast<const char*>(c.upstream_buffer.data().data());
+    const size_t early_size = here ? static_cast<size_t>(*length) : 0;
     std::string early;
-    if (here) {
-        early.assign(static_cast<const char*>(c.upstream_buffer.data().data()),
-                     static_cast<size_t>(*length));
-    }
     bool scanned_whole = false;
     Verdict rv = co_await Scan(
-        [&t, &head, has_body, here, &early, &scanned_whole] {
+        [&t, &head, has_body, here, early_data, early_size, &early, &scanned_whole] {
             Verdict verdict = t.ScanResponseHead(head, has_body);
             if (verdict.result == KXSM_RESULT_PASS && here && t.ResponseBodyNeeded()) {
                 scanned_whole = true;
+                early.assign(early_data, early_size);
                 verdict = t.ScanResponseBody(head, early);
             }
             return verdict;
         },
-        head.size() + early.size(), true);
+        head.size() + early_size, true);
     if (rv.result != KXSM_RESULT_PASS) {
         c.CloseUpstream();  // the body is not read
         co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
@@ -1154,7 +1179,24 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
             c.CloseUpstream();
             return false;
         };
-        if (reset_mode) {
+        auto refuse_too_large = [&]() -> awaitable<bool> {
+            c.CloseUpstream();
+            co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
+                                        "The response is larger than " +
+                                            std::to_string(options.max_body) +
+                                            " bytes and cannot be scanned whole, so it was not "
+                                            "passed on.",
+                                        keep_alive);
+        };
+        // A length past the limit is known from the header: nothing of it
+        // is held, it goes on at once (or is refused at once when nothing
+        // may pass unscanned).
+        if (length && *length > hold_limit) {
+            if (options.scan_limit == 0) co_return co_await refuse_too_large();
+            unscanned = true;
+            NotScanned(url, *length);
+        }
+        if (reset_mode || unscanned) {
             if (!co_await StreamHead(c, out_head, length, keep_alive)) co_return stream_error();
             streaming = true;
         }
@@ -1205,13 +1247,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
             if (options.scan_limit == 0) {
                 // Nothing may pass unscanned: the body is refused.
                 if (streaming) co_return stream_error();
-                c.CloseUpstream();
-                co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
-                                            "The response is larger than " +
-                                                std::to_string(options.max_body) +
-                                                " bytes and cannot be scanned whole, so it was not "
-                                                "passed on.",
-                                            keep_alive);
+                co_return co_await refuse_too_large();
             }
             unscanned = true;
             NotScanned(url, length ? *length : held.Size());
@@ -1260,12 +1296,28 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     }
     if (!upstream_reusable) c.CloseUpstream();
     if (rv.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
+    error_code wec;
+    if (held.InMemory()) {
+        // Header and body in one write: one segment and one wake-up of the
+        // client instead of two.
+        http::response<http::span_body<const char>> whole{http::response_header<>(res.base())};
+        StripHopByHop(whole);
+        whole.version(11);
+        whole.keep_alive(keep_alive);
+        whole.body() = {held.Memory().data(), held.Memory().size()};
+        whole.content_length(held.Size());
+        {
+            Armed a(c, Idle());
+            co_await http::async_write(c.client, whole, Redirect(wec));
+        }
+        NoteTimeout(c, wec);
+        co_return !wec && keep_alive;
+    }
     http::response<http::empty_body> whole{http::response_header<>(res.base())};
     StripHopByHop(whole);
     whole.version(11);
     whole.keep_alive(keep_alive);
     whole.content_length(held.Size());
-    error_code wec;
     {
         Armed a(c, Idle());
         co_await http::async_write(c.client, whole, Redirect(wec));

@@ -250,6 +250,32 @@ TEST_F(HostFixture, ServesTheConfigurationRecords) {
     EXPECT_STREQ(small, "") << "a cut folder name is never handed out";
 }
 
+// Plain ASCII takes a shorter way than other text: both must give the same
+// escapes, and text that is not valid becomes U+FFFD.
+TEST(JsonString, EscapesAndRepairsText) {
+    const struct {
+        std::string utf8;
+        std::string want;
+    } narrow[] = {
+        {"plain", "\"plain\""},
+        {"q\"b\\n\nr\rt\t\x01\x7f", "\"q\\\"b\\\\n\\nr\\rt\\t\\u0001\\u007f\""},
+        {"\xc3\xa9\"", "\"\xc3\xa9\\\"\""},
+        {"a\xff", "\"a\xef\xbf\xbd\""},
+        {"cut \xe4\xb8", "\"cut \xef\xbf\xbd\""},
+        {std::string("nul\0", 4), "\"nul\\u0000\""},
+    };
+    for (const auto& c : narrow) EXPECT_EQ(JsonString(std::string_view(c.utf8)), c.want) << c.utf8;
+    const struct {
+        std::u16string utf16;
+        std::string want;
+    } wide[] = {
+        {u"plain\t", "\"plain\\t\""},
+        {u"\u00e9\u4e2d\"", "\"\xc3\xa9\xe4\xb8\xad\\\"\""},
+        {std::u16string(u"lone ") + char16_t(0xD800), "\"lone \xef\xbf\xbd\""},
+    };
+    for (const auto& c : wide) EXPECT_EQ(JsonString(std::u16string_view(c.utf16)), c.want);
+}
+
 TEST_F(HostFixture, LogsAreWellFormedJsonLines) {
     EXPECT_EQ(host->WriteLog(1, 4, u"GB,http://x.test/?q=\"<a>\"\\\t,GB,LE \u00e9\u4e2d", 7), 0);
     EXPECT_EQ(host->WriteLogEx(1, 1, 0, u"virus line", 1), 0);

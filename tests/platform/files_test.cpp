@@ -5,10 +5,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "KxPlatform.h"
 #include "TempFolder.h"
@@ -124,6 +130,68 @@ TEST(Library, LoadLookUpAndFree) {
     EXPECT_EQ(KxPlatform::GetSymbol(nullptr, kSystemSymbol), nullptr);
     KxPlatform::FreeLibrary(lib);
     KxPlatform::FreeLibrary(nullptr);
+}
+
+// Records from many threads at once, of lengths past a page: each arrives
+// whole and once, after what the file held before.
+TEST(AppendFile, ThreadsAppendWholeRecords) {
+    TempFolder dir;
+    const std::string path = (dir.path() / "records.log").string();
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("before\n", f);
+        std::fclose(f);
+    }
+    int error = -1;
+    const int file = KxPlatform::OpenAppendFile(path.c_str(), &error);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(error, 0);
+    constexpr int kThreads = 8, kRecords = 400;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRecords; ++i) {
+                const std::string record = std::to_string(t) + ":" + std::to_string(i) + ":" +
+                                           std::string(static_cast<size_t>(1 + (i * 37) % 6000),
+                                                       static_cast<char>('a' + t)) +
+                                           "\n";
+                if (!KxPlatform::AppendToFile(file, record.data(), record.size())) ++failed;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    KxPlatform::CloseAppendFile(file);
+    EXPECT_EQ(failed.load(), 0);
+
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "before");
+    std::set<std::pair<int, int>> seen;
+    while (std::getline(in, line)) {
+        int t = -1, i = -1;
+        char sep = 0;
+        std::istringstream head(line);
+        head >> t >> sep >> i >> sep;
+        ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kRecords) << line.substr(0, 40);
+        const std::string want = std::to_string(t) + ":" + std::to_string(i) + ":" +
+                                 std::string(static_cast<size_t>(1 + (i * 37) % 6000),
+                                             static_cast<char>('a' + t));
+        EXPECT_EQ(line, want) << "record " << t << ":" << i << " is not whole";
+        EXPECT_TRUE(seen.insert({t, i}).second) << "record " << t << ":" << i << " twice";
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+}
+
+TEST(AppendFile, MissingFolderIsAnError) {
+    TempFolder dir;
+    int error = 0;
+    EXPECT_EQ(KxPlatform::OpenAppendFile((dir.path() / "no" / "such.log").string().c_str(), &error), -1);
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(KxPlatform::OpenAppendFile(nullptr, &error), -1);
+    EXPECT_NE(error, 0);
 }
 
 TEST(FileSize, KnownFileMissingFileAndFolder) {

@@ -6,6 +6,11 @@
 
 #include "KxPlatform.h"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using KxPlatform::CriticalSection;
@@ -265,5 +270,30 @@ TEST(Process, IdsAreThoseOfTheCaller) {
     EXPECT_NE(other_tid, 0u);
     EXPECT_NE(other_tid, main_tid);
 }
+
+#ifndef _WIN32
+// The ids are kept after the first call: a forked child must not answer
+// with its parent's.
+TEST(Process, ForkedChildGetsItsOwnIds) {
+    const uint32_t parent_pid = KxPlatform::CurrentProcessId();
+    const uint32_t parent_tid = KxPlatform::CurrentThreadId();
+    ASSERT_EQ(parent_pid, static_cast<uint32_t>(getpid()));
+    ASSERT_EQ(parent_tid, static_cast<uint32_t>(gettid()));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool own = KxPlatform::CurrentProcessId() == static_cast<uint32_t>(getpid()) &&
+                         KxPlatform::CurrentThreadId() == static_cast<uint32_t>(gettid()) &&
+                         KxPlatform::CurrentProcessId() != parent_pid;
+        _exit(own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(KxPlatform::CurrentProcessId(), parent_pid);
+    EXPECT_EQ(KxPlatform::CurrentThreadId(), parent_tid);
+}
+#endif
 
 }  // namespace

@@ -6,6 +6,8 @@ loopback, in the framings a download comes in.
   /gzip/NAME     gzip-encoded, Content-Encoding: gzip
   /chunked/NAME  chunked, 16 KB pieces
   /webmail/NAME  an attachment as a web-mail server sends it
+  /stall/NAME    Content-Length; the first MB, then the rest only once the
+                 file NAME.go exists beside it (at most 30 s)
 
 A Range request gets 206 with the bytes asked for. Writes the bound port to
 PORT-FILE once listening."""
@@ -15,6 +17,7 @@ import os
 import re
 import socketserver
 import sys
+import time
 
 folder, port_file = sys.argv[1], sys.argv[2]
 
@@ -26,7 +29,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        m = re.fullmatch(r"/(plain|gzip|chunked|webmail)/([A-Za-z0-9._-]+)", self.path)
+        m = re.fullmatch(r"/(plain|gzip|chunked|webmail|stall)/([A-Za-z0-9._-]+)", self.path)
         path = os.path.join(folder, m.group(2)) if m else ""
         if not m or not os.path.isfile(path):
             self.send_response(404)
@@ -76,6 +79,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(size))
         self.end_headers()
         with open(path, "rb") as f:
+            if kind == "stall":
+                self.wfile.write(f.read(1 << 20))
+                self.wfile.flush()
+                for _ in range(300):
+                    if os.path.exists(path + ".go"):
+                        break
+                    time.sleep(0.1)
             while True:
                 piece = f.read(1 << 20)
                 if not piece:

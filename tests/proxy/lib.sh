@@ -47,6 +47,10 @@ start_proxy() {
   sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
       -e "s|\"lists/|\"$examples/lists/|" -e "s|^# temp = .*|temp = \"$work/tmp\"|" \
       "$examples/kxproxy.toml" > "$work/kxproxy.toml"
+  # KXPROXY_CONTENT_SCAN=1: the module holds HTML bodies to scan them.
+  if [ -n "${KXPROXY_CONTENT_SCAN:-}" ]; then
+    sed -i '/^\[content_scan\]/,/^\[/ s/^enabled = false/enabled = true/' "$work/kxproxy.toml"
+  fi
   mkdir -p "$work/tmp"
 
   local extra=()

@@ -95,7 +95,13 @@ case $case_name in
   body_limit)
     head -c 300000 /dev/zero > "$work/up"
     code=$(c -o /dev/null -w '%{http_code}' --data-binary @"$work/up" "$origin_url/echo")
-    [ "$code" = 413 ] || fail "status $code" ;;
+    [ "$code" = 413 ] || fail "status $code"
+    # A page the module holds, longer than the bound by its Content-Length:
+    # refused, nothing of it passed on.
+    code=$(c -o "$work/got" -w '%{http_code}' "$origin_url/html/300000")
+    [ "$code" = 502 ] || fail "held response over the bound: status $code"
+    grep -q 'Plain content' "$work/got" && fail "part of the held response came through"
+    true ;;
   blocked)
     # A category, a host and a card number in a POST, each gets its page.
     c -o "$work/got" "http://casino.example/" || fail "category"

@@ -163,6 +163,31 @@ case $case_name in
       "$work/log/detections.jsonl" || fail "over-small.com: the log does not say it was not scanned"
     grep -q 'Kxsm.Test.EICAR' "$work/log/detections.jsonl" && fail "an unscanned body was scanned"
     no_leftovers ;;
+  over_limit_stream)
+    # The module would scan it, but a Content-Length past what the proxy
+    # holds is known from the header: the body goes on as it comes, nothing
+    # of it held first. The origin sends 1 MB and waits; most of that MB
+    # reaches the client meanwhile.
+    SCAN_LIMIT_KB=10240 start_scanning_proxy 1 --max-body 2000000
+    head -c 6000000 /dev/zero | tr '\0' 'd' > "$files/stall.bin"
+    rm -f "$work/got"
+    curl -sS --max-time 60 -x "$proxy" -o "$work/got" "$origin_url/stall/stall.bin" \
+      2> "$work/curl.err" &
+    curl_pid=$!
+    pids+=("$curl_pid")
+    got=0
+    for _ in $(seq 100); do
+      got=$(stat -c %s "$work/got" 2>/dev/null || echo 0)
+      [ "$got" -ge 524288 ] && break  # curl may keep its last few KB in its buffer
+      sleep 0.1
+    done
+    [ "$got" -ge 524288 ] || fail "only $got bytes came while the origin held the rest"
+    touch "$files/stall.bin.go"
+    wait "$curl_pid" || fail "curl: $(cat "$work/curl.err")"
+    cmp -s "$work/got" "$files/stall.bin" || fail "stall.bin did not arrive whole"
+    grep -q "\"not_scanned\".*\"url\":\"$origin_url/stall/stall.bin\"" "$work/log/detections.jsonl" ||
+      fail "the log does not say it was not scanned"
+    no_leftovers ;;
   large)
     # 100 MB, clean, held on disk past the spool threshold: arrives
     # byte-identical, and the proxy's memory stays under 100 MB.

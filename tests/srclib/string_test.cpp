@@ -24,6 +24,8 @@ TEST(ReplaceAll, Cases) {
         {"[P][P]", "[P]", "<[P]>", "<[P]><[P]>"},
         {"aaa", "a", "aa", "aaaaaa"},
         {"aaaa", "aa", "b", "bb"},
+        {"aaa", "aa", "x", "xa"},
+        {"%A%B%A%", "%A%", "-", "-B-"},
         {"abc", "abcd", "x", "abc"},
         {"abc", "abc", "", ""},
         {"no match", "zz", "x", "no match"},

@@ -1,7 +1,9 @@
 #include "UrlFilter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -53,10 +55,22 @@ void CopyField(char* dest, std::string_view text, size_t limit) {
 
 // Every stretch from a begin marker to the next end marker goes, markers
 // included; a begin marker with no end marker after it stays.
+// A page has a '<' every few bytes, which a plain find stops at each time;
+// these skip ahead by up to a marker's length.
+size_t FindMarker(const std::string& page, size_t from, std::string_view marker) {
+    using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+    static const Searcher begin_searcher(kContinueBrowseBegin.begin(), kContinueBrowseBegin.end());
+    static const Searcher end_searcher(kContinueBrowseEnd.begin(), kContinueBrowseEnd.end());
+    const Searcher& searcher = marker == kContinueBrowseBegin ? begin_searcher : end_searcher;
+    if (from > page.size()) return std::string::npos;
+    const auto found = std::search(page.begin() + static_cast<std::ptrdiff_t>(from), page.end(), searcher);
+    return found == page.end() ? std::string::npos : static_cast<size_t>(found - page.begin());
+}
+
 void RemoveContinueBrowseSections(std::string& page) {
     size_t from = 0;
-    while ((from = page.find(kContinueBrowseBegin, from)) != std::string::npos) {
-        const size_t end = page.find(kContinueBrowseEnd, from + kContinueBrowseBegin.size());
+    while ((from = FindMarker(page, from, kContinueBrowseBegin)) != std::string::npos) {
+        const size_t end = FindMarker(page, from + kContinueBrowseBegin.size(), kContinueBrowseEnd);
         if (end == std::string::npos) break;
         page.erase(from, end + kContinueBrowseEnd.size() - from);
     }
