@@ -44,6 +44,29 @@ bool IsStatus200(const std::string& head) {
            head.compare(8, 4, " 200") == 0;
 }
 
+// A field name: a token.
+bool IsToken(std::string_view s) {
+    if (s.empty()) return false;
+    constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+    for (unsigned char c : s) {
+        if (c <= ' ' || c >= 0x7f || kSeparators.find(static_cast<char>(c)) != kSeparators.npos)
+            return false;
+    }
+    return true;
+}
+
+// Text that may stand in a field value or a reason phrase: no control
+// characters but the tab (a bare CR is a line break to some receivers).
+bool IsFieldText(std::string_view s) {
+    for (unsigned char c : s) {
+        if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// Longer reason phrases are left out.
+constexpr size_t kMaxReason = 512;
+
 std::string Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
@@ -65,13 +88,15 @@ std::string HostPage(unsigned status, const std::string& title, const std::strin
 
 bool SplitResponse(const std::string& message, ResponseParts& out) {
     out = ResponseParts{};
+    // The head ends at the first empty line, whichever line ends it uses.
     size_t end = message.find("\r\n\r\n");
     size_t body_at = end + 4;
-    if (end == std::string::npos) {
-        end = message.find("\n\n");
-        if (end == std::string::npos) return false;
-        body_at = end + 2;
+    const size_t lf = message.find("\n\n");
+    if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
+        end = lf;
+        body_at = lf + 2;
     }
+    if (end == std::string::npos) return false;
     std::string_view head(message.data(), end);
     const size_t eol = head.find('\n');
     std::string_view line = head.substr(0, eol);
@@ -83,17 +108,24 @@ bool SplitResponse(const std::string& message, ResponseParts& out) {
         if (line[i] < '0' || line[i] > '9') return false;
         status = status * 10 + static_cast<unsigned>(line[i] - '0');
     }
-    if (status < 100 || (line.size() > 12 && line[12] != ' ')) return false;
+    // A page stands for a final response: no 1xx.
+    if (status < 200 || status > 599 || (line.size() > 12 && line[12] != ' ')) return false;
     out.status = status;
-    out.reason = line.size() > 13 ? std::string(line.substr(13)) : std::string();
+    const std::string_view reason = line.size() > 13 ? line.substr(13) : std::string_view();
+    if (reason.size() <= kMaxReason && IsFieldText(reason)) out.reason = std::string(reason);
     std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
     while (!rest.empty()) {
         const size_t n = rest.find('\n');
         std::string_view field = rest.substr(0, n);
         rest = n == std::string_view::npos ? std::string_view() : rest.substr(n + 1);
+        if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
+        // A folded line would become a field of its own: left out, like
+        // any field the host could not write out as it stands.
         const size_t colon = field.find(':');
-        if (colon == std::string_view::npos || colon == 0) continue;
-        std::string name = Trim(field.substr(0, colon));
+        if (colon == std::string_view::npos || !IsToken(field.substr(0, colon)) ||
+            !IsFieldText(field.substr(colon + 1)))
+            continue;
+        std::string name(field.substr(0, colon));
         if (KxPlatform::AsciiEqualsNoCase(name, "Content-Length") ||
             KxPlatform::AsciiEqualsNoCase(name, "Transfer-Encoding") ||
             KxPlatform::AsciiEqualsNoCase(name, "Connection") ||

@@ -333,4 +333,52 @@ TEST(SplitResponse, TakesTheMessageApartAndLeavesTheFramingToTheHost) {
               std::string::npos);
 }
 
+// A page's fields go to a host that writes them out again one by one: no
+// field may carry a line break (or a bare CR, which some receivers take
+// for one) into that output, nor a folded line become a field of its own.
+TEST(SplitResponse, KeepsHostileFieldsAndStatusLinesOutOfTheRebuiltHead) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* name;
+        std::string message;
+        bool ok;
+        Fields fields;
+        std::string reason;
+    } cases[] = {
+        {"bare CR in a value", "HTTP/1.1 403 Forbidden\r\nX-A: a\rSet-Cookie: s=1\r\nX-B: b\r\n\r\n",
+         true, {{"X-B", "b"}}, "Forbidden"},
+        {"bare CR in a name", "HTTP/1.1 403 Forbidden\r\nX\rSet-Cookie: s=1\r\n\r\n", true, {},
+         "Forbidden"},
+        {"NUL in a value", std::string("HTTP/1.1 403 Forbidden\r\nX-A: a\0b\r\n\r\n", 37), true,
+         {}, "Forbidden"},
+        {"space in a name", "HTTP/1.1 403 Forbidden\r\nSet Cookie: s=1\r\nX-B: b\r\n\r\n", true,
+         {{"X-B", "b"}}, "Forbidden"},
+        {"folded line", "HTTP/1.1 403 Forbidden\r\nX-A: a\r\n Set-Cookie: s=1\r\n\r\n", true,
+         {{"X-A", "a"}}, "Forbidden"},
+        {"tab in a value", "HTTP/1.1 403 Forbidden\r\nX-A: a\tb\r\n\r\n", true, {{"X-A", "a\tb"}},
+         "Forbidden"},
+        {"bare CR in the reason", "HTTP/1.1 403 Forbidden\rSet-Cookie: s=1\r\n\r\n", true, {}, ""},
+        {"huge reason", "HTTP/1.1 403 " + std::string(1000, 'x') + "\r\n\r\n", true, {}, ""},
+        {"informational status", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false,
+         {}, ""},
+        {"status 600", "HTTP/1.1 600 Odd\r\n\r\n", false, {}, ""},
+        {"LF-only head before a CRLF pair in the body",
+         "HTTP/1.1 403 Forbidden\nX-A: a\n\nbody\r\nX-Evil: 1\r\n\r\nmore", true, {{"X-A", "a"}},
+         "Forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KxAdapt::ResponseParts p;
+        ASSERT_EQ(KxAdapt::SplitResponse(c.message, p), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(p.status, 403u);
+        EXPECT_EQ(p.fields, c.fields);
+        EXPECT_EQ(p.reason, c.reason);
+    }
+    KxAdapt::ResponseParts p;
+    ASSERT_TRUE(KxAdapt::SplitResponse(
+        "HTTP/1.1 403 Forbidden\nX-A: a\n\nbody\r\nX-Evil: 1\r\n\r\nmore", p));
+    EXPECT_EQ(p.body, "body\r\nX-Evil: 1\r\n\r\nmore");
+}
+
 }  // namespace
