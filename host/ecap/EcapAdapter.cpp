@@ -249,7 +249,7 @@ class Xaction;
 
 class Service : public libecap::adapter::Service {
 public:
-    explicit Service(Mode mode) : mode_(mode) {}
+    explicit Service(Mode mode);
     std::string uri() const override {
         return mode_ == Mode::Request ? "ecap://kxsm.local/scan/request"
                                       : "ecap://kxsm.local/scan/response";
@@ -294,6 +294,10 @@ public:
     MadeXactionPointer makeXaction(libecap::host::Xaction* hostx) override;
 
 private:
+    static MadeXactionPointer NewXaction(libecap::host::Xaction* hostx, Mode mode);
+    // One transaction made ahead, for when memory runs out: squid gets
+    // it (it fails closed) instead of an exception.
+    MadeXactionPointer spare_;
     void Configure(const libecap::Options& cfg) {
         try {
             OptionReader r;
@@ -343,6 +347,8 @@ private:
 class Xaction : public libecap::adapter::Xaction {
 public:
     Xaction(libecap::host::Xaction* hostx, Mode mode) : hostx_(hostx), mode_(mode) {}
+    // A spare made ahead takes its transaction here.
+    void Attach(libecap::host::Xaction* hostx) { hostx_ = hostx; }
 
     const libecap::Area option(const libecap::Name&) const override { return libecap::Area(); }
     void visitEachOption(libecap::NamedValueVisitor&) const override {}
@@ -703,8 +709,40 @@ private:
     bool page_ = false;
 };
 
+Service::MadeXactionPointer Service::NewXaction(libecap::host::Xaction* hostx, Mode mode) {
+    return MadeXactionPointer(new Xaction(hostx, mode));
+}
+
+// Nothing may throw into squid: without memory for a transaction, the
+// spare one goes, and its first step fails it closed.
 Service::MadeXactionPointer Service::makeXaction(libecap::host::Xaction* hostx) {
-    return MadeXactionPointer(new Xaction(hostx, mode_));
+    MadeXactionPointer x;
+    try {
+        x = NewXaction(hostx, mode_);
+    } catch (...) {
+        if (spare_) {
+            static_cast<Xaction&>(*spare_).Attach(hostx);
+            x.swap(spare_);
+        }
+        try {
+            LogError("no memory for a transaction");
+        } catch (...) {
+        }
+    }
+    if (!spare_) {
+        try {
+            spare_ = NewXaction(nullptr, mode_);
+        } catch (...) {
+        }
+    }
+    return x;
+}
+
+Service::Service(Mode mode) : mode_(mode) {
+    try {
+        spare_ = NewXaction(nullptr, mode);
+    } catch (...) {
+    }
 }
 
 const bool kRegistered =
