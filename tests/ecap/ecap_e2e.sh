@@ -114,10 +114,11 @@ case $case_name in
       detected "$path"
       still_serving "$path"
     done
-    # Inside a 5 MB body: streamed while scanned, broken off before its end.
+    # Inside a 5 MB body: streamed while scanned, broken off before its end
+    # (chunked too: squid must not end the chunks as if it were whole).
     head -c 5000000 /dev/urandom > "$files/big-eicar.com"
     cat "$files/eicar.com" >> "$files/big-eicar.com"
-    for path in /plain/big-eicar.com /gzip/big-eicar.com; do
+    for path in /plain/big-eicar.com /gzip/big-eicar.com /chunked/big-eicar.com; do
       get "$origin_url$path"
       [ "$rc" = 0 ] && squid_fail "$path: the transfer completed"
       grep -q '^HTTP/1.1 200' "$work/head" || squid_fail "$path: no streamed header: $(cat "$work/head")"
