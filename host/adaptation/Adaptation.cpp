@@ -414,6 +414,11 @@ bool Service::Start(const ServiceOptions& options, std::string& error) {
     options_ = options;
     KxEngines::EngineConfig config;
     if (!KxEngines::LoadEngineConfig(options.config, config, error)) return false;
+    // A URL rated on a thread is judged at the response's pre-pass, on the
+    // request's scan context; here the response is a transaction of its
+    // own, so that verdict would be lost and the site let through. The
+    // request's scan rates it itself.
+    config.records.async_rating.enabled = 0;
     engines_ = KxEngines::EngineHost::Create(config, error);
     if (!engines_) return false;
     std::string module = options.module.empty() ? KxHost::DefaultModulePath() : options.module;
