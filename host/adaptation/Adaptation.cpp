@@ -1,6 +1,7 @@
 #include "Adaptation.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "EngineConfig.h"
@@ -382,6 +383,12 @@ bool AdaptTransaction::TakeReleasable(size_t max, std::string& out) {
 namespace {
 std::mutex g_open_mu;  // Open and the service's end; never on the scan path
 std::weak_ptr<Service> g_current;
+// A service let go is gone for Open (g_current expired) before its
+// destructor has exited the module and unbound the host services, which
+// may run on another thread: a new one waits for that, or the old one's
+// end would exit and unbind the new one's module.
+std::condition_variable g_gone;
+bool g_live = false;
 }  // namespace
 
 std::shared_ptr<Service> Service::Open(const ServiceOptions& options, std::string& error) {
@@ -390,8 +397,11 @@ std::shared_ptr<Service> Service::Open(const ServiceOptions& options, std::strin
     std::shared_ptr<Service> made;
     std::shared_ptr<Service> current;
     {
-        std::lock_guard<std::mutex> lock(g_open_mu);
-        current = g_current.lock();
+        std::unique_lock<std::mutex> lock(g_open_mu);
+        g_gone.wait(lock, [&current] {
+            current = g_current.lock();
+            return current || !g_live;
+        });
         if (current) {
             if (current->options_.config == options.config &&
                 current->options_.module == options.module) {
@@ -403,6 +413,8 @@ std::shared_ptr<Service> Service::Open(const ServiceOptions& options, std::strin
             made.reset(new Service());
             if (made->Start(options, error)) {
                 g_current = made;
+                made->live_ = true;
+                g_live = true;
                 return made;
             }
         }
@@ -463,7 +475,15 @@ bool Service::Start(const ServiceOptions& options, std::string& error) {
     return true;
 }
 
-Service::~Service() { Stop(); }
+Service::~Service() {
+    Stop();
+    engines_.reset();
+    std::lock_guard<std::mutex> lock(g_open_mu);
+    if (live_) {
+        g_live = false;
+        g_gone.notify_all();
+    }
+}
 
 void Service::Stop() {
     std::lock_guard<std::mutex> lock(g_open_mu);

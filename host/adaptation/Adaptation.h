@@ -187,6 +187,7 @@ private:
     std::unique_ptr<KxHost::LoadedModule> loaded_;
     std::unique_ptr<KxHost::ModuleSession> session_;
     uint32_t features_ = 0;
+    bool live_ = false;  // started: the next service waits for its end
 };
 
 // A response message split for hosts that rebuild it field by field.
