@@ -6,6 +6,7 @@
 
 #include "EngineConfig.h"
 #include "EngineHost.h"
+#include "HtmlText.h"
 #include "KxAscii.h"
 #include "KxPlatform.h"
 #include "ModuleLoader.h"
@@ -14,20 +15,7 @@ namespace KxAdapt {
 
 namespace {
 
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+using KxHost::HtmlEscape;
 
 const char* Reason(unsigned status) {
     switch (status) {
