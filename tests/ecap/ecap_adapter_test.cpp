@@ -77,7 +77,7 @@ CollectingHost& Adapter() {
 TEST(EcapAdapter, WithoutMemoryATransactionIsStillMadeAndNothingIsThrown) {
 #ifdef KXSM_TEST_ASAN
     GTEST_SKIP() << "operator new belongs to the sanitizer";
-#else
+#endif
     CollectingHost& host = Adapter();
     ASSERT_EQ(host.services.size(), 2u);
     for (auto& service : host.services) {
@@ -100,7 +100,6 @@ TEST(EcapAdapter, WithoutMemoryATransactionIsStillMadeAndNothingIsThrown) {
             EXPECT_NE(service->makeXaction(nullptr), nullptr);
         }
     }
-#endif
 }
 
 }  // namespace
