@@ -394,20 +394,25 @@ private:
     enum class State { Scanning, Sending, Done };
 
     // Any fault fails closed: not started, the message is blocked; started,
-    // the body ends short.
+    // the body ends short. The fault is often want of memory, so nothing
+    // is put together before the catch, and the message is ended even
+    // when its report cannot be.
     template <class F>
     void Guard(F f) {
         try {
             f();
         } catch (const std::exception& e) {
-            Abort(std::string("fault: ") + e.what());
+            Abort("fault: ", e.what());
         } catch (...) {
-            Abort("fault");
+            Abort("fault", "");
         }
     }
-    void Abort(const std::string& why) {
+    void Abort(const char* why, const char* detail) {
         try {
-            LogError(url_ + ": " + why);
+            LogError(url_ + ": " + why + detail);
+        } catch (...) {
+        }
+        try {
             if (hostx_ == nullptr || state_ == State::Done) return;
             EndShort(false);
         } catch (...) {
@@ -543,8 +548,9 @@ private:
         if (hostx_ == nullptr) return;
         if (!at_end) {
             // The message did not come whole: nothing of it is judged.
-            Abort("the " + std::string(mode_ == Mode::Request ? "request" : "response") +
-                  " body ended early");
+            Abort(mode_ == Mode::Request ? "the request body ended early"
+                                         : "the response body ended early",
+                  "");
             return;
         }
         // The scan of the whole body: on the pool, while squid serves on;

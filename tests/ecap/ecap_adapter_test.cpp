@@ -1,13 +1,20 @@
-// The adapter as squid loads it, over a host that only collects its
-// services: what it hands back when memory runs out.
+// The adapter as squid loads it, over a host that collects its services
+// and gives a transaction a request: what it does when memory runs out.
 #include <gtest/gtest.h>
 
 #include <libecap/common/autoconf.h>
 #include <libecap/adapter/service.h>
 #include <libecap/adapter/xaction.h>
+#include <libecap/common/body.h>
+#include <libecap/common/delay.h>
+#include <libecap/common/header.h>
 #include <libecap/common/message.h>
+#include <libecap/common/names.h>
+#include <libecap/common/named_values.h>
+#include <libecap/common/version.h>
 #include <libecap/common/registry.h>
 #include <libecap/host/host.h>
+#include <libecap/host/xaction.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -63,6 +70,77 @@ public:
     std::ostringstream log;
 };
 
+// A GET request whose URI does not fit in a string's own buffer.
+class Request : public libecap::Message {
+public:
+    class Line : public libecap::RequestLine {
+    public:
+        libecap::Version version() const override { return libecap::Version(1, 1); }
+        void version(const libecap::Version&) override {}
+        libecap::Name protocol() const override { return libecap::protocolHttp; }
+        void protocol(const libecap::Name&) override {}
+        void uri(const libecap::Area&) override {}
+        libecap::Area uri() const override {
+            static const char kUri[] = "http://files.example/a/long/enough/path";
+            return libecap::Area(kUri, sizeof kUri - 1);
+        }
+        void method(const libecap::Name&) override {}
+        libecap::Name method() const override { return libecap::methodGet; }
+    };
+    class Fields : public libecap::Header {
+    public:
+        bool hasAny(const libecap::Name&) const override { return false; }
+        Value value(const libecap::Name&) const override { return Value(); }
+        void add(const libecap::Name&, const Value&) override {}
+        void removeAny(const libecap::Name&) override {}
+        void visitEach(libecap::NamedValueVisitor&) const override {}
+        libecap::Area image() const override { return libecap::Area(); }
+        void parse(const libecap::Area&) override {}
+    };
+    libecap::shared_ptr<libecap::Message> clone() const override { return {}; }
+    libecap::FirstLine& firstLine() override { return line_; }
+    const libecap::FirstLine& firstLine() const override { return line_; }
+    libecap::Header& header() override { return fields_; }
+    const libecap::Header& header() const override { return fields_; }
+    void addBody() override {}
+    libecap::Body* body() override { return nullptr; }
+    const libecap::Body* body() const override { return nullptr; }
+
+private:
+    Line line_;
+    Fields fields_;
+};
+
+// squid's side of one transaction: the request, and how it was ended.
+class HostXaction : public libecap::host::Xaction {
+public:
+    const libecap::Area option(const libecap::Name&) const override { return libecap::Area(); }
+    void visitEachOption(libecap::NamedValueVisitor&) const override {}
+    libecap::Message& virgin() override { return request_; }
+    const libecap::Message& cause() override { return request_; }
+    libecap::Message& adapted() override { return request_; }
+    void useVirgin() override { ++passed; }
+    void useAdapted(const libecap::shared_ptr<libecap::Message>&) override { ++passed; }
+    void blockVirgin() override { ++refused; }
+    void adaptationDelayed(const libecap::Delay&) override {}
+    void adaptationAborted() override { ++refused; }
+    void resume() override {}
+    void vbDiscard() override {}
+    void vbMake() override {}
+    void vbStopMaking() override {}
+    void vbMakeMore() override {}
+    libecap::Area vbContent(libecap::size_type, libecap::size_type) override { return {}; }
+    void vbContentShift(libecap::size_type) override {}
+    void noteAbContentDone(bool) override {}
+    void noteAbContentAvailable() override {}
+
+    int passed = 0;
+    int refused = 0;
+
+private:
+    Request request_;
+};
+
 // Loaded once: the adapter registers its services when loaded.
 CollectingHost& Adapter() {
     static CollectingHost* host = [] {
@@ -100,6 +178,34 @@ TEST(EcapAdapter, WithoutMemoryATransactionIsStillMadeAndNothingIsThrown) {
             EXPECT_NE(service->makeXaction(nullptr), nullptr);
         }
     }
+}
+
+// A transaction that meets no memory at its start is refused (squid then
+// fails it closed), and neither the fault nor its report throws into squid.
+TEST(EcapAdapter, WithoutMemoryATransactionIsRefusedAndNothingIsThrown) {
+#ifdef KXSM_TEST_ASAN
+    GTEST_SKIP() << "operator new belongs to the sanitizer";
+#endif
+    CollectingHost& host = Adapter();
+    ASSERT_EQ(host.services.size(), 2u);
+    auto& request_service = host.services[0]->uri().find("request") != std::string::npos
+                                ? host.services[0]
+                                : host.services[1];
+    HostXaction hostx;
+    libecap::adapter::Service::MadeXactionPointer x = request_service->makeXaction(&hostx);
+    ASSERT_NE(x, nullptr);
+    g_no_memory = true;
+    bool threw = false;
+    try {
+        x->start();
+    } catch (...) {
+        threw = true;
+    }
+    g_no_memory = false;
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(hostx.refused, 1);
+    EXPECT_EQ(hostx.passed, 0);
+    x->stop();
 }
 
 }  // namespace
