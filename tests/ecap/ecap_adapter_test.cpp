@@ -152,25 +152,37 @@ CollectingHost& Adapter() {
     return *host;
 }
 
-TEST(EcapAdapter, WithoutMemoryATransactionIsStillMadeAndNothingIsThrown) {
+// Whether `f`, run without memory, throws.
+template <class F>
+bool ThrowsWithoutMemory(F f) {
+    g_no_memory = true;
+    bool threw = false;
+    try {
+        f();
+    } catch (...) {
+        threw = true;
+    }
+    g_no_memory = false;
+    return threw;
+}
+
+class EcapAdapter : public ::testing::Test {
+protected:
+    void SetUp() override {
 #ifdef KXSM_TEST_ASAN
-    GTEST_SKIP() << "operator new belongs to the sanitizer";
+        GTEST_SKIP() << "operator new belongs to the sanitizer";
 #endif
+        ASSERT_EQ(Adapter().services.size(), 2u);  // a request and a response service
+    }
+};
+
+TEST_F(EcapAdapter, WithoutMemoryATransactionIsStillMadeAndNothingIsThrown) {
     CollectingHost& host = Adapter();
-    ASSERT_EQ(host.services.size(), 2u);
     for (auto& service : host.services) {
         SCOPED_TRACE(service->uri());
         for (int round = 0; round < 2; ++round) {
             libecap::adapter::Service::MadeXactionPointer x;
-            g_no_memory = true;
-            bool threw = false;
-            try {
-                x = service->makeXaction(nullptr);
-            } catch (...) {
-                threw = true;
-            }
-            g_no_memory = false;
-            EXPECT_FALSE(threw);
+            EXPECT_FALSE(ThrowsWithoutMemory([&] { x = service->makeXaction(nullptr); }));
             // The first time the spare goes; with memory back, a new spare
             // is made for the next time.
             EXPECT_NE(x, nullptr) << round;
@@ -182,27 +194,15 @@ TEST(EcapAdapter, WithoutMemoryATransactionIsStillMadeAndNothingIsThrown) {
 
 // A transaction that meets no memory at its start is refused (squid then
 // fails it closed), and neither the fault nor its report throws into squid.
-TEST(EcapAdapter, WithoutMemoryATransactionIsRefusedAndNothingIsThrown) {
-#ifdef KXSM_TEST_ASAN
-    GTEST_SKIP() << "operator new belongs to the sanitizer";
-#endif
+TEST_F(EcapAdapter, WithoutMemoryATransactionIsRefusedAndNothingIsThrown) {
     CollectingHost& host = Adapter();
-    ASSERT_EQ(host.services.size(), 2u);
     auto& request_service = host.services[0]->uri().find("request") != std::string::npos
                                 ? host.services[0]
                                 : host.services[1];
     HostXaction hostx;
     libecap::adapter::Service::MadeXactionPointer x = request_service->makeXaction(&hostx);
     ASSERT_NE(x, nullptr);
-    g_no_memory = true;
-    bool threw = false;
-    try {
-        x->start();
-    } catch (...) {
-        threw = true;
-    }
-    g_no_memory = false;
-    EXPECT_FALSE(threw);
+    EXPECT_FALSE(ThrowsWithoutMemory([&] { x->start(); }));
     EXPECT_EQ(hostx.refused, 1);
     EXPECT_EQ(hostx.passed, 0);
     x->stop();
