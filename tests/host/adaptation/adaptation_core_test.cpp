@@ -234,6 +234,55 @@ TEST_F(CoreTest, WithoutAScanLimitABodyPastTheMaximumIsRefused) {
     }
 }
 
+// A body exactly at a limit is within it; one byte more is past it.
+TEST_F(CoreTest, ABodyAtALimitIsWithinIt) {
+    constexpr uint64_t n = 100000;
+    const std::string body = Body(n);
+    const struct {
+        const char* name;
+        uint64_t hold, max_body, scan_limit;
+        bool length_known;
+        Action end;
+        bool held, unscanned;
+    } cases[] = {
+        {"held at the hold limit", n, n, 0, true, Action::Pass, true, false},
+        {"streamed past the hold limit", n - 1, n, 0, true, Action::Pass, false, false},
+        {"unknown length held up to the hold limit", n, n, 0, false, Action::Pass, true, false},
+        {"unknown length streamed past it", n - 1, n, 0, false, Action::Pass, false, false},
+        {"refused past the maximum", n, n - 1, 0, true, Action::BreakOff, false, false},
+        {"scanned at the scan limit", 0, 1 << 20, n, true, Action::Pass, false, false},
+        {"unscanned past the scan limit", 0, 1 << 20, n - 1, true, Action::Pass, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_();
+        flags_(0, KXSM_CB_BODY_REQUIRED);
+        KxAdapt::BodyLimits l = Limits(c.hold);
+        l.max_body = c.max_body;
+        l.scan_limit = c.scan_limit;
+        int logged = 0;
+        AdaptTransaction t(session_, host_, KXSM_FEATURE_VIRUS_SCAN, kUrl, l,
+                           [&logged](const std::string&, uint64_t) { ++logged; });
+        const std::string head = c.length_known
+                                     ? Head(n)
+                                     : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        ASSERT_EQ(t.ResponseHead(head, true, c.length_known ? std::optional<uint64_t>(n)
+                                                            : std::nullopt)
+                      .action,
+                  Action::Continue);
+        const Run r = Push(t, body, 25000);
+        EXPECT_EQ(r.last.action, c.end);
+        EXPECT_EQ(r.held_throughout, c.held);
+        EXPECT_EQ(t.Unscanned(), c.unscanned);
+        EXPECT_EQ(logged, c.unscanned ? 1 : 0);
+        // Scanned whole: the module saw every byte at the end.
+        if (c.end == Action::Pass && !c.unscanned) {
+            EXPECT_EQ(BodySizes().back(), n);
+            EXPECT_TRUE(r.out == body);
+        }
+    }
+}
+
 TEST_F(CoreTest, ARequestBodyIsHeldForTheModuleAndThenPassedOrReplaced) {
     const std::string head = "POST http://example.test/form HTTP/1.1\r\nHost: example.test\r\n"
                              "Content-Length: 200000\r\n\r\n";
