@@ -152,7 +152,8 @@ case $case_name in
     as_squid_user "$work/log2"
     sed "s|^log = .*|log = \"$work/log2\"|" "$work/kx.toml" > "$work/kx2.toml"
     sed -i "s|config=$work/kx.toml|config=$work/kx2.toml|" "$squid_dir/squid.conf"
-    "$squid_bin" -k reconfigure -f "$squid_dir/squid.conf" || squid_fail "reconfigure failed"
+    "$squid_bin" -n "$squid_service" -k reconfigure -f "$squid_dir/squid.conf" ||
+      squid_fail "reconfigure failed"
     for _ in $(seq 50); do
       grep -q 'Reconfiguring Squid' "$squid_dir/log/cache.log" && break; sleep 0.1
     done
