@@ -1,10 +1,12 @@
 #include "Adaptation.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "EngineConfig.h"
 #include "EngineHost.h"
+#include "HtmlText.h"
 #include "KxAscii.h"
 #include "KxPlatform.h"
 #include "ModuleLoader.h"
@@ -13,20 +15,7 @@ namespace KxAdapt {
 
 namespace {
 
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+using KxHost::HtmlEscape;
 
 const char* Reason(unsigned status) {
     switch (status) {
@@ -43,6 +32,29 @@ bool IsStatus200(const std::string& head) {
     return head.size() >= 12 && head.compare(0, 5, "HTTP/") == 0 &&
            head.compare(8, 4, " 200") == 0;
 }
+
+// A field name: a token.
+bool IsToken(std::string_view s) {
+    if (s.empty()) return false;
+    constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+    for (unsigned char c : s) {
+        if (c <= ' ' || c >= 0x7f || kSeparators.find(static_cast<char>(c)) != kSeparators.npos)
+            return false;
+    }
+    return true;
+}
+
+// Text that may stand in a field value or a reason phrase: no control
+// characters but the tab (a bare CR is a line break to some receivers).
+bool IsFieldText(std::string_view s) {
+    for (unsigned char c : s) {
+        if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// Longer reason phrases are left out.
+constexpr size_t kMaxReason = 512;
 
 std::string Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -65,13 +77,15 @@ std::string HostPage(unsigned status, const std::string& title, const std::strin
 
 bool SplitResponse(const std::string& message, ResponseParts& out) {
     out = ResponseParts{};
+    // The head ends at the first empty line, whichever line ends it uses.
     size_t end = message.find("\r\n\r\n");
     size_t body_at = end + 4;
-    if (end == std::string::npos) {
-        end = message.find("\n\n");
-        if (end == std::string::npos) return false;
-        body_at = end + 2;
+    const size_t lf = message.find("\n\n");
+    if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
+        end = lf;
+        body_at = lf + 2;
     }
+    if (end == std::string::npos) return false;
     std::string_view head(message.data(), end);
     const size_t eol = head.find('\n');
     std::string_view line = head.substr(0, eol);
@@ -83,17 +97,24 @@ bool SplitResponse(const std::string& message, ResponseParts& out) {
         if (line[i] < '0' || line[i] > '9') return false;
         status = status * 10 + static_cast<unsigned>(line[i] - '0');
     }
-    if (status < 100 || (line.size() > 12 && line[12] != ' ')) return false;
+    // A page stands for a final response: no 1xx.
+    if (status < 200 || status > 599 || (line.size() > 12 && line[12] != ' ')) return false;
     out.status = status;
-    out.reason = line.size() > 13 ? std::string(line.substr(13)) : std::string();
+    const std::string_view reason = line.size() > 13 ? line.substr(13) : std::string_view();
+    if (reason.size() <= kMaxReason && IsFieldText(reason)) out.reason = std::string(reason);
     std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
     while (!rest.empty()) {
         const size_t n = rest.find('\n');
         std::string_view field = rest.substr(0, n);
         rest = n == std::string_view::npos ? std::string_view() : rest.substr(n + 1);
+        if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
+        // A folded line would become a field of its own: left out, like
+        // any field the host could not write out as it stands.
         const size_t colon = field.find(':');
-        if (colon == std::string_view::npos || colon == 0) continue;
-        std::string name = Trim(field.substr(0, colon));
+        if (colon == std::string_view::npos || !IsToken(field.substr(0, colon)) ||
+            !IsFieldText(field.substr(colon + 1)))
+            continue;
+        std::string name(field.substr(0, colon));
         if (KxPlatform::AsciiEqualsNoCase(name, "Content-Length") ||
             KxPlatform::AsciiEqualsNoCase(name, "Transfer-Encoding") ||
             KxPlatform::AsciiEqualsNoCase(name, "Connection") ||
@@ -350,6 +371,12 @@ bool AdaptTransaction::TakeReleasable(size_t max, std::string& out) {
 namespace {
 std::mutex g_open_mu;  // Open and the service's end; never on the scan path
 std::weak_ptr<Service> g_current;
+// A service let go is gone for Open (g_current expired) before its
+// destructor has exited the module and unbound the host services, which
+// may run on another thread: a new one waits for that, or the old one's
+// end would exit and unbind the new one's module.
+std::condition_variable g_gone;
+bool g_live = false;
 }  // namespace
 
 std::shared_ptr<Service> Service::Open(const ServiceOptions& options, std::string& error) {
@@ -358,8 +385,11 @@ std::shared_ptr<Service> Service::Open(const ServiceOptions& options, std::strin
     std::shared_ptr<Service> made;
     std::shared_ptr<Service> current;
     {
-        std::lock_guard<std::mutex> lock(g_open_mu);
-        current = g_current.lock();
+        std::unique_lock<std::mutex> lock(g_open_mu);
+        g_gone.wait(lock, [&current] {
+            current = g_current.lock();
+            return current || !g_live;
+        });
         if (current) {
             if (current->options_.config == options.config &&
                 current->options_.module == options.module) {
@@ -371,6 +401,8 @@ std::shared_ptr<Service> Service::Open(const ServiceOptions& options, std::strin
             made.reset(new Service());
             if (made->Start(options, error)) {
                 g_current = made;
+                made->live_ = true;
+                g_live = true;
                 return made;
             }
         }
@@ -382,6 +414,11 @@ bool Service::Start(const ServiceOptions& options, std::string& error) {
     options_ = options;
     KxEngines::EngineConfig config;
     if (!KxEngines::LoadEngineConfig(options.config, config, error)) return false;
+    // A URL rated on a thread is judged at the response's pre-pass, on the
+    // request's scan context; here the response is a transaction of its
+    // own, so that verdict would be lost and the site let through. The
+    // request's scan rates it itself.
+    config.records.async_rating.enabled = 0;
     engines_ = KxEngines::EngineHost::Create(config, error);
     if (!engines_) return false;
     std::string module = options.module.empty() ? KxHost::DefaultModulePath() : options.module;
@@ -426,7 +463,15 @@ bool Service::Start(const ServiceOptions& options, std::string& error) {
     return true;
 }
 
-Service::~Service() { Stop(); }
+Service::~Service() {
+    Stop();
+    engines_.reset();
+    std::lock_guard<std::mutex> lock(g_open_mu);
+    if (live_) {
+        g_live = false;
+        g_gone.notify_all();
+    }
+}
 
 void Service::Stop() {
     std::lock_guard<std::mutex> lock(g_open_mu);

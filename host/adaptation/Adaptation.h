@@ -187,6 +187,7 @@ private:
     std::unique_ptr<KxHost::LoadedModule> loaded_;
     std::unique_ptr<KxHost::ModuleSession> session_;
     uint32_t features_ = 0;
+    bool live_ = false;  // started: the next service waits for its end
 };
 
 // A response message split for hosts that rebuild it field by field.
@@ -198,7 +199,10 @@ struct ResponseParts {
 };
 // Splits a message a Decision carries; false when it is no HTTP response.
 // Content-Length, Transfer-Encoding and Connection are left out: the host
-// frames the body itself.
+// frames the body itself; so are fields it could not write out as they
+// stand (a name that is no token, a control character in the value, a
+// folded line), and a reason phrase with a control character or too long.
+// Only final statuses (200 to 599) make a response.
 bool SplitResponse(const std::string& message, ResponseParts& out);
 
 // The page for a message that was not passed on: `status` with its reason,

@@ -249,7 +249,7 @@ class Xaction;
 
 class Service : public libecap::adapter::Service {
 public:
-    explicit Service(Mode mode) : mode_(mode) {}
+    explicit Service(Mode mode);
     std::string uri() const override {
         return mode_ == Mode::Request ? "ecap://kxsm.local/scan/request"
                                       : "ecap://kxsm.local/scan/response";
@@ -294,6 +294,10 @@ public:
     MadeXactionPointer makeXaction(libecap::host::Xaction* hostx) override;
 
 private:
+    static MadeXactionPointer NewXaction(libecap::host::Xaction* hostx, Mode mode);
+    // One transaction made ahead, for when memory runs out: squid gets
+    // it (it fails closed) instead of an exception.
+    MadeXactionPointer spare_;
     void Configure(const libecap::Options& cfg) {
         try {
             OptionReader r;
@@ -343,6 +347,8 @@ private:
 class Xaction : public libecap::adapter::Xaction {
 public:
     Xaction(libecap::host::Xaction* hostx, Mode mode) : hostx_(hostx), mode_(mode) {}
+    // A spare made ahead takes its transaction here.
+    void Attach(libecap::host::Xaction* hostx) { hostx_ = hostx; }
 
     const libecap::Area option(const libecap::Name&) const override { return libecap::Area(); }
     void visitEachOption(libecap::NamedValueVisitor&) const override {}
@@ -388,20 +394,25 @@ private:
     enum class State { Scanning, Sending, Done };
 
     // Any fault fails closed: not started, the message is blocked; started,
-    // the body ends short.
+    // the body ends short. The fault is often want of memory, so nothing
+    // is put together before the catch, and the message is ended even
+    // when its report cannot be.
     template <class F>
     void Guard(F f) {
         try {
             f();
         } catch (const std::exception& e) {
-            Abort(std::string("fault: ") + e.what());
+            Abort("fault: ", e.what());
         } catch (...) {
-            Abort("fault");
+            Abort("fault", "");
         }
     }
-    void Abort(const std::string& why) {
+    void Abort(const char* why, const char* detail) {
         try {
-            LogError(url_ + ": " + why);
+            LogError(url_ + ": " + why + detail);
+        } catch (...) {
+        }
+        try {
             if (hostx_ == nullptr || state_ == State::Done) return;
             EndShort(false);
         } catch (...) {
@@ -537,8 +548,9 @@ private:
         if (hostx_ == nullptr) return;
         if (!at_end) {
             // The message did not come whole: nothing of it is judged.
-            Abort("the " + std::string(mode_ == Mode::Request ? "request" : "response") +
-                  " body ended early");
+            Abort(mode_ == Mode::Request ? "the request body ended early"
+                                         : "the response body ended early",
+                  "");
             return;
         }
         // The scan of the whole body: on the pool, while squid serves on;
@@ -703,8 +715,40 @@ private:
     bool page_ = false;
 };
 
+Service::MadeXactionPointer Service::NewXaction(libecap::host::Xaction* hostx, Mode mode) {
+    return MadeXactionPointer(new Xaction(hostx, mode));
+}
+
+// Nothing may throw into squid: without memory for a transaction, the
+// spare one goes, and its first step fails it closed.
 Service::MadeXactionPointer Service::makeXaction(libecap::host::Xaction* hostx) {
-    return MadeXactionPointer(new Xaction(hostx, mode_));
+    MadeXactionPointer x;
+    try {
+        x = NewXaction(hostx, mode_);
+    } catch (...) {
+        if (spare_) {
+            static_cast<Xaction&>(*spare_).Attach(hostx);
+            x.swap(spare_);
+        }
+        try {
+            LogError("no memory for a transaction");
+        } catch (...) {
+        }
+    }
+    if (!spare_) {
+        try {
+            spare_ = NewXaction(nullptr, mode_);
+        } catch (...) {
+        }
+    }
+    return x;
+}
+
+Service::Service(Mode mode) : mode_(mode) {
+    try {
+        spare_ = NewXaction(nullptr, mode);
+    } catch (...) {
+    }
 }
 
 const bool kRegistered =

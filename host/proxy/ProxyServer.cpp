@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "HtmlText.h"
 #include "KxAscii.h"
 #include "SpoolBody.h"
 
@@ -48,20 +49,6 @@ using KxHost::SpoolBody;
 namespace {
 
 auto Redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 bool EqualsNoCase(beast::string_view a, beast::string_view b) { return beast::iequals(a, b); }
 
@@ -693,9 +680,9 @@ awaitable<bool> ProxyServer::Impl::SendPage(Connection& c, http::status status,
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
-    res.body() = "<!DOCTYPE html>\n<html><head><title>" + HtmlEscape(title) +
-                 "</title></head>\n<body><h1>" + HtmlEscape(title) + "</h1>\n<p>" +
-                 HtmlEscape(detail) + "</p>\n<hr><p>kxproxy</p></body></html>\n";
+    res.body() = "<!DOCTYPE html>\n<html><head><title>" + KxHost::HtmlEscape(title) +
+                 "</title></head>\n<body><h1>" + KxHost::HtmlEscape(title) + "</h1>\n<p>" +
+                 KxHost::HtmlEscape(detail) + "</p>\n<hr><p>kxproxy</p></body></html>\n";
     co_return co_await SendMessage(c, res, keep_alive);
 }
 

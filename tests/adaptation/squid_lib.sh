@@ -8,7 +8,9 @@
 #
 #   squid_start EXTRA-CONF   writes squid.conf (the lines of EXTRA-CONF
 #                            appended), starts squid and waits for its port;
-#                            sets squid_proxy ("http://127.0.0.1:PORT")
+#                            sets squid_proxy ("http://127.0.0.1:PORT");
+#                            squid runs as service $squid_service (pass
+#                            -n "$squid_service" to other squid commands)
 #   squid_stop               stops it (bounded) and waits for it to be gone
 #   squid_alive              true while squid serves its port
 #   free_port                prints a port nothing listens on now
@@ -16,6 +18,9 @@
 #                            user squid runs as
 
 squid_bin=${SQUID:-/usr/sbin/squid}
+# squid names its shared memory after its service name: squids started at
+# once under the default name collide ("shm_open ... File exists").
+squid_service="kxsmtest$$"
 squid_dir="$work/squid"
 squid_user=""
 [ "$(id -u)" -eq 0 ] && squid_user=proxy
@@ -61,9 +66,7 @@ squid_start() {
     squid_write_conf "$extra"
     : > "$squid_dir/log/cache.log"
     as_squid_user "$squid_dir/log/cache.log"
-    # A service name of its own: squid names its shared memory segments
-    # after it, and two squids with the same name at once fail to start.
-    "$squid_bin" -N -n "kxsq$$" -f "$squid_dir/squid.conf" > "$squid_dir/log/stdout.log" 2>&1 &
+    "$squid_bin" -N -n "$squid_service" -f "$squid_dir/squid.conf" > "$squid_dir/log/stdout.log" 2>&1 &
     squid_pid=$!
     pids+=("$squid_pid")
     # Listening is what its log says, not a connection, which another

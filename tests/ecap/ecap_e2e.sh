@@ -114,10 +114,11 @@ case $case_name in
       detected "$path"
       still_serving "$path"
     done
-    # Inside a 5 MB body: streamed while scanned, broken off before its end.
+    # Inside a 5 MB body: streamed while scanned, broken off before its end
+    # (chunked too: squid must not end the chunks as if it were whole).
     head -c 5000000 /dev/urandom > "$files/big-eicar.com"
     cat "$files/eicar.com" >> "$files/big-eicar.com"
-    for path in /plain/big-eicar.com /gzip/big-eicar.com; do
+    for path in /plain/big-eicar.com /gzip/big-eicar.com /chunked/big-eicar.com; do
       get "$origin_url$path"
       [ "$rc" = 0 ] && squid_fail "$path: the transfer completed"
       grep -q '^HTTP/1.1 200' "$work/head" || squid_fail "$path: no streamed header: $(cat "$work/head")"
@@ -151,7 +152,8 @@ case $case_name in
     as_squid_user "$work/log2"
     sed "s|^log = .*|log = \"$work/log2\"|" "$work/kx.toml" > "$work/kx2.toml"
     sed -i "s|config=$work/kx.toml|config=$work/kx2.toml|" "$squid_dir/squid.conf"
-    "$squid_bin" -k reconfigure -f "$squid_dir/squid.conf" || squid_fail "reconfigure failed"
+    "$squid_bin" -n "$squid_service" -k reconfigure -f "$squid_dir/squid.conf" ||
+      squid_fail "reconfigure failed"
     for _ in $(seq 50); do
       grep -q 'Reconfiguring Squid' "$squid_dir/log/cache.log" && break; sleep 0.1
     done

@@ -234,6 +234,55 @@ TEST_F(CoreTest, WithoutAScanLimitABodyPastTheMaximumIsRefused) {
     }
 }
 
+// A body exactly at a limit is within it; one byte more is past it.
+TEST_F(CoreTest, ABodyAtALimitIsWithinIt) {
+    constexpr uint64_t n = 100000;
+    const std::string body = Body(n);
+    const struct {
+        const char* name;
+        uint64_t hold, max_body, scan_limit;
+        bool length_known;
+        Action end;
+        bool held, unscanned;
+    } cases[] = {
+        {"held at the hold limit", n, n, 0, true, Action::Pass, true, false},
+        {"streamed past the hold limit", n - 1, n, 0, true, Action::Pass, false, false},
+        {"unknown length held up to the hold limit", n, n, 0, false, Action::Pass, true, false},
+        {"unknown length streamed past it", n - 1, n, 0, false, Action::Pass, false, false},
+        {"refused past the maximum", n, n - 1, 0, true, Action::BreakOff, false, false},
+        {"scanned at the scan limit", 0, 1 << 20, n, true, Action::Pass, false, false},
+        {"unscanned past the scan limit", 0, 1 << 20, n - 1, true, Action::Pass, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_();
+        flags_(0, KXSM_CB_BODY_REQUIRED);
+        KxAdapt::BodyLimits l = Limits(c.hold);
+        l.max_body = c.max_body;
+        l.scan_limit = c.scan_limit;
+        int logged = 0;
+        AdaptTransaction t(session_, host_, KXSM_FEATURE_VIRUS_SCAN, kUrl, l,
+                           [&logged](const std::string&, uint64_t) { ++logged; });
+        const std::string head = c.length_known
+                                     ? Head(n)
+                                     : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        ASSERT_EQ(t.ResponseHead(head, true, c.length_known ? std::optional<uint64_t>(n)
+                                                            : std::nullopt)
+                      .action,
+                  Action::Continue);
+        const Run r = Push(t, body, 25000);
+        EXPECT_EQ(r.last.action, c.end);
+        EXPECT_EQ(r.held_throughout, c.held);
+        EXPECT_EQ(t.Unscanned(), c.unscanned);
+        EXPECT_EQ(logged, c.unscanned ? 1 : 0);
+        // Scanned whole: the module saw every byte at the end.
+        if (c.end == Action::Pass && !c.unscanned) {
+            EXPECT_EQ(BodySizes().back(), n);
+            EXPECT_TRUE(r.out == body);
+        }
+    }
+}
+
 TEST_F(CoreTest, ARequestBodyIsHeldForTheModuleAndThenPassedOrReplaced) {
     const std::string head = "POST http://example.test/form HTTP/1.1\r\nHost: example.test\r\n"
                              "Content-Length: 200000\r\n\r\n";
@@ -331,6 +380,54 @@ TEST(SplitResponse, TakesTheMessageApartAndLeavesTheFramingToTheHost) {
     EXPECT_NE(p.body.find("a &lt;b&gt; &amp; c"), std::string::npos);
     EXPECT_NE(page.find("Content-Length: " + std::to_string(p.body.size()) + "\r\n"),
               std::string::npos);
+}
+
+// A page's fields go to a host that writes them out again one by one: no
+// field may carry a line break (or a bare CR, which some receivers take
+// for one) into that output, nor a folded line become a field of its own.
+TEST(SplitResponse, KeepsHostileFieldsAndStatusLinesOutOfTheRebuiltHead) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* name;
+        std::string message;
+        bool ok;
+        Fields fields;
+        std::string reason;
+    } cases[] = {
+        {"bare CR in a value", "HTTP/1.1 403 Forbidden\r\nX-A: a\rSet-Cookie: s=1\r\nX-B: b\r\n\r\n",
+         true, {{"X-B", "b"}}, "Forbidden"},
+        {"bare CR in a name", "HTTP/1.1 403 Forbidden\r\nX\rSet-Cookie: s=1\r\n\r\n", true, {},
+         "Forbidden"},
+        {"NUL in a value", std::string("HTTP/1.1 403 Forbidden\r\nX-A: a\0b\r\n\r\n", 37), true,
+         {}, "Forbidden"},
+        {"space in a name", "HTTP/1.1 403 Forbidden\r\nSet Cookie: s=1\r\nX-B: b\r\n\r\n", true,
+         {{"X-B", "b"}}, "Forbidden"},
+        {"folded line", "HTTP/1.1 403 Forbidden\r\nX-A: a\r\n Set-Cookie: s=1\r\n\r\n", true,
+         {{"X-A", "a"}}, "Forbidden"},
+        {"tab in a value", "HTTP/1.1 403 Forbidden\r\nX-A: a\tb\r\n\r\n", true, {{"X-A", "a\tb"}},
+         "Forbidden"},
+        {"bare CR in the reason", "HTTP/1.1 403 Forbidden\rSet-Cookie: s=1\r\n\r\n", true, {}, ""},
+        {"huge reason", "HTTP/1.1 403 " + std::string(1000, 'x') + "\r\n\r\n", true, {}, ""},
+        {"informational status", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false,
+         {}, ""},
+        {"status 600", "HTTP/1.1 600 Odd\r\n\r\n", false, {}, ""},
+        {"LF-only head before a CRLF pair in the body",
+         "HTTP/1.1 403 Forbidden\nX-A: a\n\nbody\r\nX-Evil: 1\r\n\r\nmore", true, {{"X-A", "a"}},
+         "Forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KxAdapt::ResponseParts p;
+        ASSERT_EQ(KxAdapt::SplitResponse(c.message, p), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(p.status, 403u);
+        EXPECT_EQ(p.fields, c.fields);
+        EXPECT_EQ(p.reason, c.reason);
+    }
+    KxAdapt::ResponseParts p;
+    ASSERT_TRUE(KxAdapt::SplitResponse(
+        "HTTP/1.1 403 Forbidden\nX-A: a\n\nbody\r\nX-Evil: 1\r\n\r\nmore", p));
+    EXPECT_EQ(p.body, "body\r\nX-Evil: 1\r\n\r\nmore");
 }
 
 }  // namespace

@@ -242,6 +242,48 @@ TEST_F(EnginesTest, OneServicePerProcess) {
     EXPECT_NE(error.find("already in use"), std::string::npos) << error;
 }
 
+// The request and the response are transactions of their own (squid's
+// REQMOD and RESPMOD): a URL verdict the module puts off to the response
+// would be lost with the request's context, and the blocked site would
+// come through. So the request's own scan must decide, whatever the
+// configuration says about rating on a thread.
+TEST_F(EnginesTest, AURLVerdictIsNotPutOffPastTheRequestsOwnTransaction) {
+    service_->Stop();
+    service_.reset();
+    std::ifstream in(config_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string off = "[async_rating]\nenabled = false";
+    ASSERT_NE(text.find(off), std::string::npos);
+    text.replace(text.find(off), off.size(), "[async_rating]\nenabled = true");
+    const std::string config = config_ + ".async.toml";
+    std::ofstream(config) << text;
+    KxAdapt::ServiceOptions o;
+    o.config = config;
+    o.module = KXSM_MODULE_PATH;
+    o.private_copy = true;
+    std::string error;
+    service_ = KxAdapt::Service::Open(o, error);
+    ASSERT_NE(service_, nullptr) << error;
+    for (const char* host : {"casino.test", "www.casino.example"}) {
+        SCOPED_TRACE(host);
+        const std::string url = std::string("http://") + host + "/";
+        auto request = service_->NewTransaction(url, 0);
+        const Decision d = request->RequestHead(
+            "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", false);
+        EXPECT_EQ(d.action, Action::Replace);
+        // What the response's own transaction would see.
+        auto response = service_->NewTransaction(url, 1 << 20);
+        Decision r = response->ResponseHead(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n", true,
+            5);
+        if (r.action == Action::Continue) r = response->ResponseBody("hello", 5);
+        if (r.action == Action::Continue) r = response->EndResponse();
+        if (d.action != Action::Replace) {
+            EXPECT_NE(r.action, Action::Pass) << "the site came through";
+        }
+    }
+}
+
 // What cannot start says why, binds nothing and leaves the way free for a
 // service that can.
 TEST(ServiceOpen, AFailedStartSaysWhyAndLeavesNothingBound) {
