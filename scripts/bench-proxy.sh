@@ -30,6 +30,9 @@ origin_cpus=
 idle_connections=10000
 # The 100 MB download with the virus scan of downloads on.
 file_scan=yes
+# squid alone, with eCAP and with ICAP (scripts/bench-adaptation.sh).
+adaptation=yes
+icap_cpus=
 
 usage() {
   cat <<EOF
@@ -81,6 +84,14 @@ on small pages (GET /page).
   kxproxy with [file_scan] on (libclamav, the body held on disk and scanned
   whole), best of 3, with the proxy's CPU seconds for that download
   --no-file-scan        skip it
+
+  the adaptation rows: scripts/bench-adaptation.sh on the same workload, with
+  squid (as many workers as kxproxy's CPUs) on --server-cpus, the origin on
+  --origin-cpus and wrk on --client-cpus: squid alone, squid + eCAP, squid +
+  ICAP with one and two c-icap servers, req/s and p99 (its own section of
+  the document)
+  --no-adaptation       skip them
+  --icap-cpus LIST      pin the c-icap servers here; default: not pinned
   --help                this text
 EOF
 }
@@ -110,6 +121,8 @@ while [ $# -gt 0 ]; do
     --scale-origin-cpus) need_value "$@"; scale_origin_cpus=$2 ;;
     --no-peers) peers=no; shift; continue ;;
     --no-file-scan) file_scan=no; shift; continue ;;
+    --no-adaptation) adaptation=no; shift; continue ;;
+    --icap-cpus) need_value "$@"; icap_cpus=$2 ;;
     --peers-duration) need_value "$@"; peers_duration=$2
       [[ $peers_duration =~ ^[1-9][0-9]*s$ ]] || { echo "bench-proxy: --peers-duration takes seconds, e.g. 10s" >&2; exit 2; } ;;
     --origin-cpus) need_value "$@"; origin_cpus=$2 ;;
@@ -673,6 +686,18 @@ if [ "$file_scan" = yes ]; then
 fi
 
 status=0
+if [ "$adaptation" = yes ]; then
+  adapt_args=(--duration "${peers_duration:-${secs}s}" --connections "$connections" --threads "$threads"
+              --workers "$proxy_threads" --doc "$doc")
+  [ -z "$build_dir" ] || adapt_args+=(--build "$build_dir")
+  [ -z "$server_cpus" ] || adapt_args+=(--squid-cpus "$server_cpus")
+  [ -z "$icap_cpus" ] || adapt_args+=(--icap-cpus "$icap_cpus")
+  [ -z "$client_cpus" ] || adapt_args+=(--client-cpus "$client_cpus")
+  if [ -n "$origin_cpus" ]; then adapt_args+=(--origin-cpus "$origin_cpus")
+  elif [ -n "$server_cpus" ]; then adapt_args+=(--origin-cpus "$server_cpus"); fi
+  bash "$root/scripts/bench-adaptation.sh" "${adapt_args[@]}" ||
+    { echo "bench-proxy: FAIL: the adaptation rows (scripts/bench-adaptation.sh)" >&2; status=1; }
+fi
 [ $mem_ok = yes ] || { echo "bench-proxy: FAIL: kxproxy RSS grew from $(mb "$rss_warm") to $(mb "$rss_end")" >&2; status=1; }
 kx_err=$(( $(field kxproxy connect) + $(field kxproxy read) + $(field kxproxy write) + $(field kxproxy timeout) + $(field kxproxy status) + mem_errors + mem_non2xx + ${peer_errors:-0} ))
 for n in 1 2 4 8; do
