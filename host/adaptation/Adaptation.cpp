@@ -446,13 +446,7 @@ bool Service::Start(const ServiceOptions& options, std::string& error) {
         return false;
     }
     features_ = engines_->ContextFeatures();
-    if (config.virus.enabled) {
-        const auto& r = config.records;
-        uint32_t kb = 0;
-        if (r.file_scan_on) kb = std::max(kb, r.file_scan.size_limit_kb);
-        if (r.web_mail_on) kb = std::max(kb, r.web_mail.size_limit_kb);
-        limits_.scan_limit = std::max<uint64_t>(1, uint64_t{kb} * 1024);
-    }
+    if (config.virus.enabled) limits_.scan_limit = config.ScanLimitBytes();
     limits_.max_body = options.max_body;
     limits_.spool_threshold = options.spool_threshold;
     char temp[260] = {};  // the table's buffer size

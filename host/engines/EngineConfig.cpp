@@ -415,6 +415,14 @@ void ReadVirus(const Reader& r, const toml::table& root, EngineConfig& c) {
 
 }  // namespace
 
+uint64_t EngineConfig::ScanLimitBytes() const {
+    if (!virus.enabled) return 0;
+    uint32_t kb = 0;
+    if (records.file_scan_on) kb = std::max(kb, records.file_scan.size_limit_kb);
+    if (records.web_mail_on) kb = std::max(kb, records.web_mail.size_limit_kb);
+    return std::max<uint64_t>(1, uint64_t{kb} * 1024);
+}
+
 uint32_t EngineConfig::ContextFeatures() const {
     uint32_t features = 0;
     if (virus.enabled) features |= KXSM_FEATURE_VIRUS_SCAN;

@@ -101,6 +101,10 @@ struct EngineConfig {
 
     // The feature mask for the scan contexts: the engines switched on.
     uint32_t ContextFeatures() const;
+    // Bytes of body the virus scans take at most (the larger of the
+    // download and web-mail limits; at least 1): bodies past it go on
+    // unscanned, logged. 0 when the virus scan is off.
+    uint64_t ScanLimitBytes() const;
 };
 
 // Reads `path`. False with `error` as "FILE:LINE:COLUMN: what" (or

@@ -206,13 +206,7 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             // Bodies past the module's scan limits go on unscanned, logged.
-            if (config.virus.enabled) {
-                const auto& r = config.records;
-                uint32_t kb = 0;
-                if (r.file_scan_on) kb = std::max(kb, r.file_scan.size_limit_kb);
-                if (r.web_mail_on) kb = std::max(kb, r.web_mail.size_limit_kb);
-                options.scan_limit = std::max<uint64_t>(1, uint64_t{kb} * 1024);
-            }
+            if (config.virus.enabled) options.scan_limit = config.ScanLimitBytes();
             KxProxy::ProxyServer server(options, module, *host, host->ContextFeatures());
             KxEngines::EngineHost* engines = host.get();
             const uint64_t limit = options.scan_limit;

@@ -145,6 +145,28 @@ change_size_limit_kb = 100
     EXPECT_EQ(d.records.web_mail_virus.values[0], 3u);
 }
 
+// The body size past which hosts pass bodies on unscanned: the larger
+// limit of the scans that are on, none with the virus scan off.
+TEST(EngineConfig, ScanLimitIsTheLargerLimitOfTheScansOn) {
+    struct Case {
+        const char* text;
+        uint64_t bytes;
+    } const cases[] = {
+        {"", 0},
+        {"[file_scan]\nenabled = true\nsize_limit_kb = 2048\n"
+         "[web_mail]\nenabled = true\nsize_limit_kb = 4096\n", 4096u * 1024},
+        {"[file_scan]\nenabled = true\nsize_limit_kb = 2048\n"
+         "[web_mail]\nenabled = false\nsize_limit_kb = 4096\n", 2048u * 1024},
+        {"[file_scan]\nenabled = true\nsize_limit_kb = 0\n", 1},
+    };
+    for (const Case& c : cases) {
+        EngineConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseEngineConfig(c.text, "t.toml", "/base", config, error)) << error;
+        EXPECT_EQ(config.ScanLimitBytes(), c.bytes) << c.text;
+    }
+}
+
 TEST(EngineConfig, ErrorsNameFileLineAndWhat) {
     const struct {
         const char* text;
