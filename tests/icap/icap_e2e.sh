@@ -263,6 +263,45 @@ case $case_name in
       cmp -s "$work/got" "$files/$name" && fail "$name came through unscanned"
     done
     squid_alive || squid_fail "squid died with its ICAP servers" ;;
+  killed_mid_transfer)
+    # A server killed while a download streams through it: the client's
+    # transfer is broken off, with what came a true start of the body and
+    # never all of it. The origin drips the body out over seconds, and the
+    # kill comes once the first bytes reached the client, so it surely
+    # lands mid-transfer. The first download runs on the first server
+    # (with a length), the second on the other (chunked).
+    start_all
+    python3 "$here/drip_origin.py" "$work/drip.port" "$work" & pids+=($!)
+    wait_file "$work/drip.port"
+    drip_url="http://127.0.0.1:$(cat "$work/drip.port")"
+    size=2000000
+    n=1
+    for kind in drip drip-chunked; do
+      rm -f "$work/got"
+      curl -sS --max-time 30 -x "$squid_proxy" -o "$work/got" "$drip_url/$kind/$size" \
+        2> "$work/curl.err" & dl=$!
+      pids+=("$dl")
+      for _ in $(seq 200); do
+        [ "$(stat -c %s "$work/got" 2>/dev/null || echo 0)" -ge 65536 ] && break
+        kill -0 "$dl" 2>/dev/null || break
+        sleep 0.05
+      done
+      seen=$(stat -c %s "$work/got" 2>/dev/null || echo 0)
+      [ "$seen" -ge 65536 ] || fail "$kind: the download did not start streaming ($seen bytes)"
+      icap_kill $n
+      wait "$dl"; rc=$?
+      got=$(stat -c %s "$work/got" 2>/dev/null || echo 0)
+      [ "$rc" = 0 ] && fail "$kind: the transfer completed after its server was killed"
+      [ "$got" -lt "$size" ] || fail "$kind: all $got bytes came after the server was killed"
+      cmp -s -n "$got" "$work/got" "$work/drip-$size" || fail "$kind: the bytes that came differ"
+      echo "$kind: broken off after $got of $size bytes (curl $rc)"
+      if [ "$n" = 1 ]; then
+        sleep 1
+        still_serving "a server killed mid-transfer"
+      fi
+      n=2
+    done
+    squid_alive || squid_fail "squid died with its ICAP servers" ;;
   parallel)
     # Many transactions at once on each server's threads: every one gets its
     # own verdict.
