@@ -186,6 +186,19 @@ TEST_F(ExchangeTest, ResponsesHeldOnlyWhenSquidKeepsThem) {
          Answer::Fail, true, false, true},
         {"long clean, with length", text, true, false, true, Answer::Continue,
          Answer::Continue, true, false, false},
+        // The whole body in the preview; no preview at all.
+        {"short infected, all in the preview", kEicar, true, true, true, Answer::Continue,
+         Answer::Continue, false, true, false},
+        {"short infected, all in the preview, no 204", kEicar, false, false, true,
+         Answer::Continue, Answer::Continue, false, true, false},
+        {"small infected, no preview", small_text + kEicar, true, true, false, Answer::Continue,
+         Answer::Continue, false, true, false},
+        {"small clean, no preview", small_text, true, true, false, Answer::Continue,
+         Answer::Allow204, false, false, false},
+        {"long infected, no preview", text + kEicar, true, false, false, Answer::Continue,
+         Answer::Fail, true, false, true},
+        {"long clean, no preview", text, false, false, false, Answer::Continue,
+         Answer::Continue, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
