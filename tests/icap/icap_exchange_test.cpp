@@ -318,6 +318,16 @@ TEST(IcapMessage, HeadsAndReplacements) {
                                                  "Content-Length: 9"}));
     EXPECT_EQ(r.body, "<p>no</p>");
     EXPECT_FALSE(KxIcap::SplitReplacement("GET / HTTP/1.1\r\n\r\n", r));
+
+    // c-icap sends each line as it is: one holding a control character is
+    // left out, so page text cannot start a field or message of its own.
+    ASSERT_TRUE(KxIcap::SplitReplacement(
+        std::string("HTTP/1.1 403 No\rX-Evil: 1\r\nLocation: /a\rSet-Cookie: s=1\r\n"
+                    "X-Nul: a") +
+            '\0' + "b\r\nX-Tab: a\tb\r\nX-Del: \x7f\r\nX-Ok: fine\r\n\r\nbody",
+        r));
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"HTTP/1.1 403", "X-Tab: a\tb", "X-Ok: fine",
+                                                 "Content-Length: 4"}));
 }
 
 }  // namespace
