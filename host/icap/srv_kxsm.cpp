@@ -98,12 +98,14 @@ std::string HeadOf(ci_headers_list_t* h) {
 // goes out: the message in place of squid's, then the unlock.
 void Apply(KxIcap::Exchange& x, ci_request_t* req) {
     if (std::unique_ptr<KxIcap::Replacement> r = x.TakeReplacement()) {
-        if (ci_req_type(req) == ICAP_RESPMOD && (ci_req_hasbody(req) || !r->has_body)) {
+        if (ci_req_type(req) == ICAP_RESPMOD && ci_http_response_headers(req) != nullptr &&
+            (ci_req_hasbody(req) || !r->has_body)) {
             ci_http_response_reset_headers(req);
             for (const std::string& l : r->lines) ci_http_response_add_header(req, l.c_str());
         } else {
             // A request answered with a page, or a response squid sent
-            // without a body: its encapsulation has no room for the page's.
+            // without a head or a body: its encapsulation has no room for
+            // the page's.
             ci_http_response_create(req, 1, r->has_body ? 1 : 0);
             for (const std::string& l : r->lines) ci_http_response_add_header(req, l.c_str());
         }

@@ -302,6 +302,12 @@ case $case_name in
       n=2
     done
     squid_alive || squid_fail "squid died with its ICAP servers" ;;
+  wire)
+    # What squid would not send, straight to one server: each answer is
+    # well formed, and a page in place of a response has a head (and a
+    # body, unless it answers a HEAD).
+    icap_start 1
+    python3 "$here/icap_wire.py" "$icap1_port" || fail "ICAP answers: $(tail -5 "$work/icap1/server.log")" ;;
   parallel)
     # Many transactions at once on each server's threads: every one gets its
     # own verdict.
