@@ -302,6 +302,28 @@ case $case_name in
       n=2
     done
     squid_alive || squid_fail "squid died with its ICAP servers" ;;
+  client_abort)
+    # A client that gives up on a streamed download: the server drops the
+    # transaction, and the body it spooled to a file goes with it.
+    start_all
+    python3 "$here/drip_origin.py" "$work/drip.port" "$work" & pids+=($!)
+    wait_file "$work/drip.port"
+    drip_url="http://127.0.0.1:$(cat "$work/drip.port")"
+    curl -sS --max-time 6 -x "$squid_proxy" -o "$work/got" "$drip_url/drip/4000000" \
+      2> "$work/curl.err" & dl=$!
+    pids+=("$dl")
+    spooled=""
+    while kill -0 "$dl" 2>/dev/null; do
+      [ -n "$(ls -A "$engines/tmp")" ] && spooled=yes
+      sleep 0.1
+    done
+    wait "$dl"; rc=$?
+    [ "$rc" = 0 ] && fail "the slow download completed"
+    [ -n "$spooled" ] || fail "the held body never went to a file"
+    for _ in $(seq 50); do [ -z "$(ls -A "$engines/tmp")" ] && break; sleep 0.1; done
+    left=$(ls -A "$engines/tmp")
+    [ -z "$left" ] || fail "temporary files left after the client gave up: $left"
+    still_serving "a client that gave up" ;;
   wire)
     # What squid would not send, straight to one server: each answer is
     # well formed, and a page in place of a response has a head (and a
