@@ -43,10 +43,13 @@ std::shared_ptr<KxAdapt::Service> g_service;
 std::atomic<KxAdapt::Service*> g_current{nullptr};
 std::atomic<int> g_live{0};  // transactions alive
 
-// ci_debug_printf is an unbraced if: always inside braces here.
-void LogError(const std::string& text) {
-    ci_debug_printf(1, "kxsm: %s\n", text.c_str());
+// ci_debug_printf is an unbraced if: always inside braces here. Takes a
+// plain string so the catch blocks log without allocating (nothing may
+// throw out of a callback).
+void LogError(const char* text) noexcept {
+    ci_debug_printf(1, "kxsm: %s\n", text);
 }
+void LogError(const std::string& text) noexcept { LogError(text.c_str()); }
 
 const char kAnchor = 0;
 
