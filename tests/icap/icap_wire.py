@@ -2,7 +2,8 @@
 """icap_wire.py PORT: ICAP messages squid would not send, straight to a
 c-icap server running the kxsm service on 127.0.0.1:PORT. Each must get a
 well-formed answer: a page in place of a response comes with a head of its
-own, and with its body unless it answers a HEAD. Exits non-zero naming the
+own, and with its body unless it answers a HEAD; no infected body goes
+back. Exits non-zero naming the
 first case that fails."""
 import socket
 import sys
@@ -98,6 +99,28 @@ for name, message, with_body in cases:
         failures.append("%s: the page has no body (%s)" % (name, enc))
     if not with_body and body:
         failures.append("%s: a body in the answer to a HEAD" % name)
+
+# Odd but parseable messages: each gets an answer, none passes a body on
+# that was not scanned, and the server keeps answering.
+EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR" + b"-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+odd = [
+    ("a request with no head", b"REQMOD icap://127.0.0.1:%d/kxsm ICAP/1.0\r\nHost: 127.0.0.1\r\n"
+     b"Allow: 204\r\nEncapsulated: null-body=0\r\n\r\n" % port),
+    ("a long header field", respmod(GET, b"HTTP/1.1 200 OK\r\nX-Long: " + b"v" * 60000 +
+                                    b"\r\nContent-Length: 68\r\n\r\n", EICAR)),
+    ("an infected body without a length", respmod(GET, b"HTTP/1.1 200 OK\r\n\r\n", EICAR)),
+]
+for name, message in odd:
+    try:
+        status, _, enc, http_head, body = exchange(message)
+    except (OSError, RuntimeError, ValueError) as e:
+        failures.append("%s: %s" % (name, e))
+        continue
+    print("%s: ICAP %d %s %s" % (name, status, enc, (http_head or "").split("\r\n")[0]))
+    if body is not None and EICAR in body:
+        failures.append("%s: the infected body came back" % name)
+    if status == 204 and b"EICAR" in message:
+        failures.append("%s: answered 204" % name)
 
 status, fields, _, _, _ = exchange(b"OPTIONS icap://127.0.0.1:%d/kxsm ICAP/1.0\r\n"
                                    b"Host: 127.0.0.1\r\nEncapsulated: null-body=0\r\n\r\n" % port)
