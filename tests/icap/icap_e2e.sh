@@ -90,6 +90,14 @@ start_all() {
   squid_start "$work/icap-squid.conf"
 }
 
+# start_drip: the slow origin (tests/icap/drip_origin.py), at $drip_url; the
+# bodies it served land in the work folder.
+start_drip() {
+  python3 "$here/drip_origin.py" "$work/drip.port" "$work" & pids+=($!)
+  wait_file "$work/drip.port"
+  drip_url="http://127.0.0.1:$(cat "$work/drip.port")"
+}
+
 # get URL [CURL OPTION...]: body in $work/got, head in $work/head, rc.
 get() {
   rm -f "$work/got" "$work/head"
@@ -271,9 +279,7 @@ case $case_name in
     # lands mid-transfer. The first download runs on the first server
     # (with a length), the second on the other (chunked).
     start_all
-    python3 "$here/drip_origin.py" "$work/drip.port" "$work" & pids+=($!)
-    wait_file "$work/drip.port"
-    drip_url="http://127.0.0.1:$(cat "$work/drip.port")"
+    start_drip
     size=2000000
     n=1
     for kind in drip drip-chunked; do
@@ -306,9 +312,7 @@ case $case_name in
     # A client that gives up on a streamed download: the server drops the
     # transaction, and the body it spooled to a file goes with it.
     start_all
-    python3 "$here/drip_origin.py" "$work/drip.port" "$work" & pids+=($!)
-    wait_file "$work/drip.port"
-    drip_url="http://127.0.0.1:$(cat "$work/drip.port")"
+    start_drip
     curl -sS --max-time 6 -x "$squid_proxy" -o "$work/got" "$drip_url/drip/4000000" \
       2> "$work/curl.err" & dl=$!
     pids+=("$dl")
