@@ -192,6 +192,17 @@ std::optional<uint64_t> LengthOf(ci_headers_list_t* h) {
 }
 
 void* InitRequestData(ci_request_t* req) {
+    // Counted before the scan side is looked up: CloseService, which clears
+    // the pointer and then reads the count, either sees this transaction or
+    // leaves it no service to use.
+    g_live.fetch_add(1);
+    bool kept = false;
+    struct Uncount {
+        bool& kept;
+        ~Uncount() {
+            if (!kept) g_live.fetch_sub(1);
+        }
+    } uncount{kept};
     try {
         KxAdapt::Service* service = Service();
         if (service == nullptr) return nullptr;
@@ -219,7 +230,7 @@ void* InitRequestData(ci_request_t* req) {
                         s.url.c_str(), s.has_body ? 1 : 0, s.allow204 ? 1 : 0,
                         ci_req_preview_size(req));
         auto* x = new KxIcap::Exchange(*service, std::move(s));
-        g_live.fetch_add(1);
+        kept = true;
         return x;
     } catch (...) {
         LogError("cannot set up a transaction");
