@@ -227,6 +227,52 @@ TEST_F(ExchangeTest, ResponsesHeldOnlyWhenSquidKeepsThem) {
     }
 }
 
+// squid gives up on a transaction at any point (the connection closes):
+// what the exchange held, in memory or spooled to a file, goes with it
+// (TearDown checks the module kept nothing).
+TEST_F(ExchangeTest, DroppedMidwayLeavesNothing) {
+    const std::string big(3000000, 'a');  // past the spool threshold
+    const struct {
+        const char* name;
+        Exchange::Kind kind;
+        size_t taken;  // body bytes squid sent before it gave up
+    } cases[] = {
+        {"response, after the preview", Exchange::Kind::Response, 4096},
+        {"response, streamed, spooled", Exchange::Kind::Response, 2000000},
+        {"request, held, spooled", Exchange::Kind::Request, 2000000},
+    };
+    const std::string tmp = dir_.path().string() + "/tmp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange::Start s = Response("/f.bin", big, true, false, true, true);
+        if (c.kind == Exchange::Kind::Request) {
+            s.kind = c.kind;
+            s.url = "http://shop.example/pay";
+            s.request_head = "POST " + s.url +
+                             " HTTP/1.1\r\nHost: shop.example\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: " +
+                             std::to_string(big.size()) + "\r\n\r\n";
+            s.response_head.clear();
+        }
+        {
+            Exchange x(*service_, std::move(s));
+            ASSERT_EQ(x.Preview(std::string_view(big).substr(0, 4096)), Answer::Continue);
+            for (size_t at = 4096; at < c.taken; at += 65536) {
+                x.Take(std::string_view(big).substr(at, std::min<size_t>(65536, c.taken - at)));
+                char buf[65536];
+                size_t n = 0;
+                while (x.Pull(buf, sizeof buf, n) == Exchange::Out::More && n > 0) {
+                }
+            }
+            if (c.taken > 1500000) {
+                EXPECT_FALSE(std::filesystem::is_empty(tmp)) << "nothing was spooled";
+            }
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    }
+}
+
 TEST_F(ExchangeTest, RequestsPagedOrPassedWholeAsSquidAllows) {
     const std::string card = "card=4111 1111 1111 1111";
     const std::string big(200000, 'p');
