@@ -244,11 +244,21 @@ case $case_name in
       [ "$s2" = 0 ] || fail "the second server served $s2 transactions while the first was up"
     fi
     icap_kill 1
-    # squid drops its idle connections to the dead server once it sees them
-    # closed; a response body over 64 KB already sent on one cannot be sent
-    # again, so that one transaction fails closed. After that, everything
-    # goes to the second server.
-    sleep 1
+    # Until squid takes the dead server out of its sets (after
+    # icap_service_failure_limit failures), a transaction it sent there
+    # whose response body it cannot send again (over 64 KB) fails closed;
+    # under load that window outlasts any fixed pause. Small infected
+    # downloads run it down: each is scanned by the other server or
+    # refused, never passed on. After that, everything goes to the second
+    # server.
+    suspended() { grep -c "is suspended: icap://127.0.0.1:$icap1_port/" "$squid_dir/log/cache.log"; }
+    for i in $(seq 80); do
+      [ "$(suspended)" -ge 2 ] && break
+      get "$origin_url/plain/eicar.com"
+      cmp -s "$work/got" "$files/eicar.com" && fail "the infected file passed while a server was down"
+    done
+    [ "$(suspended)" -ge 2 ] || squid_fail "squid did not take the dead server out of its sets"
+    echo "squid took the dead server out after $(( i - 1 )) requests"
     before=$(icap_served 2)
     head -c 200000 /dev/urandom > "$files/clean.bin"
     for i in $(seq 10); do
