@@ -145,7 +145,7 @@ Exchange::Answer Exchange::Page(std::string message) {
         return Answer::Fail;
     }
     // The answer to a HEAD has the page's fields and no body.
-    if (start_.kind == Kind::Request && start_.request_head.rfind("HEAD ", 0) == 0) {
+    if (start_.request_head.rfind("HEAD ", 0) == 0) {
         r->has_body = false;
         r->body.clear();
     }

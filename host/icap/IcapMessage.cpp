@@ -12,6 +12,15 @@ bool NameIs(std::string_view line, std::string_view name) {
            KxPlatform::AsciiEqualsNoCase(line.substr(0, name.size()), name);
 }
 
+// c-icap writes a field line as it is given: a control character (a bare
+// CR above all) would let the page's text start another field or message.
+bool Clean(std::string_view text) {
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string HeadText(const std::vector<std::string_view>& lines) {
@@ -43,9 +52,11 @@ bool SplitReplacement(const std::string& message, Replacement& out) {
     KxAdapt::ResponseParts parts;
     if (!KxAdapt::SplitResponse(message, parts)) return false;
     std::string status = "HTTP/1.1 " + std::to_string(parts.status);
-    if (!parts.reason.empty()) status += " " + parts.reason;
+    if (!parts.reason.empty() && Clean(parts.reason)) status += " " + parts.reason;
     out.lines.push_back(std::move(status));
-    for (const auto& [name, value] : parts.fields) out.lines.push_back(name + ": " + value);
+    for (const auto& [name, value] : parts.fields) {
+        if (Clean(name) && Clean(value)) out.lines.push_back(name + ": " + value);
+    }
     out.lines.push_back("Content-Length: " + std::to_string(parts.body.size()));
     out.body = std::move(parts.body);
     return true;

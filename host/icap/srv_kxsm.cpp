@@ -43,10 +43,13 @@ std::shared_ptr<KxAdapt::Service> g_service;
 std::atomic<KxAdapt::Service*> g_current{nullptr};
 std::atomic<int> g_live{0};  // transactions alive
 
-// ci_debug_printf is an unbraced if: always inside braces here.
-void LogError(const std::string& text) {
-    ci_debug_printf(1, "kxsm: %s\n", text.c_str());
+// ci_debug_printf is an unbraced if: always inside braces here. Takes a
+// plain string so the catch blocks log without allocating (nothing may
+// throw out of a callback).
+void LogError(const char* text) noexcept {
+    ci_debug_printf(1, "kxsm: %s\n", text);
 }
+void LogError(const std::string& text) noexcept { LogError(text.c_str()); }
 
 const char kAnchor = 0;
 
@@ -98,11 +101,14 @@ std::string HeadOf(ci_headers_list_t* h) {
 // goes out: the message in place of squid's, then the unlock.
 void Apply(KxIcap::Exchange& x, ci_request_t* req) {
     if (std::unique_ptr<KxIcap::Replacement> r = x.TakeReplacement()) {
-        if (ci_req_type(req) == ICAP_RESPMOD) {
+        if (ci_req_type(req) == ICAP_RESPMOD && ci_http_response_headers(req) != nullptr &&
+            (ci_req_hasbody(req) || !r->has_body)) {
             ci_http_response_reset_headers(req);
             for (const std::string& l : r->lines) ci_http_response_add_header(req, l.c_str());
         } else {
-            // A request answered with a page.
+            // A request answered with a page, or a response squid sent
+            // without a head or a body: its encapsulation has no room for
+            // the page's.
             ci_http_response_create(req, 1, r->has_body ? 1 : 0);
             for (const std::string& l : r->lines) ci_http_response_add_header(req, l.c_str());
         }
@@ -186,6 +192,17 @@ std::optional<uint64_t> LengthOf(ci_headers_list_t* h) {
 }
 
 void* InitRequestData(ci_request_t* req) {
+    // Counted before the scan side is looked up: CloseService, which clears
+    // the pointer and then reads the count, either sees this transaction or
+    // leaves it no service to use.
+    g_live.fetch_add(1);
+    bool kept = false;
+    struct Uncount {
+        bool& kept;
+        ~Uncount() {
+            if (!kept) g_live.fetch_sub(1);
+        }
+    } uncount{kept};
     try {
         KxAdapt::Service* service = Service();
         if (service == nullptr) return nullptr;
@@ -213,7 +230,7 @@ void* InitRequestData(ci_request_t* req) {
                         s.url.c_str(), s.has_body ? 1 : 0, s.allow204 ? 1 : 0,
                         ci_req_preview_size(req));
         auto* x = new KxIcap::Exchange(*service, std::move(s));
-        g_live.fetch_add(1);
+        kept = true;
         return x;
     } catch (...) {
         LogError("cannot set up a transaction");

@@ -90,6 +90,14 @@ start_all() {
   squid_start "$work/icap-squid.conf"
 }
 
+# start_drip: the slow origin (tests/icap/drip_origin.py), at $drip_url; the
+# bodies it served land in the work folder.
+start_drip() {
+  python3 "$here/drip_origin.py" "$work/drip.port" "$work" & pids+=($!)
+  wait_file "$work/drip.port"
+  drip_url="http://127.0.0.1:$(cat "$work/drip.port")"
+}
+
 # get URL [CURL OPTION...]: body in $work/got, head in $work/head, rc.
 get() {
   rm -f "$work/got" "$work/head"
@@ -236,11 +244,21 @@ case $case_name in
       [ "$s2" = 0 ] || fail "the second server served $s2 transactions while the first was up"
     fi
     icap_kill 1
-    # squid drops its idle connections to the dead server once it sees them
-    # closed; a response body over 64 KB already sent on one cannot be sent
-    # again, so that one transaction fails closed. After that, everything
-    # goes to the second server.
-    sleep 1
+    # Until squid takes the dead server out of its sets (after
+    # icap_service_failure_limit failures), a transaction it sent there
+    # whose response body it cannot send again (over 64 KB) fails closed;
+    # under load that window outlasts any fixed pause. Small infected
+    # downloads run it down: each is scanned by the other server or
+    # refused, never passed on. After that, everything goes to the second
+    # server.
+    suspended() { grep -c "is suspended: icap://127.0.0.1:$icap1_port/" "$squid_dir/log/cache.log"; }
+    for i in $(seq 80); do
+      [ "$(suspended)" -ge 2 ] && break
+      get "$origin_url/plain/eicar.com"
+      cmp -s "$work/got" "$files/eicar.com" && fail "the infected file passed while a server was down"
+    done
+    [ "$(suspended)" -ge 2 ] || squid_fail "squid did not take the dead server out of its sets"
+    echo "squid took the dead server out after $(( i - 1 )) requests"
     before=$(icap_served 2)
     head -c 200000 /dev/urandom > "$files/clean.bin"
     for i in $(seq 10); do
@@ -263,6 +281,69 @@ case $case_name in
       cmp -s "$work/got" "$files/$name" && fail "$name came through unscanned"
     done
     squid_alive || squid_fail "squid died with its ICAP servers" ;;
+  killed_mid_transfer)
+    # A server killed while a download streams through it: the client's
+    # transfer is broken off, with what came a true start of the body and
+    # never all of it. The origin drips the body out over seconds, and the
+    # kill comes once the first bytes reached the client, so it surely
+    # lands mid-transfer. The first download runs on the first server
+    # (with a length), the second on the other (chunked).
+    start_all
+    start_drip
+    size=2000000
+    n=1
+    for kind in drip drip-chunked; do
+      rm -f "$work/got"
+      curl -sS --max-time 30 -x "$squid_proxy" -o "$work/got" "$drip_url/$kind/$size" \
+        2> "$work/curl.err" & dl=$!
+      pids+=("$dl")
+      for _ in $(seq 200); do
+        [ "$(stat -c %s "$work/got" 2>/dev/null || echo 0)" -ge 65536 ] && break
+        kill -0 "$dl" 2>/dev/null || break
+        sleep 0.05
+      done
+      seen=$(stat -c %s "$work/got" 2>/dev/null || echo 0)
+      [ "$seen" -ge 65536 ] || fail "$kind: the download did not start streaming ($seen bytes)"
+      icap_kill $n
+      wait "$dl"; rc=$?
+      got=$(stat -c %s "$work/got" 2>/dev/null || echo 0)
+      [ "$rc" = 0 ] && fail "$kind: the transfer completed after its server was killed"
+      [ "$got" -lt "$size" ] || fail "$kind: all $got bytes came after the server was killed"
+      cmp -s -n "$got" "$work/got" "$work/drip-$size" || fail "$kind: the bytes that came differ"
+      echo "$kind: broken off after $got of $size bytes (curl $rc)"
+      if [ "$n" = 1 ]; then
+        sleep 1
+        still_serving "a server killed mid-transfer"
+      fi
+      n=2
+    done
+    squid_alive || squid_fail "squid died with its ICAP servers" ;;
+  client_abort)
+    # A client that gives up on a streamed download: the server drops the
+    # transaction, and the body it spooled to a file goes with it.
+    start_all
+    start_drip
+    curl -sS --max-time 6 -x "$squid_proxy" -o "$work/got" "$drip_url/drip/4000000" \
+      2> "$work/curl.err" & dl=$!
+    pids+=("$dl")
+    spooled=""
+    while kill -0 "$dl" 2>/dev/null; do
+      [ -n "$(ls -A "$engines/tmp")" ] && spooled=yes
+      sleep 0.1
+    done
+    wait "$dl"; rc=$?
+    [ "$rc" = 0 ] && fail "the slow download completed"
+    [ -n "$spooled" ] || fail "the held body never went to a file"
+    for _ in $(seq 50); do [ -z "$(ls -A "$engines/tmp")" ] && break; sleep 0.1; done
+    left=$(ls -A "$engines/tmp")
+    [ -z "$left" ] || fail "temporary files left after the client gave up: $left"
+    still_serving "a client that gave up" ;;
+  wire)
+    # What squid would not send, straight to one server: each answer is
+    # well formed, and a page in place of a response has a head (and a
+    # body, unless it answers a HEAD).
+    icap_start 1
+    python3 "$here/icap_wire.py" "$icap1_port" || fail "ICAP answers: $(tail -5 "$work/icap1/server.log")" ;;
   parallel)
     # Many transactions at once on each server's threads: every one gets its
     # own verdict.

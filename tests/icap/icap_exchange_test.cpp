@@ -186,6 +186,19 @@ TEST_F(ExchangeTest, ResponsesHeldOnlyWhenSquidKeepsThem) {
          Answer::Fail, true, false, true},
         {"long clean, with length", text, true, false, true, Answer::Continue,
          Answer::Continue, true, false, false},
+        // The whole body in the preview; no preview at all.
+        {"short infected, all in the preview", kEicar, true, true, true, Answer::Continue,
+         Answer::Continue, false, true, false},
+        {"short infected, all in the preview, no 204", kEicar, false, false, true,
+         Answer::Continue, Answer::Continue, false, true, false},
+        {"small infected, no preview", small_text + kEicar, true, true, false, Answer::Continue,
+         Answer::Continue, false, true, false},
+        {"small clean, no preview", small_text, true, true, false, Answer::Continue,
+         Answer::Allow204, false, false, false},
+        {"long infected, no preview", text + kEicar, true, false, false, Answer::Continue,
+         Answer::Fail, true, false, true},
+        {"long clean, no preview", text, false, false, false, Answer::Continue,
+         Answer::Continue, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,6 +224,52 @@ TEST_F(ExchangeTest, ResponsesHeldOnlyWhenSquidKeepsThem) {
         if (c.broken) {
             EXPECT_EQ(s.out.find("EICAR"), std::string::npos);
         }
+    }
+}
+
+// squid gives up on a transaction at any point (the connection closes):
+// what the exchange held, in memory or spooled to a file, goes with it
+// (TearDown checks the module kept nothing).
+TEST_F(ExchangeTest, DroppedMidwayLeavesNothing) {
+    const std::string big(3000000, 'a');  // past the spool threshold
+    const struct {
+        const char* name;
+        Exchange::Kind kind;
+        size_t taken;  // body bytes squid sent before it gave up
+    } cases[] = {
+        {"response, after the preview", Exchange::Kind::Response, 4096},
+        {"response, streamed, spooled", Exchange::Kind::Response, 2000000},
+        {"request, held, spooled", Exchange::Kind::Request, 2000000},
+    };
+    const std::string tmp = dir_.path().string() + "/tmp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange::Start s = Response("/f.bin", big, true, false, true, true);
+        if (c.kind == Exchange::Kind::Request) {
+            s.kind = c.kind;
+            s.url = "http://shop.example/pay";
+            s.request_head = "POST " + s.url +
+                             " HTTP/1.1\r\nHost: shop.example\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: " +
+                             std::to_string(big.size()) + "\r\n\r\n";
+            s.response_head.clear();
+        }
+        {
+            Exchange x(*service_, std::move(s));
+            ASSERT_EQ(x.Preview(std::string_view(big).substr(0, 4096)), Answer::Continue);
+            for (size_t at = 4096; at < c.taken; at += 65536) {
+                x.Take(std::string_view(big).substr(at, std::min<size_t>(65536, c.taken - at)));
+                char buf[65536];
+                size_t n = 0;
+                while (x.Pull(buf, sizeof buf, n) == Exchange::Out::More && n > 0) {
+                }
+            }
+            if (c.taken > 1500000) {
+                EXPECT_FALSE(std::filesystem::is_empty(tmp)) << "nothing was spooled";
+            }
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
     }
 }
 
@@ -305,6 +364,16 @@ TEST(IcapMessage, HeadsAndReplacements) {
                                                  "Content-Length: 9"}));
     EXPECT_EQ(r.body, "<p>no</p>");
     EXPECT_FALSE(KxIcap::SplitReplacement("GET / HTTP/1.1\r\n\r\n", r));
+
+    // c-icap sends each line as it is: one holding a control character is
+    // left out, so page text cannot start a field or message of its own.
+    ASSERT_TRUE(KxIcap::SplitReplacement(
+        std::string("HTTP/1.1 403 No\rX-Evil: 1\r\nLocation: /a\rSet-Cookie: s=1\r\n"
+                    "X-Nul: a") +
+            '\0' + "b\r\nX-Tab: a\tb\r\nX-Del: \x7f\r\nX-Ok: fine\r\n\r\nbody",
+        r));
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"HTTP/1.1 403", "X-Tab: a\tb", "X-Ok: fine",
+                                                 "Content-Length: 4"}));
 }
 
 }  // namespace
