@@ -12,19 +12,13 @@
 
 #include "EngineHost.h"
 #include "TempFolder.h"
+#include "EngineTestFiles.h"
 #include "VirusScanEngine.h"
 #include "kxsm/KxsmRecords.h"
 
 using namespace KxEngines;
 
 namespace {
-
-// The standard anti-virus test file, put together here so that no file of
-// the tree holds it whole.
-std::string TestVirus() {
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") +
-           "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
 
 const char kMarker[] = "KXSM-TEST-MARKER-5f1c";
 const char kVirusName[] = "Kxsm.Test.EICAR.UNOFFICIAL";

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include "Adaptation.h"
+#include "EngineTestFiles.h"
 #include "IcapExchange.h"
 #include "IcapMessage.h"
 #include "TempFolder.h"
@@ -18,43 +17,13 @@ namespace {
 using KxIcap::Exchange;
 using Answer = Exchange::Answer;
 
-const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") +
-                           "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-std::string RandomBytes(size_t n) {
-    std::mt19937 gen(7);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
+const std::string kEicar = TestVirus();
 
 class ExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string examples = std::string(KXSM_SOURCE_DIR) + "/examples";
-        const std::string work = dir_.path().string();
-        std::ifstream in(examples + "/kxproxy.toml");
-        std::string text, line;
-        // The example's engines without its virus part, which is set here.
-        bool skip = false;
-        while (std::getline(in, line)) {
-            if (line.rfind("# ---- virus scan", 0) == 0) skip = true;
-            if (line.rfind("# ---- features this host", 0) == 0) skip = false;
-            if (skip) continue;
-            if (line.rfind("log = ", 0) == 0) line = "log = \"" + work + "/log\"";
-            if (line.rfind("spool = ", 0) == 0) line = "spool = \"" + work + "/spool\"";
-            if (line.rfind("# temp = ", 0) == 0) line = "temp = \"" + work + "/tmp\"";
-            if (const size_t at = line.find("\"lists/"); at != std::string::npos)
-                line.replace(at, 1, "\"" + examples + "/");
-            text += line + "\n";
-        }
-        text += "[file_scan]\nenabled = true\naction_mode = 1\n[virus]\ndisable_cache = true\n"
-                "signatures = \"" +
-                std::filesystem::path(KXSM_MODULE_PATH).parent_path().string() + "/signatures\"\n";
-        std::filesystem::create_directories(work + "/tmp");
-        std::ofstream(work + "/engines.toml") << text;
         KxAdapt::ServiceOptions o;
-        o.config = work + "/engines.toml";
+        o.config = WriteExampleEngineConfig(dir_.path().string(), KXSM_MODULE_PATH);
         o.module = KXSM_MODULE_PATH;
         o.private_copy = true;
         std::string error;
@@ -152,7 +121,7 @@ protected:
 };
 
 TEST_F(ExchangeTest, ResponsesHeldOnlyWhenSquidKeepsThem) {
-    const std::string page = RandomBytes(300000);
+    const std::string page = RandomBytes(300000, 7);
     const std::string text(300000, 'a');  // a type the file scan takes
     const std::string small_text(20000, 'a');
     const struct {

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Adaptation.h"
+#include "EngineTestFiles.h"
 #include "GzipData.h"
 #include "TempFolder.h"
 
@@ -20,52 +20,12 @@ namespace {
 using KxAdapt::Action;
 using KxAdapt::Decision;
 
-// The anti-virus test file, put together here so that no file of the tree
-// holds it whole.
-const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") +
-                           "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-std::string Folder(const std::string& file) {
-    return std::filesystem::path(file).parent_path().string();
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-// The example configuration with the download scan on, its lists and the
-// test signatures from the tree and its folders under `work`; its path.
-std::string WriteConfig(const std::string& work) {
-    const std::string examples = std::string(KXSM_SOURCE_DIR) + "/examples";
-    std::ifstream in(examples + "/kxproxy.toml");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(text.empty());
-    auto replace = [&text](const std::string& from, const std::string& to) {
-        size_t n = 0;
-        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size(), ++n)
-            text.replace(at, from.size(), to);
-        EXPECT_GT(n, 0u) << "the example no longer has " << from;
-    };
-    replace("\"lists/", "\"" + examples + "/lists/");
-    replace("log = \"/tmp/kxproxy/log\"", "log = \"" + work + "/log\"");
-    replace("spool = \"/tmp/kxproxy/spool\"", "spool = \"" + work + "/spool\"");
-    replace("# temp = \"/tmp/kxproxy\"", "temp = \"" + work + "/tmp\"");
-    replace("[file_scan]\nenabled = false", "[file_scan]\nenabled = true");
-    replace("disable_cache = false", "disable_cache = true\nsignatures = \"" +
-                                         Folder(KXSM_MODULE_PATH) + "/signatures\"");
-    std::filesystem::create_directories(work + "/tmp");
-    const std::string path = work + "/kx.toml";
-    std::ofstream(path) << text;
-    return path;
-}
+const std::string kEicar = TestVirus();
 
 class EnginesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config_ = WriteConfig(dir_.path().string());
+        config_ = WriteExampleEngineConfig(dir_.path().string(), KXSM_MODULE_PATH);
         KxAdapt::ServiceOptions o;
         o.config = config_;
         o.module = KXSM_MODULE_PATH;
@@ -288,7 +248,7 @@ TEST_F(EnginesTest, AURLVerdictIsNotPutOffPastTheRequestsOwnTransaction) {
 // service that can.
 TEST(ServiceOpen, AFailedStartSaysWhyAndLeavesNothingBound) {
     TempFolder dir;
-    const std::string config = WriteConfig(dir.path().string());
+    const std::string config = WriteExampleEngineConfig(dir.path().string(), KXSM_MODULE_PATH);
     std::ofstream(dir.path() / "broken.toml") << "[file_scan\nenabled = true\n";
     const struct {
         std::string config, module, says;
