@@ -183,7 +183,10 @@ bool FillPagePlaceholders(std::string& page, std::initializer_list<PagePlacehold
         const std::string_view rest = std::string_view(page).substr(at);
         const PagePlaceholder* match = nullptr;
         for (const PagePlaceholder& fill : fills) {
-            if (rest.substr(0, fill.name.size()) == fill.name) {
+            // Most percent signs on a page are markup ("100%"): the letter
+            // after one rules out nearly every name without a compare.
+            if (rest.size() >= fill.name.size() && rest[1] == fill.name[1] &&
+                rest.compare(0, fill.name.size(), fill.name) == 0) {
                 match = &fill;
                 break;
             }
