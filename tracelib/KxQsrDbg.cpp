@@ -60,6 +60,7 @@ public:
         }
         std::memcpy(&config, words, sizeof config);
     }
+    uint32_t Sequence() const { return seq_.load(std::memory_order_acquire); }
 
 private:
     static constexpr size_t kWords = sizeof(KxDebugConfig) / sizeof(uint64_t);
@@ -209,6 +210,12 @@ KXDBG_API int32_t KxDbgTrace(void* handle, const KxSystemTime* /*time: the line 
 KXDBG_API int32_t KxDbgGetDebugConfig(void* handle, KxDebugConfig* config) {
     if (handle == nullptr || config == nullptr) return kInvalidArgument;
     static_cast<const TraceLog*>(handle)->narrow.Load(*config);
+    return kOk;
+}
+
+KXDBG_API int32_t KxDbgGetConfigSequence(void* handle, uint32_t* sequence) {
+    if (handle == nullptr || sequence == nullptr) return kInvalidArgument;
+    *sequence = static_cast<const TraceLog*>(handle)->narrow.Sequence();
     return kOk;
 }
 

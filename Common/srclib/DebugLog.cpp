@@ -310,6 +310,7 @@ bool DebugLog::Initialize(const char* module_name, const Storage::Key& key) {
             return false;
         }
         handle_ = handle;
+        seen_.store(0, std::memory_order_relaxed);  // a new library numbers its settings anew
         initialized_.store(true, std::memory_order_seq_cst);
         return true;
     } catch (...) {  // allocation failure while building names or paths
@@ -330,18 +331,49 @@ bool DebugLog::Uninitialize() {
     }
     enabled_.store(false, std::memory_order_relaxed);
     level_mask_.store(0, std::memory_order_relaxed);
+    seen_.store(0, std::memory_order_relaxed);
     return true;
 }
 
+namespace {
+// seen_: level mask in the high half, then 30 bits of the (even) sequence,
+// a read flag and the enable flag.
+constexpr uint64_t kSeenRead = 2;
+uint64_t SeenWord(uint32_t sequence, bool enabled, uint32_t mask) {
+    return (uint64_t{mask} << 32) | (uint64_t{(sequence >> 1) & 0x3FFFFFFFu} << 2) | kSeenRead |
+           (enabled ? 1u : 0u);
+}
+}  // namespace
+
 DebugLog::Gate DebugLog::Admit(uint32_t level) {
-    KxDebugConfig config;
-    std::memset(&config, 0, sizeof config);
     bool enabled;
     uint32_t mask;
     // The library may change the settings at any time; its answer wins.
+    // Where it numbers its changes, the settings are copied again only
+    // after one: a trace call that writes nothing stays cheap.
+    uint32_t sequence = 1;
+    if (library_.KxDbgGetConfigSequence != nullptr &&
+        library_.KxDbgGetConfigSequence(handle_, &sequence) == 0 && (sequence & 1) == 0) {
+        const uint64_t seen = seen_.load(std::memory_order_relaxed);
+        if ((seen & kSeenRead) != 0 && ((seen >> 2) & 0x3FFFFFFFu) == ((sequence >> 1) & 0x3FFFFFFFu)) {
+            enabled = (seen & 1) != 0;
+            mask = static_cast<uint32_t>(seen >> 32);
+            if (!enabled) return Gate::kDisabled;
+            return (level & mask) != 0 ? Gate::kPass : Gate::kFiltered;
+        }
+    } else {
+        sequence = 1;  // odd: not kept
+    }
+    KxDebugConfig config;
     if (library_.KxDbgGetDebugConfig(handle_, &config) == 0) {
         enabled = config.enable != 0;
         mask = config.level;
+        // The copy is at least as new as the sequence read before it; a
+        // change in between only makes the next call copy again.
+        if ((sequence & 1) == 0) {
+            const uint64_t word = SeenWord(sequence, enabled, mask);
+            if (seen_.load(std::memory_order_relaxed) != word) seen_.store(word, std::memory_order_relaxed);
+        }
         // Written only on a change, so calls on many threads do not fight
         // over the cache line.
         if (enabled_.load(std::memory_order_relaxed) != enabled) enabled_.store(enabled, std::memory_order_relaxed);

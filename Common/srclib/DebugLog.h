@@ -108,6 +108,10 @@ private:
     std::atomic<bool> initialized_{false};
     std::atomic<bool> enabled_{false};
     std::atomic<uint32_t> level_mask_{0};
+    // The library's settings sequence with the enable flag and level mask
+    // read at it, in one word so a reader never pairs one sequence with
+    // another's settings; 0 until read (see Admit).
+    std::atomic<uint64_t> seen_{0};
     // The current name; every name set stays alive with the logger, since a
     // call may still be composing a line with the one before.
     std::atomic<const std::string*> module_name_;

@@ -60,6 +60,7 @@ bool KxDbg::OnLoadNotify(bool loaded) {
     KxDbgTrace = Resolve<KxDbgTraceFn>(*this, "KxDbgTrace");
     KxDbgSetDebugConfig = Resolve<KxDbgSetDebugConfigFn>(*this, "KxDbgSetDebugConfig");
     KxDbgGetDebugConfig = Resolve<KxDbgGetDebugConfigFn>(*this, "KxDbgGetDebugConfig");
+    KxDbgGetConfigSequence = Resolve<KxDbgGetConfigSequenceFn>(*this, "KxDbgGetConfigSequence");
     if (KxDbgInitialize && KxDbgUninitialize && KxDbgTrace && KxDbgSetDebugConfig && KxDbgGetDebugConfig) return true;
     Clear();
     return false;
@@ -71,6 +72,7 @@ void KxDbg::Clear() {
     KxDbgTrace = nullptr;
     KxDbgSetDebugConfig = nullptr;
     KxDbgGetDebugConfig = nullptr;
+    KxDbgGetConfigSequence = nullptr;
 }
 
 }  // namespace KxCommon::Library

@@ -46,7 +46,7 @@ private:
 };
 
 // The trace library "KxQsrDbg.dll" and its five entry points (all null
-// unless every one of them was found).
+// unless every one of them was found), and the optional sequence entry.
 class KxDbg : public Wrapper {
 public:
     ~KxDbg() override;
@@ -56,6 +56,7 @@ public:
     KxDbgTraceFn KxDbgTrace = nullptr;
     KxDbgSetDebugConfigFn KxDbgSetDebugConfig = nullptr;
     KxDbgGetDebugConfigFn KxDbgGetDebugConfig = nullptr;
+    KxDbgGetConfigSequenceFn KxDbgGetConfigSequence = nullptr;  // may be missing
 
 protected:
     bool OnLoadNotify(bool loaded) override;

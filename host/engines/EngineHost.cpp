@@ -91,7 +91,9 @@ void EngineHost::GetTempFolder(char* buf, uint32_t size) {
 // ---- memory -------------------------------------------------------------------
 
 void* EngineHost::AllocBlock(uint32_t size) {
-    void* block = std::calloc(size == 0 ? 1 : size, 1);
+    // Not zeroed: every caller fills or clears what it takes, and the
+    // biggest blocks (a page, a body) are copied over whole at once.
+    void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) return nullptr;
     if (!blocks_.Insert(block)) {
         std::free(block);

@@ -115,28 +115,42 @@ void AddRecord(JsonObject& o, const void* rec, uint32_t size) {
 
 namespace {
 
-// Quoted and escaped onto `out`; `narrow` is valid UTF-8.
-void AppendJsonString(std::string& out, std::string_view narrow) {
+// Quoted and escaped onto `out`; `text` is valid UTF-8, or ASCII in wider
+// units. Runs that need no escape go in whole.
+template <class CharT>
+void AppendJsonString(std::string& out, std::basic_string_view<CharT> text) {
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
-    for (char c : narrow) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
+    size_t plain = 0;  // start of the run not yet appended
+    auto flush = [&](size_t to) {
+        if constexpr (sizeof(CharT) == 1) {
+            out.append(text.data() + plain, to - plain);
+        } else {
+            const size_t at = out.size();
+            out.resize(at + (to - plain));
+            for (size_t i = plain; i < to; ++i) out[at + (i - plain)] = static_cast<char>(text[i]);
+        }
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<std::make_unsigned_t<CharT>>(text[i]);
+        if (u >= 0x20 && u != 0x7F && u != '"' && u != '\\') continue;
+        flush(i);
+        plain = i + 1;
+        switch (u) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (u < 0x20 || u == 0x7F) {
-                static const char digits[] = "0123456789abcdef";
-                out += "\\u00";
-                out += digits[u >> 4];
-                out += digits[u & 15];
-            } else {
-                out += c;
-            }
+        default: {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        }
         }
     }
+    flush(text.size());
     out += '"';
 }
 
@@ -159,17 +173,17 @@ void AppendJsonUtf8(std::string& out, std::string_view utf8) {
     KxPlatform::ToWide(KxPlatform::kCodePageUtf8, utf8.data(), utf8.size(), wide);
     std::string narrow;
     KxPlatform::FromWide(KxPlatform::kCodePageUtf8, wide.data(), wide.size(), narrow);
-    AppendJsonString(out, narrow);
+    AppendJsonString(out, std::string_view(narrow));
 }
 
 void AppendJsonUtf16(std::string& out, std::u16string_view utf16) {
-    std::string narrow;
     if (IsAscii(utf16)) {
-        narrow.assign(utf16.begin(), utf16.end());
-    } else {
-        KxPlatform::FromWide(KxPlatform::kCodePageUtf8, utf16.data(), utf16.size(), narrow);
+        AppendJsonString(out, utf16);
+        return;
     }
-    AppendJsonString(out, narrow);
+    std::string narrow;
+    KxPlatform::FromWide(KxPlatform::kCodePageUtf8, utf16.data(), utf16.size(), narrow);
+    AppendJsonString(out, std::string_view(narrow));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-/* ABI of the trace library (KxQsrDbg): its five entry points and the two
- * debug configuration records.  Plain C, fixed-width, little-endian. */
+/* ABI of the trace library (KxQsrDbg): its five entry points, one optional
+ * one, and the two debug configuration records.  Plain C, fixed-width,
+ * little-endian. */
 #ifndef KXSM_KXDBG_H
 #define KXSM_KXDBG_H
 
@@ -69,6 +70,10 @@ typedef int32_t (*KxDbgUninitializeFn)(void* handle);
 typedef int32_t (*KxDbgTraceFn)(void* handle, const KxSystemTime* time, const char16_t* line);
 typedef int32_t (*KxDbgGetDebugConfigFn)(void* handle, KxDebugConfig* config);
 typedef int32_t (*KxDbgSetDebugConfigFn)(void* handle, const KxDebugConfig* config);
+/* Optional: a number that changes whenever the settings change (odd while a
+ * change is being made), so a caller copies them again only after a change.
+ * A library without it is asked for the whole record on every call. */
+typedef int32_t (*KxDbgGetConfigSequenceFn)(void* handle, uint32_t* sequence);
 
 #ifdef __cplusplus
 } /* extern "C" */

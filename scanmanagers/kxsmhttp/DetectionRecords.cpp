@@ -16,34 +16,41 @@ size_t BoundedLength(const char16_t* text, size_t chars) {
     return n;
 }
 
-void EscapeHtml(std::string& text, LeadBytePredicate is_lead, bool keep_spaces) {
+// Appends `text` escaped; plain stretches go in whole.
+void AppendEscapedHtml(std::string& out, std::string_view text, LeadBytePredicate is_lead, bool keep_spaces) {
     if (is_lead == nullptr) is_lead = KxPlatform::IsAnsiLeadByte;
-    std::string out;
-    out.reserve(text.size());
+    size_t plain = 0;  // start of the stretch not yet appended
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (is_lead(static_cast<uint8_t>(c)) && i + 1 < text.size()) {
             // The trail byte may look like markup; the pair stays as it is.
-            out.push_back(c);
-            out.push_back(text[++i]);
+            ++i;
             continue;
         }
+        const char* entity = nullptr;
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '"': entity = "&quot;"; break;
+            case '\'': entity = "&#39;"; break;
             case ' ':
-                if (keep_spaces) {
-                    out.push_back(c);
-                } else {
-                    out += "&nbsp;";
-                }
+                if (!keep_spaces) entity = "&nbsp;";
                 break;
-            default: out.push_back(c); break;
+            default: break;
         }
+        if (entity == nullptr) continue;
+        out.append(text, plain, i - plain);
+        out += entity;
+        plain = i + 1;
     }
+    out.append(text, plain, std::string_view::npos);
+}
+
+void EscapeHtml(std::string& text, LeadBytePredicate is_lead, bool keep_spaces) {
+    std::string out;
+    out.reserve(text.size());
+    AppendEscapedHtml(out, text, is_lead, keep_spaces);
     text.swap(out);
 }
 
@@ -163,9 +170,39 @@ void HtmlEscapeAttribute(std::string& text, LeadBytePredicate is_lead) {
     EscapeHtml(text, is_lead, true);
 }
 
-bool ReplacePagePlaceholder(std::string& page, std::string_view placeholder, std::string value) {
-    HtmlEscape(value);
-    return KxCommon::String::ReplaceAll(page, std::string(placeholder), value);
+bool FillPagePlaceholders(std::string& page, std::initializer_list<PagePlaceholder> fills) {
+    for (const PagePlaceholder& fill : fills) {
+        if (fill.name.size() < 2 || fill.name.front() != '%' || fill.name.back() != '%') return false;
+    }
+    size_t at = page.find('%');
+    if (at == std::string::npos) return true;
+    std::string out;
+    out.reserve(page.size() + page.size() / 4);
+    size_t copied = 0;
+    while (at != std::string::npos) {
+        const std::string_view rest = std::string_view(page).substr(at);
+        const PagePlaceholder* match = nullptr;
+        for (const PagePlaceholder& fill : fills) {
+            // Most percent signs on a page are markup ("100%"): the letter
+            // after one rules out nearly every name without a compare.
+            if (rest.size() >= fill.name.size() && rest[1] == fill.name[1] &&
+                rest.compare(0, fill.name.size(), fill.name) == 0) {
+                match = &fill;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            at = page.find('%', at + 1);
+            continue;
+        }
+        out.append(page, copied, at - copied);
+        AppendEscapedHtml(out, match->value, nullptr, false);
+        copied = at + match->name.size();
+        at = page.find('%', copied);
+    }
+    out.append(page, copied, std::string::npos);
+    page.swap(out);
+    return true;
 }
 
 bool FormatRecord(char16_t* buffer, size_t capacity, const char16_t* format,

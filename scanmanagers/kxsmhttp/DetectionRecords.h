@@ -105,10 +105,17 @@ void HtmlEscape(std::string& text, LeadBytePredicate is_lead = nullptr);
 // The same for a value placed in a quoted attribute: spaces are kept.
 void HtmlEscapeAttribute(std::string& text, LeadBytePredicate is_lead = nullptr);
 
-// Replaces every `placeholder` of an alert page by `value`, HTML-escaped on
-// its own so that markup in one value cannot open another. False when
-// memory ran out (may throw std::bad_alloc too).
-bool ReplacePagePlaceholder(std::string& page, std::string_view placeholder, std::string value);
+// One placeholder of an alert page ("%URL%": a name between percent signs,
+// none inside) and the text it stands for.
+struct PagePlaceholder {
+    std::string_view name;
+    std::string_view value;
+};
+// Replaces every placeholder of `fills` in an alert page by its value,
+// HTML-escaped on its own so that markup in one value cannot open another,
+// in one pass: a value is never searched for placeholders itself. False for
+// a malformed name (may throw std::bad_alloc when memory runs out).
+bool FillPagePlaceholders(std::string& page, std::initializer_list<PagePlaceholder> fills);
 
 // Formats a log record into `buffer` of `capacity` characters (room for the
 // terminator included), zero-filled first. Knows %s (UTF-16 text), %lu

@@ -270,6 +270,8 @@ TEST(JsonString, EscapesAndRepairsText) {
         std::string want;
     } wide[] = {
         {u"plain\t", "\"plain\\t\""},
+        {u"a\"b\\c\x01\x7f\r\nend", "\"a\\\"b\\\\c\\u0001\\u007f\\r\\nend\""},
+        {u"", "\"\""},
         {u"\u00e9\u4e2d\"", "\"\xc3\xa9\xe4\xb8\xad\\\"\""},
         {std::u16string(u"lone ") + char16_t(0xD800), "\"lone \xef\xbf\xbd\""},
     };

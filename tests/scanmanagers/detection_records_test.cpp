@@ -86,6 +86,41 @@ TEST(RecordText, HtmlEscapingOfPageValues) {
     EXPECT_EQ(dbcs, "\x81>&gt;\x81");
 }
 
+TEST(RecordText, PagePlaceholdersFilledInOnePass) {
+    const struct {
+        const char* what;
+        std::string page;
+        std::string url;
+        std::string expected;
+    } cases[] = {
+        {"each kind, twice, escaped", "<a href=\"%URL%\">%URL%</a> %Category%/%CategoryGroup% %Score%",
+         "http://x.test/?a=1&b=<2>", 
+         "<a href=\"http://x.test/?a=1&amp;b=&lt;2&gt;\">http://x.test/?a=1&amp;b=&lt;2&gt;</a> Games/Leisure 42"},
+        {"no placeholder", "plain page", "u", "plain page"},
+        {"stray and doubled percent signs", "100% %%URL%% %URL %Unknown%", "u", "100% %u% %URL %Unknown%"},
+        {"at both ends", "%URL%mid%Score%", "u", "umid42"},
+        // A value is text, never a template: outside input cannot pull in
+        // another placeholder's value.
+        {"placeholder inside a value", "[%URL%] [%Category%]", "http://x.test/%Category%%Score%",
+         "[http://x.test/%Category%%Score%] [Games]"},
+        {"empty value", "[%URL%]", "", "[]"},
+    };
+    for (const auto& c : cases) {
+        std::string page = c.page;
+        EXPECT_TRUE(FillPagePlaceholders(page, {{"%URL%", c.url},
+                                                {"%Category%", "Games"},
+                                                {"%CategoryGroup%", "Leisure"},
+                                                {"%Score%", "42"}}))
+            << c.what;
+        EXPECT_EQ(page, c.expected) << c.what;
+    }
+    for (std::string_view bad : {"", "%", "URL%", "%URL"}) {
+        std::string page = "%URL%";
+        EXPECT_FALSE(FillPagePlaceholders(page, {{bad, "x"}})) << bad;
+        EXPECT_EQ(page, "%URL%");
+    }
+}
+
 TEST(RecordText, FormatRecordFitsOnlyWithRoomForTheTerminator) {
     char16_t buffer[8];
     EXPECT_TRUE(FormatRecord(buffer, 8, u"%s%s%lu%s%d", {u"ab", u"|", 7u, u"|", -3}));

@@ -42,7 +42,8 @@ protected:
         Trace = reinterpret_cast<KxDbgTraceFn>(KxPlatform::GetSymbol(lib_, "KxDbgTrace"));
         Get = reinterpret_cast<KxDbgGetDebugConfigFn>(KxPlatform::GetSymbol(lib_, "KxDbgGetDebugConfig"));
         Set = reinterpret_cast<KxDbgSetDebugConfigFn>(KxPlatform::GetSymbol(lib_, "KxDbgSetDebugConfig"));
-        ASSERT_TRUE(Init && Uninit && Trace && Get && Set);
+        Sequence = reinterpret_cast<KxDbgGetConfigSequenceFn>(KxPlatform::GetSymbol(lib_, "KxDbgGetConfigSequence"));
+        ASSERT_TRUE(Init && Uninit && Trace && Get && Set && Sequence);
     }
     void TearDown() override {
         if (lib_ != nullptr) KxPlatform::FreeLibrary(lib_);
@@ -74,6 +75,7 @@ protected:
     KxDbgTraceFn Trace = nullptr;
     KxDbgGetDebugConfigFn Get = nullptr;
     KxDbgSetDebugConfigFn Set = nullptr;
+    KxDbgGetConfigSequenceFn Sequence = nullptr;
 };
 
 TEST(TraceLibraryThroughLogger, WritesAndAppendsTheLogFile) {
@@ -102,6 +104,51 @@ TEST(TraceLibraryThroughLogger, WritesAndAppendsTheLogFile) {
     EXPECT_NE(std::string::npos, text.find(" @@@ <KxsmHttp> second \xc3\xa9\xe2\x82\xac - Second.cpp(2)\r\n")) << text;
     EXPECT_NE(std::string::npos, text.find(" !!! <KxsmHttp> third - Third.cpp(3)\r\n")) << text;
     EXPECT_LT(text.find("first"), text.find("third"));
+}
+
+// The logger keeps what it read until the library numbers a change: each
+// change made in the library decides the very next call.
+TEST(TraceLibraryThroughLogger, ChangedSettingsDecideTheNextCall) {
+    TempFolder dir;
+    std::filesystem::copy_file(KXSM_TRACELIB_PATH, dir.path() / KxPlatform::LibraryFileName("KxQsrDbg.dll"));
+    const std::string logs = dir.str() + NativePath("logs/");
+    dir.Write("KxProxy.ini", Ini("Enable=1\r\nLevel=1\r\nLogFolder=" + logs + "\r\n"));
+    const KxCommon::Storage::Key key(KxCommon::Storage::kKindIniFile, dir.str(), "KxProxy.ini");
+    KxCommon::DebugLog log;
+    ASSERT_TRUE(log.Initialize("KxsmHttp", key));
+    KxDebugConfig config{};
+    std::strcpy(config.module_name, "KxsmHttp");
+    std::strcpy(config.log_folder, logs.c_str());
+    std::strcpy(config.log_prefix, "QSR_");
+    std::strcpy(config.log_file, "KxProxy");
+    std::strcpy(config.log_extension, "log");
+    struct Step {
+        uint8_t enable;  // 2: leave the settings as they are
+        uint32_t mask;
+        uint32_t level;
+        bool answer;
+        const char* message;  // nullptr: nothing written
+    };
+    const Step steps[] = {
+        {2, 0, 1, true, "a"},        {2, 0, 16, false, nullptr}, {1, 16, 16, true, "b"},
+        {2, 0, 1, false, nullptr},   {0, 16, 16, true, nullptr}, {2, 0, 16, true, nullptr},
+        {1, 17, 1, true, "c"},       {2, 0, 16, true, "d"},
+    };
+    std::string expected;
+    for (const Step& step : steps) {
+        if (step.enable != 2) {
+            config.enable = step.enable;
+            config.level = step.mask;
+            ASSERT_TRUE(log.SetLibraryConfig(config));
+        }
+        EXPECT_EQ(step.answer, log.Trace("f.cpp", 1, step.level, "%s", step.message ? step.message : "-"));
+        if (step.message != nullptr) expected += step.message;
+    }
+    EXPECT_TRUE(log.Uninitialize());
+    const std::string text = ReadFile(logs + "QSR_KxProxy.log");
+    std::string got;
+    for (size_t at = 0; (at = text.find("> ", at)) != std::string::npos; at += 2) got += text[at + 2];
+    EXPECT_EQ(expected, got) << text;
 }
 
 TEST_F(TraceLibrary, ConfigRoundTripAndReplacement) {
@@ -149,6 +196,64 @@ TEST_F(TraceLibrary, ConfigRoundTripAndReplacement) {
     ASSERT_EQ(0, Get(handle, &got));
     EXPECT_EQ(folder, got.log_folder);
 
+    EXPECT_EQ(0, Uninit(handle));
+}
+
+// Callers copy the settings again only when the sequence moved, so every
+// accepted change must move it and nothing else may.
+TEST_F(TraceLibrary, ConfigSequenceMovesWithEachChangeOnly) {
+    TempFolder dir;
+    std::string folder = dir.str();
+    folder.pop_back();
+    const KxDebugConfigW record = Record(folder);
+    void* handle = nullptr;
+    ASSERT_EQ(0, Init(&handle, &record));
+    uint32_t first = 1;
+    ASSERT_EQ(0, Sequence(handle, &first));
+    EXPECT_EQ(0u, first & 1);
+
+    KxDebugConfig got;
+    ASSERT_EQ(0, Get(handle, &got));
+    const KxSystemTime time{};
+    EXPECT_EQ(0, Trace(handle, &time, u"line\r\n"));
+    uint32_t now = 1;
+    ASSERT_EQ(0, Sequence(handle, &now));
+    EXPECT_EQ(first, now);  // reads and writes are not changes
+
+    struct Change {
+        const char* what;
+        uint8_t enable;
+        uint32_t level;
+        std::string folder;
+        bool accepted;
+    };
+    dir.Write("blocker", "x");
+    const Change changes[] = {
+        {"switched off", 0, 273, folder, true},
+        {"same settings again", 0, 273, folder, true},
+        {"another level", 1, 16, folder, true},
+        {"a folder that cannot be made", 1, 1, dir.str() + NativePath("blocker/sub/"), false},
+    };
+    uint32_t before = now;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        KxDebugConfig next = got;
+        next.enable = change.enable;
+        next.level = change.level;
+        std::strcpy(next.log_folder, change.folder.c_str());
+        EXPECT_EQ(change.accepted, Set(handle, &next) == 0);
+        uint32_t after = 1;
+        ASSERT_EQ(0, Sequence(handle, &after));
+        EXPECT_EQ(0u, after & 1);
+        if (change.accepted) {
+            EXPECT_NE(before, after);
+        } else {
+            EXPECT_EQ(before, after);
+        }
+        before = after;
+    }
+    EXPECT_NE(0, Sequence(nullptr, &now));
+    EXPECT_NE(0, Sequence(handle, nullptr));
     EXPECT_EQ(0, Uninit(handle));
 }
 

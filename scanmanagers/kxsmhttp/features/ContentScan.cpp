@@ -452,10 +452,12 @@ int32_t CContentScan::SetPage(CHttpScanData& scan_data, const KxsmContentScanVer
     bool made = env_.manager->AlertPages().SinglePage(CAlertPages::Single::ContentScan, page) ==
                 KXSM_OK;
     try {
-        made = made &&
-               ReplacePagePlaceholder(page, "%URL%", BlockUrl(*scan_data.ContentBlock())) &&
-               ReplacePagePlaceholder(page, "%HCSScore%", PageNumber(verdict.score)) &&
-               ReplacePagePlaceholder(page, "%ThreatType%", PageNumber(verdict.threat_type));
+        if (made) {
+            const std::string url = BlockUrl(*scan_data.ContentBlock());
+            const std::string score = PageNumber(verdict.score);
+            const std::string threat = PageNumber(verdict.threat_type);
+            made = FillPagePlaceholders(page, {{"%URL%", url}, {"%HCSScore%", score}, {"%ThreatType%", threat}});
+        }
     } catch (const std::bad_alloc&) {
         made = false;
     }

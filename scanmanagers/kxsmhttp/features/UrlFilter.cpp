@@ -335,13 +335,12 @@ int32_t CUrlFilter::SetPage(CHttpScanData& scan_data, const KxsmUrlFilterVerdict
     bool filled = false;
     try {
         const KxsmContentBlock& block = *scan_data.ContentBlock();
-        filled =
-            ReplacePagePlaceholder(page, "%URL%", std::string(FieldView(block.url))) &&
-            ReplacePagePlaceholder(page, "%Category%", std::string(FieldView(verdict.category_name))) &&
-            ReplacePagePlaceholder(page, "%CategoryGroup%", std::string(FieldView(verdict.group_name))) &&
-            ReplacePagePlaceholder(page, "%CredibilityLevel%",
-                                   std::string(FieldView(verdict.credibility_text))) &&
-            ReplacePagePlaceholder(page, "%OZKScore%", std::to_string(verdict.score));
+        const std::string score = std::to_string(verdict.score);
+        filled = FillPagePlaceholders(page, {{"%URL%", FieldView(block.url)},
+                                             {"%Category%", FieldView(verdict.category_name)},
+                                             {"%CategoryGroup%", FieldView(verdict.group_name)},
+                                             {"%CredibilityLevel%", FieldView(verdict.credibility_text)},
+                                             {"%OZKScore%", score}});
         // Without continue browse the page offers no way past the warning.
         if (filled) RemoveContinueBrowseSections(page);
     } catch (const std::bad_alloc&) {
