@@ -98,7 +98,14 @@ case $case_name in
     code=$(c -o /dev/null "$origin_url/page" --next -x "$proxy" -o "$work/got" -w '%{http_code}' \
       "$origin_url/flaky")
     [ "$code" = 200 ] && [ "$(cat "$work/got")" = ok ] || fail "GET: status $code"
-    [ "$(c "$origin_url/hits")" = 3 ] || fail "GET: $(c "$origin_url/hits") hits, not 3" ;;
+    [ "$(c "$origin_url/hits")" = 3 ] || fail "GET: $(c "$origin_url/hits") hits, not 3"
+    # A PUT is idempotent, but its body went to the origin as it came and
+    # is gone: it is not sent again either.
+    printf 'streamed body' > "$work/small"
+    code=$(c -o /dev/null "$origin_url/page" --next -x "$proxy" -o /dev/null -w '%{http_code}' \
+      -T "$work/small" "$origin_url/flaky")
+    [ "$code" = 502 ] || fail "PUT: status $code"
+    [ "$(c "$origin_url/hits")" = 4 ] || fail "PUT reached the origin $(( $(c "$origin_url/hits") - 3 )) times" ;;
   framing)
     # Requests whose body could be read two ways: answered, then closed.
     post="POST $origin_url/echo HTTP/1.1\r\n$host_hdr\r\n"
