@@ -40,6 +40,15 @@ host_hdr="Host: 127.0.0.1:$web"
 # The origin's upload counts: started, complete, broken off, and the bytes
 # of the last one so far.
 uploads() { curl -sS --max-time 5 --noproxy '*' "$origin_url/uploads"; }
+# Sets started, done and partial once more than $1 uploads broke off, or
+# after 5 s.
+wait_partial() {
+  for _ in $(seq 50); do
+    read -r started done partial _ <<< "$(uploads)"
+    [ "$partial" -gt "$1" ] && return
+    sleep 0.1
+  done
+}
 
 case $case_name in
   idle)
@@ -257,11 +266,7 @@ TABLE
       exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "$name: cannot connect"
       printf "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\n$head\r\n$body" "$part" >&3
       exec 3<&-  # the client dies
-      for _ in $(seq 50); do
-        read -r started done partial _ <<< "$(uploads)"
-        [ "$partial" -gt "$partial_before" ] && break
-        sleep 0.1
-      done
+      wait_partial "$partial_before"
       [ "$started" = $((started_before + 1)) ] || fail "$name: the origin saw nothing of the upload"
       [ "$partial" = $((partial_before + 1)) ] || fail "$name: the origin was not told the upload broke off"
       [ "$done" = "$done_before" ] || fail "$name: the origin got it as a whole request"
@@ -277,11 +282,7 @@ TABLE
     send_raw "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nContent-Length: 100000\r\n\r\n$part" 8
     [ -z "$status" ] || fail "stalled streamed body: answered '$status'"
     closed_raw || fail "stalled streamed body: not closed"
-    for _ in $(seq 50); do
-      read -r started _ partial _ <<< "$(uploads)"
-      [ "$partial" -gt "$partial_before" ] && break
-      sleep 0.1
-    done
+    wait_partial "$partial_before"
     [ "$partial" = $((partial_before + 1)) ] || fail "stalled streamed body: the origin's side not closed"
     send_raw "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nContent-Length: 100\r\n\r\n" 8
     [ "$status" = 400 ] || fail "body that never came: status '$status'"
