@@ -40,11 +40,11 @@ host_hdr="Host: 127.0.0.1:$web"
 # The origin's upload counts: started, complete, broken off, and the bytes
 # of the last one so far.
 uploads() { curl -sS --max-time 5 --noproxy '*' "$origin_url/uploads"; }
-# Sets started, done and partial once more than $1 uploads broke off, or
+# Sets started, complete and partial once more than $1 uploads broke off, or
 # after 5 s.
 wait_partial() {
   for _ in $(seq 50); do
-    read -r started done partial _ <<< "$(uploads)"
+    read -r started complete partial _ <<< "$(uploads)"
     [ "$partial" -gt "$1" ] && return
     sleep 0.1
   done
@@ -264,12 +264,14 @@ TABLE
     while IFS='|' read -r name head body; do
       read -r started_before done_before partial_before _ <<< "$(uploads)"
       exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "$name: cannot connect"
+      # The table's body column is the format: it frames the part.
+      # shellcheck disable=SC2059
       printf "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\n$head\r\n$body" "$part" >&3
       exec 3<&-  # the client dies
       wait_partial "$partial_before"
       [ "$started" = $((started_before + 1)) ] || fail "$name: the origin saw nothing of the upload"
       [ "$partial" = $((partial_before + 1)) ] || fail "$name: the origin was not told the upload broke off"
-      [ "$done" = "$done_before" ] || fail "$name: the origin got it as a whole request"
+      [ "$complete" = "$done_before" ] || fail "$name: the origin got it as a whole request"
     done <<TABLE
 length|Content-Length: 100000\r\n|%s
 chunked|Transfer-Encoding: chunked\r\n|4e20\r\n%s\r\n
