@@ -1082,8 +1082,10 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     // the body would be read as the next request.
     const bool body_follows = !rp.is_done();
     // The header as it came: a chunked body's trailers are added to the
-    // parser's fields, and never reach the origin as header fields.
-    http::request_header<> req = rp.get().base();
+    // parser's fields, and never reach the origin as header fields. Without
+    // a body the parser is done with it.
+    http::request_header<> req =
+        body_follows ? rp.get().base() : std::move(rp.get().base());
     Target target;
     if (!ParseAbsoluteHttp(req.target(), target)) {
         const std::string detail =
