@@ -318,6 +318,20 @@ size_t BufferFor(const boost::optional<uint64_t>& length, size_t cap) {
     return static_cast<size_t>(std::clamp<uint64_t>(*length, 1, cap));
 }
 
+// A request body passed on as it comes: a known length is read straight
+// from the socket in large reads, after what the header's read left in the
+// buffer; a chunked one through the parser, which keeps the trailers.
+struct Upload {
+    Upload(http::request_parser<http::buffer_body>& p, beast::flat_buffer& b, bool is_chunked,
+           uint64_t length, size_t buffer_size)
+        : parser(p), buffer(b), chunked(is_chunked), left(length), piece(buffer_size) {}
+    http::request_parser<http::buffer_body>& parser;
+    beast::flat_buffer& buffer;
+    const bool chunked;
+    uint64_t left;  // known length: bytes still to come
+    Scratch piece;
+};
+
 struct Loop;
 
 // One client connection: its sockets, and one deadline for whatever I/O is
@@ -481,9 +495,33 @@ struct ProxyServer::Impl {
     awaitable<void> Watchdog(std::shared_ptr<Connection> c);
     awaitable<void> Serve(std::shared_ptr<Connection> c);
     awaitable<void> Linger(Connection& c);
-    // False when the client connection must close.
-    awaitable<bool> Transact(Connection& c, http::request_header<>& req, SpoolBody& body,
-                             bool keep_alive);
+    // One request from its header on: the module sees the head, then the
+    // body is held for it or relayed to the origin as it comes. False when
+    // the client connection must close.
+    awaitable<bool> Transact(Connection& c, http::request_parser<http::buffer_body>& rp,
+                             beast::flat_buffer& buffer, bool expect_continue, bool keep_alive);
+    // Answers a request whose body is not read whole, then drains what the
+    // client still sends; false, for the connection ends.
+    awaitable<bool> CloseWith(Connection& c, http::status status, const std::string& title,
+                              const std::string& detail);
+    // "100 Continue" to the client; false when it cannot be written.
+    awaitable<bool> Continue(Connection& c);
+    // The answer to a request body that broke off before any of it went
+    // on; false, for the connection ends.
+    awaitable<bool> BodyFault(Connection& c, error_code ec);
+    // Reads a body the module must see whole into `body`; false when the
+    // connection was answered or lost and ends.
+    awaitable<bool> HoldBody(Connection& c, http::request_parser<http::buffer_body>& rp,
+                             beast::flat_buffer& buffer, SpoolBody& body);
+    // The next piece of a streamed request body into its buffer; 0 with no
+    // error when the body is over.
+    awaitable<size_t> ReadPiece(Connection& c, Upload& in, error_code& ec);
+    // Relays a streamed request body to `up`, `n` bytes of it read already.
+    // `started` is set once a byte of it is on its way: from then on the
+    // request cannot be sent again.
+    enum class Relayed { Whole, ClientFailed, UpstreamFailed };
+    awaitable<Relayed> RelayUpload(Connection& c, tcp::socket& up, Upload& in, size_t n,
+                                   bool& started);
     // Writes a held body after its header; false when the write fails.
     awaitable<bool> SendBody(Connection& c, tcp::socket& to, const SpoolBody& body);
     awaitable<void> Tunnel(Connection& c, beast::flat_buffer& client_buffer,
@@ -505,6 +543,10 @@ struct ProxyServer::Impl {
                                const boost::optional<uint64_t>& length, bool keep_alive);
     awaitable<bool> StreamBytes(Connection& c, const char* data, size_t n, bool chunked);
     awaitable<bool> StreamEnd(Connection& c, bool chunked);
+    // The same towards any socket (a request body to the origin).
+    awaitable<bool> StreamBytes(Connection& c, tcp::socket& to, const char* data, size_t n,
+                                bool chunked);
+    awaitable<bool> StreamEnd(Connection& c, tcp::socket& to, bool chunked);
     void NotScanned(const std::string& url, uint64_t size) {
         if (not_scanned) not_scanned(url, size);
     }
@@ -729,8 +771,7 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
     // client still sends.
     auto refuse = [&](http::status status, const std::string& title,
                       const std::string& detail) -> awaitable<void> {
-        co_await SendPage(c, status, title, detail, false);
-        co_await Linger(c);
+        co_await CloseWith(c, status, title, detail);
     };
     while (!c.shut) {
         if (buffer.size() == 0) {
@@ -747,7 +788,9 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         http::request_parser<http::buffer_body> rp;
         c.head_request = false;
         rp.header_limit(options.max_header);
-        rp.body_limit(options.max_body);
+        // Only a body held for the module is bounded; that is known once
+        // the module has seen the head.
+        rp.body_limit(std::numeric_limits<uint64_t>::max());
         error_code ec;
         {
             Armed a(c, Idle());
@@ -759,12 +802,6 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
                             "431 Request Header Fields Too Large",
                             "The request header is larger than " +
                                 std::to_string(options.max_header) + " bytes.");
-            co_return;
-        }
-        if (ec == http::error::body_limit) {  // the Content-Length says so already
-            co_await refuse(http::status::payload_too_large, "413 Payload Too Large",
-                            "The request body is larger than " + std::to_string(options.max_body) +
-                                " bytes.");
             co_return;
         }
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -789,77 +826,26 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
                             f.why);
             co_return;
         }
-        const auto header = KeepHeader(rp);
         auto& req = rp.get();
         c.head_request = req.method() == http::verb::head;
         if (req.method() == http::verb::connect) {
             co_await Tunnel(c, buffer, req);
             co_return;
         }
-        if (beast::iequals(req[http::field::expect], "100-continue")) {
-            // Answered here: the origin never sees the expectation.
+        const bool expect_continue = beast::iequals(req[http::field::expect], "100-continue");
+        if (expect_continue) {
+            // Answered here, and only once the body is to be read: the
+            // origin never sees the expectation.
             req.erase(http::field::expect);
-            if (!rp.is_done()) {
-                static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                error_code wec;
-                {
-                    Armed a(c, Idle());
-                    co_await asio::async_write(c.client, asio::buffer(kContinue), Redirect(wec));
-                }
-                if (wec) co_return;
-            }
         } else if (req.find(http::field::expect) != req.end()) {
             co_await refuse(http::status::expectation_failed, "417 Expectation Failed",
                             "Only the expectation 100-continue is supported.");
             co_return;
         }
-        // The body in pieces: the timeout is the idle time between them,
-        // not the whole upload.
-        SpoolBody body(spool_folder, options.spool_threshold);
-        std::optional<Scratch> piece;
-        while (!rp.is_done()) {
-            if (!piece) piece.emplace(BufferFor(rp.content_length(), 64 * 1024));
-            req.body().data = piece->data();
-            req.body().size = piece->size();
-            error_code bec;
-            {
-                Armed a(c, Idle());
-                co_await http::async_read_some(c.client, buffer, rp, Redirect(bec));
-            }
-            NoteTimeout(c, bec);
-            if (bec == http::error::need_buffer) bec = {};
-            std::string spool_error;
-            if (!body.Append(piece->data(), piece->size() - req.body().size, spool_error)) {
-                co_await refuse(http::status::service_unavailable, "503 Service Unavailable",
-                                "The request body could not be held for scanning: " +
-                                    spool_error + ".");
-                co_return;
-            }
-            if (!bec) continue;
-            if (bec == http::error::body_limit) {
-                co_await refuse(http::status::payload_too_large, "413 Payload Too Large",
-                                "The request body is larger than " +
-                                    std::to_string(options.max_body) + " bytes.");
-                co_return;
-            }
-            if (bec == beast::error::timeout) {
-                co_await refuse(http::status::bad_request, "400 Bad Request",
-                                "The request body did not arrive in time.");
-                co_return;
-            }
-            if (bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
-                bec == asio::error::bad_descriptor) {
-                co_return;
-            }
-            co_await refuse(http::status::bad_request, "400 Bad Request",
-                            "The request body could not be read: " + bec.message() + ".");
+        const bool keep_alive = req.keep_alive();
+        if (!co_await Transact(c, rp, buffer, expect_continue, keep_alive) || !keep_alive) {
             co_return;
         }
-        DropTrailers(req, header);
-        const bool keep_alive = req.keep_alive();
-        http::request_header<> request = std::move(req.base());
-        piece.reset();
-        if (!co_await Transact(c, request, body, keep_alive) || !keep_alive) co_return;
     }
 }
 
@@ -964,12 +950,150 @@ awaitable<bool> ProxyServer::Impl::SendBody(Connection& c, tcp::socket& to,
     co_return true;
 }
 
-awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<>& req,
-                                            SpoolBody& body, bool keep_alive) {
+awaitable<bool> ProxyServer::Impl::CloseWith(Connection& c, http::status status,
+                                             const std::string& title, const std::string& detail) {
+    co_await SendPage(c, status, title, detail, false);
+    co_await Linger(c);
+    co_return false;
+}
+
+awaitable<bool> ProxyServer::Impl::Continue(Connection& c) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    {
+        Armed a(c, Idle());
+        co_await asio::async_write(c.client, asio::buffer(kContinue), Redirect(ec));
+    }
+    NoteTimeout(c, ec);
+    co_return !ec;
+}
+
+awaitable<bool> ProxyServer::Impl::BodyFault(Connection& c, error_code ec) {
+    if (ec == http::error::body_limit) {
+        co_return co_await CloseWith(c, http::status::payload_too_large, "413 Payload Too Large",
+                                     "The request body is larger than " +
+                                         std::to_string(options.max_body) + " bytes.");
+    }
+    if (ec == beast::error::timeout) {
+        co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request",
+                                     "The request body did not arrive in time.");
+    }
+    if (ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor) {
+        co_return false;
+    }
+    co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request",
+                                 "The request body could not be read: " + ec.message() + ".");
+}
+
+awaitable<bool> ProxyServer::Impl::HoldBody(Connection& c,
+                                            http::request_parser<http::buffer_body>& rp,
+                                            beast::flat_buffer& buffer, SpoolBody& body) {
+    // In pieces: the timeout is the idle time between them, not the whole
+    // upload.
+    Scratch piece(BufferFor(rp.content_length(), 64 * 1024));
+    auto& into = rp.get().body();
+    while (!rp.is_done()) {
+        into.data = piece.data();
+        into.size = piece.size();
+        error_code ec;
+        {
+            Armed a(c, Idle());
+            co_await http::async_read_some(c.client, buffer, rp, Redirect(ec));
+        }
+        NoteTimeout(c, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        std::string spool_error;
+        if (!body.Append(piece.data(), piece.size() - into.size, spool_error)) {
+            co_return co_await CloseWith(c, http::status::service_unavailable,
+                                         "503 Service Unavailable",
+                                         "The request body could not be held for scanning: " +
+                                             spool_error + ".");
+        }
+        if (ec) co_return co_await BodyFault(c, ec);
+    }
+    co_return true;
+}
+
+awaitable<size_t> ProxyServer::Impl::ReadPiece(Connection& c, Upload& in, error_code& ec) {
+    ec = {};
+    if (!in.chunked) {
+        if (in.left == 0) co_return 0;
+        const auto to = asio::buffer(in.piece.data(),
+                                     static_cast<size_t>(std::min<uint64_t>(in.left, in.piece.size())));
+        size_t n = 0;
+        if (in.buffer.size() != 0) {  // read with the header
+            n = asio::buffer_copy(to, in.buffer.data());
+            in.buffer.consume(n);
+        } else {
+            {
+                Armed a(c, Idle());
+                n = co_await c.client.async_read_some(to, Redirect(ec));
+            }
+            NoteTimeout(c, ec);
+            if (ec == asio::error::eof) ec = http::error::partial_message;
+            if (ec) co_return 0;
+        }
+        in.left -= n;
+        co_return n;
+    }
+    auto& into = in.parser.get().body();
+    while (!in.parser.is_done()) {
+        into.data = in.piece.data();
+        into.size = in.piece.size();
+        {
+            Armed a(c, Idle());
+            co_await http::async_read_some(c.client, in.buffer, in.parser, Redirect(ec));
+        }
+        NoteTimeout(c, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return 0;
+        // A chunk's size line or the trailers alone carry no body bytes.
+        if (const size_t n = in.piece.size() - into.size; n != 0) co_return n;
+    }
+    co_return 0;
+}
+
+awaitable<ProxyServer::Impl::Relayed> ProxyServer::Impl::RelayUpload(Connection& c,
+                                                                   tcp::socket& up, Upload& in,
+                                                                   size_t n, bool& started) {
+    for (;;) {
+        if (n != 0) {
+            started = true;
+            if (!co_await StreamBytes(c, up, in.piece.data(), n, in.chunked)) {
+                co_return Relayed::UpstreamFailed;
+            }
+        }
+        error_code ec;
+        n = co_await ReadPiece(c, in, ec);
+        if (ec) co_return Relayed::ClientFailed;
+        if (n == 0) break;
+    }
+    started = true;
+    if (!co_await StreamEnd(c, up, in.chunked)) co_return Relayed::UpstreamFailed;
+    co_return Relayed::Whole;
+}
+
+awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
+                                            http::request_parser<http::buffer_body>& rp,
+                                            beast::flat_buffer& buffer, bool expect_continue,
+                                            bool keep_alive) {
+    // While the body is unread, an answer ends the connection: the rest of
+    // the body would be read as the next request.
+    const bool body_follows = !rp.is_done();
+    // The header as it came: a chunked body's trailers are added to the
+    // parser's fields, and never reach the origin as header fields. Without
+    // a body the parser is done with it.
+    http::request_header<> req =
+        body_follows ? rp.get().base() : std::move(rp.get().base());
     Target target;
     if (!ParseAbsoluteHttp(req.target(), target)) {
-        co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request",
-                                    "This proxy takes absolute http:// URLs; https goes through CONNECT.",
+        const std::string detail =
+            "This proxy takes absolute http:// URLs; https goes through CONNECT.";
+        if (body_follows) {
+            co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request", detail);
+        }
+        co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request", detail,
                                     keep_alive);
     }
     const std::string url(req.target());
@@ -980,8 +1104,37 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     // Lambdas handed to co_await capture by reference only: g++ 12 destroys
     // a by-value capture of such a temporary twice.
     const std::string request_head = HeadText(req);
-    Verdict v = co_await Scan([&t, &request_head, &body] { return t.ScanRequest(request_head, body); },
-                              request_head.size() + body.Size(), body.InMemory());
+    Verdict v = co_await Scan(
+        [&t, &request_head, &body_follows] { return t.ScanRequestHead(request_head, body_follows); },
+        request_head.size(), true);
+    // The body is held for the module when it asks for it, or when it
+    // rewrote the request (its message replaces the body, which is read and
+    // dropped as before); any other body goes to the origin as it comes.
+    const bool hold = body_follows && (v.result == KXSM_RESULT_CLEANED ||
+                                       (v.result == KXSM_RESULT_PASS && t.RequestBodyNeeded()));
+    const bool streamed = body_follows && !hold && v.result == KXSM_RESULT_PASS;
+    if (body_follows && !hold && !streamed) {
+        // Decided on the head: the body is never read, so no 100 Continue.
+        if (v.result == KXSM_RESULT_RESET) co_return false;
+        co_await ApplyVerdict(c, v, false, "request");
+        co_await Linger(c);
+        co_return false;
+    }
+    SpoolBody body(spool_folder, options.spool_threshold);
+    if (hold) {
+        // Only a held body is bounded: it is kept until the module saw it.
+        if (rp.content_length() && *rp.content_length() > options.max_body) {
+            co_return co_await BodyFault(c, http::error::body_limit);
+        }
+        rp.body_limit(options.max_body);
+        if (expect_continue && !co_await Continue(c)) co_return false;
+        if (!co_await HoldBody(c, rp, buffer, body)) co_return false;
+        if (v.result == KXSM_RESULT_PASS) {
+            v = co_await Scan(
+                [&t, &request_head, &body] { return t.ScanRequestBody(request_head, body); },
+                request_head.size() + body.Size(), body.InMemory());
+        }
+    }
     if (v.result == KXSM_RESULT_CLEANED) {
         http::request<http::string_body> cleaned;
         if (!ParseMessage<true>(v.message, cleaned)) {
@@ -994,6 +1147,21 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     }
     if (v.result != KXSM_RESULT_PASS) co_return co_await ApplyVerdict(c, v, keep_alive, "request");
 
+    // A body passed on as it comes. Its first piece is read before the
+    // origin is asked: a body that never comes costs no upstream connection
+    // and gets its 400, since nothing of it went on.
+    std::optional<Upload> upload;
+    size_t first = 0;
+    if (streamed) {
+        if (expect_continue && !co_await Continue(c)) co_return false;
+        const bool chunked = rp.chunked();
+        upload.emplace(rp, buffer, chunked, rp.content_length().value_or(0),
+                       chunked ? 64 * 1024 : BufferFor(rp.content_length(), 256 * 1024));
+        error_code rec;
+        first = co_await ReadPiece(c, *upload, rec);
+        if (rec) co_return co_await BodyFault(c, rec);
+    }
+
     http::request<http::empty_body> out{http::request_header<>(req)};
     StripHopByHop(out);
     out.erase(http::field::expect);
@@ -1003,10 +1171,18 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     // Host the client sent.
     out.set(http::field::host, target.port == "80" ? target.host : target.host + ":" + target.port);
     out.keep_alive(true);
-    // The body goes as it was held, framed by its length.
     const http::verb method = req.method();
-    if (body.Size() != 0 || method == http::verb::post || method == http::verb::put ||
-        method == http::verb::patch) {
+    if (streamed) {
+        // Framed as it came: a known length, or chunks of what arrived.
+        if (upload->chunked) {
+            out.erase(http::field::content_length);
+            out.chunked(true);
+        } else {
+            out.content_length(*rp.content_length());
+        }
+    } else if (body.Size() != 0 || method == http::verb::post || method == http::verb::put ||
+               method == http::verb::patch) {
+        // A held body goes framed by its length.
         out.content_length(body.Size());
     } else {
         out.erase(http::field::content_length);
@@ -1015,10 +1191,12 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
     std::optional<http::response_parser<http::buffer_body>> p;
     std::string error;
     // A kept connection may have been closed by the origin meanwhile. The
-    // request goes again on a fresh one only when it is idempotent and no
-    // byte of an answer came: a POST never reaches the origin twice.
+    // request goes again on a fresh one only when it is idempotent, no byte
+    // of an answer came and no byte of a streamed body went: a POST never
+    // reaches the origin twice, and a body read from the client is gone.
     const std::string key = target.host + ":" + target.port;
     const bool retry = Idempotent(req.method());
+    bool body_started = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (c.upstream &&
             (c.upstream_key != key || !UpstreamStillClean(*c.upstream, c.upstream_buffer))) {
@@ -1030,10 +1208,22 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
         error_code wec;
         {
             Armed a(c, Idle());
-            co_await http::async_write(up, out, Redirect(wec));
+            // The header alone: written whole, an empty chunked body would
+            // end with it.
+            http::request_serializer<http::empty_body> sr(out);
+            co_await http::async_write_header(up, sr, Redirect(wec));
         }
         NoteTimeout(c, wec);
-        if (!wec && body.Size() != 0 && !co_await SendBody(c, up, body)) {
+        if (!wec && streamed) {
+            const Relayed r = co_await RelayUpload(c, up, *upload, first, body_started);
+            if (r == Relayed::ClientFailed) {
+                // The origin has part of a request, and the client sent no
+                // whole one: only closing both tells them.
+                c.CloseUpstream();
+                co_return false;
+            }
+            if (r == Relayed::UpstreamFailed) wec = asio::error::broken_pipe;
+        } else if (!wec && body.Size() != 0 && !co_await SendBody(c, up, body)) {
             wec = asio::error::broken_pipe;
         }
         bool answered = false;  // a byte of an answer came
@@ -1073,13 +1263,17 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c, http::request_header<
         }
         if (error.empty()) break;
         c.CloseUpstream();
-        if (!(reused && retry && !answered) || c.shut) break;
+        if (!(reused && retry && !answered && !body_started) || c.shut) break;
     }
     if (!error.empty()) {
         c.CloseUpstream();
-        co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
-                                    "kxproxy could not get a response from " + target.host + ":" +
-                                        target.port + ": " + error + ".",
+        const std::string detail = "kxproxy could not get a response from " + target.host + ":" +
+                                   target.port + ": " + error + ".";
+        // A streamed body may still be coming: the connection ends.
+        if (streamed) {
+            co_return co_await CloseWith(c, http::status::bad_gateway, "502 Bad Gateway", detail);
+        }
+        co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway", detail,
                                     keep_alive);
     }
     if (c.upstream_address.empty()) c.upstream_address = PeerAddressBytes(*c.upstream);
@@ -1338,6 +1532,11 @@ awaitable<bool> ProxyServer::Impl::StreamHead(Connection& c, const http::respons
 
 awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, const char* data, size_t n,
                                                bool chunked) {
+    co_return co_await StreamBytes(c, c.client, data, n, chunked);
+}
+
+awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, tcp::socket& to, const char* data,
+                                               size_t n, bool chunked) {
     if (n == 0) co_return true;
     error_code ec;
     {
@@ -1348,9 +1547,9 @@ awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, const char* data, 
             const std::array<asio::const_buffer, 3> parts{
                 asio::buffer(size_line, static_cast<size_t>(len)), asio::buffer(data, n),
                 asio::buffer("\r\n", 2)};
-            co_await asio::async_write(c.client, parts, Redirect(ec));
+            co_await asio::async_write(to, parts, Redirect(ec));
         } else {
-            co_await asio::async_write(c.client, asio::buffer(data, n), Redirect(ec));
+            co_await asio::async_write(to, asio::buffer(data, n), Redirect(ec));
         }
     }
     NoteTimeout(c, ec);
@@ -1358,11 +1557,15 @@ awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, const char* data, 
 }
 
 awaitable<bool> ProxyServer::Impl::StreamEnd(Connection& c, bool chunked) {
+    co_return co_await StreamEnd(c, c.client, chunked);
+}
+
+awaitable<bool> ProxyServer::Impl::StreamEnd(Connection& c, tcp::socket& to, bool chunked) {
     if (!chunked) co_return true;
     error_code ec;
     {
         Armed a(c, Idle());
-        co_await asio::async_write(c.client, asio::buffer("0\r\n\r\n", 5), Redirect(ec));
+        co_await asio::async_write(to, asio::buffer("0\r\n\r\n", 5), Redirect(ec));
     }
     NoteTimeout(c, ec);
     co_return !ec;

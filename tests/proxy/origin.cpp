@@ -19,6 +19,11 @@
 //                names, as if the length were hop-by-hop
 //   /html/N      N bytes of HTML with Content-Length (also --print-html N)
 //   /file/N      N bytes of a fixed pattern, application/octet-stream
+//   /upload      the request body back, read piece by piece as it comes,
+//                with "X-Framing: chunked" or "X-Framing: length"
+//   /uploads     "STARTED COMPLETE PARTIAL BYTES": uploads begun, read
+//                whole, broken off before their end, and the bytes of the
+//                last one so far
 //   every answer carries "X-Conn: N", the origin's connection number
 #include <utility>
 
@@ -77,6 +82,8 @@ std::string Pattern(size_t from, size_t n) {
 
 std::atomic<unsigned> g_connections{0};
 std::atomic<unsigned> g_flaky_hits{0};
+std::atomic<unsigned> g_uploads_started{0}, g_uploads_complete{0}, g_uploads_partial{0};
+std::atomic<size_t> g_upload_bytes{0};
 const std::string kSmuggled =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nsmuggled";
 
@@ -90,10 +97,27 @@ void ServeHttp(tcp::socket s) {
     for (unsigned on_connection = 0;; ++on_connection) {
         http::request_parser<http::string_body> p;
         p.body_limit(64u << 20);
-        http::read(s, buf, p, ec);
+        http::read_header(s, buf, p, ec);
         if (ec) return;
+        const std::string target(p.get().target());
+        if (target == "/upload") {
+            // How much of the body is here, while it still comes.
+            ++g_uploads_started;
+            g_upload_bytes = 0;
+            while (!ec && !p.is_done()) {
+                http::read_some(s, buf, p, ec);
+                g_upload_bytes = p.get().body().size();
+            }
+            if (ec) {
+                ++g_uploads_partial;
+                return;
+            }
+            ++g_uploads_complete;
+        } else {
+            http::read(s, buf, p, ec);
+            if (ec) return;
+        }
         const auto& req = p.get();
-        const std::string target(req.target());
         try {
             if (target == "/page") {
                 Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + conn +
@@ -164,6 +188,19 @@ void ServeHttp(tcp::socket s) {
                 for (size_t at = 0; at < n; at += 1u << 20) {
                     Write(s, Pattern(at, std::min<size_t>(1u << 20, n - at)));
                 }
+            } else if (target == "/upload") {
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
+                             "X-Framing: " + (p.chunked() ? "chunked" : "length") +
+                             "\r\nContent-Length: " + std::to_string(req.body().size()) +
+                             "\r\n\r\n" + req.body());
+            } else if (target == "/uploads") {
+                const std::string counts = std::to_string(g_uploads_started.load()) + " " +
+                                      std::to_string(g_uploads_complete.load()) + " " +
+                                      std::to_string(g_uploads_partial.load()) + " " +
+                                      std::to_string(g_upload_bytes.load());
+                Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + conn +
+                             "Content-Length: " + std::to_string(counts.size()) + "\r\n\r\n" +
+                             counts);
             } else if (target == "/echo") {
                 Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
                              "Content-Length: " + std::to_string(req.body().size()) + "\r\n\r\n" +

@@ -37,6 +37,18 @@ page_answers() {  # the small page still answers, promptly
 }
 
 host_hdr="Host: 127.0.0.1:$web"
+# The origin's upload counts: started, complete, broken off, and the bytes
+# of the last one so far.
+uploads() { curl -sS --max-time 5 --noproxy '*' "$origin_url/uploads"; }
+# Sets started, complete and partial once more than $1 uploads broke off, or
+# after 5 s.
+wait_partial() {
+  for _ in $(seq 50); do
+    read -r started complete partial _ <<< "$(uploads)"
+    [ "$partial" -gt "$1" ] && return
+    sleep 0.1
+  done
+}
 
 case $case_name in
   idle)
@@ -95,7 +107,14 @@ case $case_name in
     code=$(c -o /dev/null "$origin_url/page" --next -x "$proxy" -o "$work/got" -w '%{http_code}' \
       "$origin_url/flaky")
     [ "$code" = 200 ] && [ "$(cat "$work/got")" = ok ] || fail "GET: status $code"
-    [ "$(c "$origin_url/hits")" = 3 ] || fail "GET: $(c "$origin_url/hits") hits, not 3" ;;
+    [ "$(c "$origin_url/hits")" = 3 ] || fail "GET: $(c "$origin_url/hits") hits, not 3"
+    # A PUT is idempotent, but its body went to the origin as it came and
+    # is gone: it is not sent again either.
+    printf 'streamed body' > "$work/small"
+    code=$(c -o /dev/null "$origin_url/page" --next -x "$proxy" -o /dev/null -w '%{http_code}' \
+      -T "$work/small" "$origin_url/flaky")
+    [ "$code" = 502 ] || fail "PUT: status $code"
+    [ "$(c "$origin_url/hits")" = 4 ] || fail "PUT reached the origin $(( $(c "$origin_url/hits") - 3 )) times" ;;
   framing)
     # Requests whose body could be read two ways: answered, then closed.
     post="POST $origin_url/echo HTTP/1.1\r\n$host_hdr\r\n"
@@ -129,13 +148,16 @@ TABLE
     closed_raw || fail "stalled header: not closed"
     page_answers "after the framing cases" ;;
   trailers)
-    # Trailer fields never become header fields: one Host reaches the origin.
-    send_raw "POST $origin_url/trailers HTTP/1.1\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\nHost: evil.test\r\nX-Trailer: 1\r\n\r\n"
-    [ "$status" = 200 ] || fail "status '$status'"
-    timeout 5 cat <&3 | sed '1,/^\r*$/d' > "$work/got"  # the body
-    exec 3<&-
-    [ "$(grep -ci '^host$' "$work/got")" = 1 ] || fail "Host fields: $(tr '\n' ' ' < "$work/got")"
-    grep -qi '^x-trailer$' "$work/got" && fail "a trailer became a header field"
+    # Trailer fields never become header fields: one Host reaches the origin,
+    # for a body held for the module (POST) and one streamed through (PUT).
+    for method in POST PUT; do
+      send_raw "$method $origin_url/trailers HTTP/1.1\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\nHost: evil.test\r\nX-Trailer: 1\r\n\r\n"
+      [ "$status" = 200 ] || fail "$method: status '$status'"
+      timeout 5 cat <&3 | sed '1,/^\r*$/d' > "$work/got"  # the body
+      exec 3<&-
+      [ "$(grep -ci '^host$' "$work/got")" = 1 ] || fail "$method: Host fields: $(tr '\n' ' ' < "$work/got")"
+      grep -qi '^x-trailer$' "$work/got" && fail "$method: a trailer became a header field"
+    done
     true ;;
   host_and_length)
     # The origin gets the URI's authority as Host, whatever the client sent,
@@ -171,6 +193,105 @@ TABLE
       grep -q 'Origin page' "$work/b" || fail "$kind: second answer: $(head -c 200 "$work/b")"
       if [ "$kind" != 204 ]; then [ "$(cat "$work/a")" = first ] || fail "$kind: first body"; fi
     done ;;
+  stream_upload)
+    # A body the module does not look at (a PUT; the privacy check reads
+    # POST bodies) reaches the origin while the client still sends it, and
+    # --max-body (100000 here) does not bound it; a POST is still held whole
+    # and scanned.
+    head -c 200000 /dev/urandom > "$work/up"
+    while IFS='|' read -r name framing args; do
+      before=$(uploads) || fail "$name: no upload counts"
+      read -r _ done_before _ _ <<< "$before"
+      # shellcheck disable=SC2086
+      curl -sS --max-time 30 -x "$proxy" --limit-rate 50k -D "$work/head" -o "$work/got" \
+        $args "$origin_url/upload" < "$work/up" & pids+=($!)
+      curl_pid=$!
+      seen=
+      for _ in $(seq 40); do
+        read -r started _ _ bytes <<< "$(uploads)"
+        kill -0 "$curl_pid" 2>/dev/null || break
+        if [ "$started" -gt "${before%% *}" ] && [ "$bytes" -gt 0 ]; then seen=$bytes; break; fi
+        sleep 0.1
+      done
+      [ -n "$seen" ] || fail "$name: nothing reached the origin while the client was sending"
+      kill -0 "$curl_pid" 2>/dev/null || fail "$name: the upload was over before the check"
+      wait "$curl_pid" || fail "$name: curl failed"
+      cmp -s "$work/up" "$work/got" || fail "$name: echoed body differs"
+      grep -qi "^X-Framing: $framing" "$work/head" || fail "$name: framing $(grep -i '^X-Framing' "$work/head")"
+      read -r _ done_after _ _ <<< "$(uploads)"
+      [ "$done_after" = $((done_before + 1)) ] || fail "$name: $done_after complete uploads, not $((done_before + 1))"
+    done <<TABLE
+PUT with a length|length|-T $work/up
+PUT chunked (re-framed as it comes)|chunked|-T -
+TABLE
+    # A POST with private data, sent slowly, is held and blocked: nothing of
+    # it reaches the origin.
+    read -r started_before _ <<< "$(uploads)"
+    { head -c 50000 /dev/zero | tr '\0' a; printf '&card=4111 1111 1111 1111'; } > "$work/card"
+    c --limit-rate 50k -o "$work/got" --data-binary @"$work/card" "$origin_url/upload" || fail "card"
+    grep -q 'Private information protected' "$work/got" || fail "the held POST was not blocked"
+    read -r started _ <<< "$(uploads)"
+    [ "$started" = "$started_before" ] || fail "the blocked POST reached the origin"
+    # A held body is still bounded; a streamed one was not (above).
+    head -c 150000 /dev/zero > "$work/big"
+    code=$(c -o /dev/null -w '%{http_code}' --data-binary @"$work/big" "$origin_url/upload")
+    [ "$code" = 413 ] || fail "held POST over --max-body: status $code"
+    # 100 Continue only for a body that will be read: not for a request the
+    # module refuses on its head, which is answered and closed unread.
+    while IFS='|' read -r want name url; do
+      send_raw "PUT $url HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"
+      [ "$status" = "$want" ] || fail "$name: first answer '$status', not $want"
+      if [ "$want" = 100 ]; then
+        printf 'hello' >&3
+        IFS=$'\r' read -r -t 5 _ <&3  # the empty line after 100
+        IFS=$' \r' read -r -t 5 _ code _ <&3
+        [ "$code" = 200 ] || fail "$name: final answer '$code'"
+        exec 3<&-
+      else
+        timeout 3 cat <&3 > "$work/got" || fail "$name: connection not closed"
+        exec 3<&-
+        grep -q '<title>Connection blocked</title>' "$work/got" || fail "$name: no block page"
+      fi
+    done <<TABLE
+100|PUT to the origin|$origin_url/upload
+200|PUT to a blocked host (its block page)|http://www.blocked.test/upload
+TABLE
+    page_answers "after the uploads" ;;
+  upload_broken)
+    # An upload that breaks off after part of it went on as it came: the
+    # origin has a request it can see is not whole, never a whole one.
+    part=$(head -c 20000 /dev/zero | tr '\0' x)
+    while IFS='|' read -r name head body; do
+      read -r started_before done_before partial_before _ <<< "$(uploads)"
+      exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "$name: cannot connect"
+      # The table's body column is the format: it frames the part.
+      # shellcheck disable=SC2059
+      printf "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\n$head\r\n$body" "$part" >&3
+      exec 3<&-  # the client dies
+      wait_partial "$partial_before"
+      [ "$started" = $((started_before + 1)) ] || fail "$name: the origin saw nothing of the upload"
+      [ "$partial" = $((partial_before + 1)) ] || fail "$name: the origin was not told the upload broke off"
+      [ "$complete" = "$done_before" ] || fail "$name: the origin got it as a whole request"
+    done <<TABLE
+length|Content-Length: 100000\r\n|%s
+chunked|Transfer-Encoding: chunked\r\n|4e20\r\n%s\r\n
+TABLE
+    # A body that stops coming after part of it went on: both sides are
+    # closed after the 2 s timeout, the client without an answer (the
+    # origin has part of a request); one that never starts: 400, and the
+    # origin never asked.
+    read -r started_before _ partial_before _ <<< "$(uploads)"
+    send_raw "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nContent-Length: 100000\r\n\r\n$part" 8
+    [ -z "$status" ] || fail "stalled streamed body: answered '$status'"
+    closed_raw || fail "stalled streamed body: not closed"
+    wait_partial "$partial_before"
+    [ "$partial" = $((partial_before + 1)) ] || fail "stalled streamed body: the origin's side not closed"
+    send_raw "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nContent-Length: 100\r\n\r\n" 8
+    [ "$status" = 400 ] || fail "body that never came: status '$status'"
+    closed_raw || fail "body that never came: not closed"
+    read -r started_after _ <<< "$(uploads)"
+    [ "$started_after" = "$started" ] || fail "body that never came: the origin was asked"
+    page_answers "after the broken uploads" ;;
   spool)
     # Held bodies past --spool-threshold (4 KB here) go to temporary files:
     # still scanned whole, passed on intact, and no file is left behind.
