@@ -48,7 +48,7 @@ void PrintHelp() {
            "  --max-header BYTES  largest request or response header (default " << d.max_header << ");\n"
            "                      a larger request header gets 431, a response header 502\n"
            "  --max-body BYTES    largest body held for scanning (default " << d.max_body << "):\n"
-           "                      request bodies over it get 413; a response body the module\n"
+           "                      a held request body over it gets 413; a response body the module\n"
            "                      must see whole gets 502 when over it. Bodies the module\n"
            "                      does not need are streamed and not limited.\n"
            "  --spool-threshold BYTES\n"
