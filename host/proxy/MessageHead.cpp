@@ -65,6 +65,7 @@ bool ScanResponseHead(std::string_view text, ResponseHead& head) {
     for (unsigned char c : head.reason) {
         if (!IsTextChar(c)) return false;
     }
+    head.fields.reserve(16);  // the module's pages have 4-6
     size_t at = eol + 2;
     for (;;) {
         eol = text.find("\r\n", at);
