@@ -31,6 +31,7 @@
 
 #include "HtmlText.h"
 #include "KxAscii.h"
+#include "MessageHead.h"
 #include "SpoolBody.h"
 
 namespace KxProxy {
@@ -728,6 +729,15 @@ awaitable<bool> ProxyServer::Impl::SendPage(Connection& c, http::status status,
     co_return co_await SendMessage(c, res, keep_alive);
 }
 
+// What a bare 403 from the module (a virus found, part of an infected
+// download asked for) is explained with.
+namespace {
+std::string BareBlockDetail(const char* where) {
+    return std::string("kxproxy blocked the ") + where +
+           ": the virus scan found a threat in it, or in the file it is part of.";
+}
+}  // namespace
+
 // Blocked or cleaned: the module's message goes to the client. Reset
 // closes the connection. A failed scan is not passed: the client gets an
 // error page, so content the module could not judge never goes through.
@@ -736,17 +746,33 @@ awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v,
     switch (v.result) {
         case KXSM_RESULT_BLOCKED:
         case KXSM_RESULT_CLEANED: {
+            // The usual page goes out as the module wrote it: its head
+            // rewritten, its body written from the message in place.
+            if (OutgoingResponse out; ComposeResponse(v.message, keep_alive, out)) {
+                if (v.result == KXSM_RESULT_BLOCKED && out.status == 403 && out.body.empty()) {
+                    co_return co_await SendPage(c, http::status::forbidden, "403 Forbidden",
+                                                BareBlockDetail(where), keep_alive);
+                }
+                error_code ec;
+                {
+                    Armed a(c, Idle());
+                    // The answer to a HEAD has the page's header and no body.
+                    const std::array<asio::const_buffer, 2> parts{
+                        asio::buffer(out.head),
+                        asio::buffer(out.body.data(), c.head_request ? 0 : out.body.size())};
+                    co_await asio::async_write(c.client, parts, Redirect(ec));
+                }
+                NoteTimeout(c, ec);
+                co_return !ec && keep_alive;
+            }
             http::response<http::string_body> res;
             if (ParseMessage<false>(v.message, res)) {
                 // A bare 403 (a virus found, part of an infected download
                 // asked for) gets a page saying why, not a blank screen.
                 if (v.result == KXSM_RESULT_BLOCKED && res.result() == http::status::forbidden &&
                     res.body().empty()) {
-                    co_return co_await SendPage(
-                        c, http::status::forbidden, "403 Forbidden",
-                        std::string("kxproxy blocked the ") + where +
-                            ": the virus scan found a threat in it, or in the file it is part of.",
-                        keep_alive);
+                    co_return co_await SendPage(c, http::status::forbidden, "403 Forbidden",
+                                                BareBlockDetail(where), keep_alive);
                 }
                 co_return co_await SendMessage(c, res, keep_alive);
             }
