@@ -7,9 +7,9 @@ set -u
 case_name=$1 kxproxy=$2 origin=$3 examples=$4
 
 . "$(dirname "$0")/lib.sh"
-# The memory check of "spool": under AddressSanitizer freed memory is kept
+# The memory checks of "spool" and "chunk_lines": under AddressSanitizer freed memory is kept
 # in quarantine (256 MB by default), which would hide what it measures.
-[ "$case_name" = spool ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8"
+[ "$case_name" = spool ] || [ "$case_name" = chunk_lines ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8"
 # "nofile": the proxy starts under a low soft descriptor limit.
 if [ "$case_name" = nofile ]; then
   hard=$(ulimit -H -n)
@@ -292,6 +292,29 @@ TABLE
     read -r started_after _ <<< "$(uploads)"
     [ "$started_after" = "$started" ] || fail "body that never came: the origin was asked"
     page_answers "after the broken uploads" ;;
+  chunk_lines)
+    # A chunk's size line or the trailers that never end: the connection is
+    # answered and closed once they pass a bound, not held in memory as they
+    # grow, for a body streamed through (PUT) and one held (POST).
+    rss_before=$(awk '/^VmRSS:/ { print $2 }' "/proc/${pids[1]}/status")
+    while IFS='|' read -r name method body; do
+      exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "$name: cannot connect"
+      # A subshell: the proxy may close while this is still being written.
+      ( printf "$method $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\n\r\n$body"
+        head -c 24000000 /dev/zero | tr '\0' a ) >&3 2>/dev/null
+      IFS=$' \r' read -r -t 8 _ status _ <&3 || status=
+      [ "$status" = 400 ] || fail "$name: status '$status', not 400"
+      closed_raw || fail "$name: connection not closed"
+    done <<TABLE
+extension of the first chunk|PUT|5;x=
+extension after a chunk went on|PUT|5\r\nhello\r\n5;x=
+trailer field|PUT|5\r\nhello\r\n0\r\nX-Long: 
+held body's extension|POST|5\r\nhello\r\n5;x=
+TABLE
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/${pids[1]}/status")
+    echo "RSS before $rss_before kB, peak $hwm kB"
+    [ $(( hwm - rss_before )) -lt 16000 ] || fail "peak RSS $hwm kB from $rss_before kB for 24 MB lines"
+    page_answers "after the long chunk lines" ;;
   spool)
     # Held bodies past --spool-threshold (4 KB here) go to temporary files:
     # still scanned whole, passed on intact, and no file is left behind.
