@@ -256,6 +256,30 @@ TABLE
 100|PUT to the origin|$origin_url/upload
 200|PUT to a blocked host (its block page)|http://www.blocked.test/upload
 TABLE
+    # The next request on the connection starts at the byte after the
+    # streamed body: after its length, or after the last chunk and the
+    # trailers, however the bytes arrive.
+    get="GET $origin_url/page HTTP/1.1\r\n$host_hdr\r\nConnection: close\r\n\r\n"
+    while IFS='|' read -r name head body; do
+      for split in together apart; do
+        exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "$name: cannot connect"
+        if [ "$split" = together ]; then
+          printf '%b' "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\n$head\r\n$body$get" >&3
+        else
+          printf '%b' "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\n$head\r\n" >&3
+          sleep 0.2
+          printf '%b' "$body$get" >&3
+        fi
+        timeout 5 cat <&3 > "$work/got"
+        exec 3<&-
+        [ "$(grep -o 'HTTP/1.1 200' "$work/got" | wc -l)" = 2 ] || fail "$name ($split): $(head -c 300 "$work/got")"
+        grep -q 'hello world' "$work/got" || fail "$name ($split): the body did not reach the origin"
+        grep -q 'Origin page' "$work/got" || fail "$name ($split): the next request not answered"
+      done
+    done <<TABLE
+length|Content-Length: 11\r\n|hello world
+chunked, extensions and trailers|Transfer-Encoding: chunked\r\n|6;a=b\r\nhello \r\n5\r\nworld\r\n0;x\r\nX-T: 1\r\n\r\n
+TABLE
     page_answers "after the uploads" ;;
   upload_broken)
     # An upload that breaks off after part of it went on as it came: the
