@@ -310,6 +310,19 @@ TABLE
     closed_raw || fail "stalled streamed body: not closed"
     wait_partial "$partial_before"
     [ "$partial" = $((partial_before + 1)) ] || fail "stalled streamed body: the origin's side not closed"
+    # A bad chunk size after part of the body went on: 400 for the client,
+    # and the origin's side closed.
+    read -r _ _ partial_before _ <<< "$(uploads)"
+    exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "bad chunk: cannot connect"
+    printf '%b' "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" >&3
+    sleep 0.3
+    printf 'zz\r\n' >&3
+    status=
+    IFS=$' \r' read -r -t 5 _ status _ <&3
+    [ "$status" = 400 ] || fail "bad chunk after part went on: status '$status'"
+    closed_raw || fail "bad chunk after part went on: not closed"
+    wait_partial "$partial_before"
+    [ "$partial" = $((partial_before + 1)) ] || fail "bad chunk after part went on: the origin's side not closed"
     send_raw "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nContent-Length: 100\r\n\r\n" 8
     [ "$status" = 400 ] || fail "body that never came: status '$status'"
     closed_raw || fail "body that never came: not closed"
