@@ -331,7 +331,13 @@ struct Upload {
     const bool chunked;
     uint64_t left;  // known length: bytes still to come
     Scratch piece;
+    error_code error;  // why the client's side of the body failed
 };
+
+// What a client connection's read buffer may hold: a header, and what came
+// with it. The parser keeps a chunk's size line and the trailers in it
+// until they end, so without a bound a line that never ends grows it.
+constexpr size_t kReadAhead = 128 * 1024;
 
 struct Loop;
 
@@ -793,6 +799,7 @@ awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v,
 awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
     Connection& c = *cp;
     beast::flat_buffer buffer;
+    buffer.max_size(options.max_header + kReadAhead);
     // Answers a request that ends the connection, then drains what the
     // client still sends.
     auto refuse = [&](http::status status, const std::string& title,
@@ -1004,6 +1011,13 @@ awaitable<bool> ProxyServer::Impl::BodyFault(Connection& c, error_code ec) {
         co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request",
                                      "The request body did not arrive in time.");
     }
+    if (ec == http::error::buffer_overflow) {
+        co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request",
+                                     "A chunk size line or the trailers of the request body are "
+                                     "longer than " +
+                                         std::to_string(options.max_header + kReadAhead) +
+                                         " bytes.");
+    }
     if (ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
         ec == asio::error::bad_descriptor) {
         co_return false;
@@ -1092,7 +1106,10 @@ awaitable<ProxyServer::Impl::Relayed> ProxyServer::Impl::RelayUpload(Connection&
         }
         error_code ec;
         n = co_await ReadPiece(c, in, ec);
-        if (ec) co_return Relayed::ClientFailed;
+        if (ec) {
+            in.error = ec;
+            co_return Relayed::ClientFailed;
+        }
         if (n == 0) break;
     }
     started = true;
@@ -1244,9 +1261,15 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
             const Relayed r = co_await RelayUpload(c, up, *upload, first, body_started);
             if (r == Relayed::ClientFailed) {
                 // The origin has part of a request, and the client sent no
-                // whole one: only closing both tells them.
+                // whole one: only closing both tells them. A client that
+                // is still there but framed its body wrongly is told why.
                 c.CloseUpstream();
-                co_return false;
+                const error_code& why = upload->error;
+                if (why == beast::error::timeout || why == http::error::partial_message ||
+                    why == asio::error::eof) {
+                    co_return false;
+                }
+                co_return co_await BodyFault(c, why);
             }
             if (r == Relayed::UpstreamFailed) wec = asio::error::broken_pipe;
         } else if (!wec && body.Size() != 0 && !co_await SendBody(c, up, body)) {

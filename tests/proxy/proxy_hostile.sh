@@ -7,9 +7,9 @@ set -u
 case_name=$1 kxproxy=$2 origin=$3 examples=$4
 
 . "$(dirname "$0")/lib.sh"
-# The memory check of "spool": under AddressSanitizer freed memory is kept
+# The memory checks of "spool" and "chunk_lines": under AddressSanitizer freed memory is kept
 # in quarantine (256 MB by default), which would hide what it measures.
-[ "$case_name" = spool ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8"
+[ "$case_name" = spool ] || [ "$case_name" = chunk_lines ] && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8"
 # "nofile": the proxy starts under a low soft descriptor limit.
 if [ "$case_name" = nofile ]; then
   hard=$(ulimit -H -n)
@@ -256,6 +256,30 @@ TABLE
 100|PUT to the origin|$origin_url/upload
 200|PUT to a blocked host (its block page)|http://www.blocked.test/upload
 TABLE
+    # The next request on the connection starts at the byte after the
+    # streamed body: after its length, or after the last chunk and the
+    # trailers, however the bytes arrive.
+    get="GET $origin_url/page HTTP/1.1\r\n$host_hdr\r\nConnection: close\r\n\r\n"
+    while IFS='|' read -r name head body; do
+      for split in together apart; do
+        exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "$name: cannot connect"
+        if [ "$split" = together ]; then
+          printf '%b' "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\n$head\r\n$body$get" >&3
+        else
+          printf '%b' "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\n$head\r\n" >&3
+          sleep 0.2
+          printf '%b' "$body$get" >&3
+        fi
+        timeout 5 cat <&3 > "$work/got"
+        exec 3<&-
+        [ "$(grep -o 'HTTP/1.1 200' "$work/got" | wc -l)" = 2 ] || fail "$name ($split): $(head -c 300 "$work/got")"
+        grep -q 'hello world' "$work/got" || fail "$name ($split): the body did not reach the origin"
+        grep -q 'Origin page' "$work/got" || fail "$name ($split): the next request not answered"
+      done
+    done <<TABLE
+length|Content-Length: 11\r\n|hello world
+chunked, extensions and trailers|Transfer-Encoding: chunked\r\n|6;a=b\r\nhello \r\n5\r\nworld\r\n0;x\r\nX-T: 1\r\n\r\n
+TABLE
     page_answers "after the uploads" ;;
   upload_broken)
     # An upload that breaks off after part of it went on as it came: the
@@ -286,12 +310,48 @@ TABLE
     closed_raw || fail "stalled streamed body: not closed"
     wait_partial "$partial_before"
     [ "$partial" = $((partial_before + 1)) ] || fail "stalled streamed body: the origin's side not closed"
+    # A bad chunk size after part of the body went on: 400 for the client,
+    # and the origin's side closed.
+    read -r _ _ partial_before _ <<< "$(uploads)"
+    exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "bad chunk: cannot connect"
+    printf '%b' "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" >&3
+    sleep 0.3
+    printf 'zz\r\n' >&3
+    status=
+    IFS=$' \r' read -r -t 5 _ status _ <&3
+    [ "$status" = 400 ] || fail "bad chunk after part went on: status '$status'"
+    closed_raw || fail "bad chunk after part went on: not closed"
+    wait_partial "$partial_before"
+    [ "$partial" = $((partial_before + 1)) ] || fail "bad chunk after part went on: the origin's side not closed"
     send_raw "PUT $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nContent-Length: 100\r\n\r\n" 8
     [ "$status" = 400 ] || fail "body that never came: status '$status'"
     closed_raw || fail "body that never came: not closed"
     read -r started_after _ <<< "$(uploads)"
     [ "$started_after" = "$started" ] || fail "body that never came: the origin was asked"
     page_answers "after the broken uploads" ;;
+  chunk_lines)
+    # A chunk's size line or the trailers that never end: the connection is
+    # answered and closed once they pass a bound, not held in memory as they
+    # grow, for a body streamed through (PUT) and one held (POST).
+    rss_before=$(awk '/^VmRSS:/ { print $2 }' "/proc/${pids[1]}/status")
+    while IFS='|' read -r name method body; do
+      exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "$name: cannot connect"
+      # A subshell: the proxy may close while this is still being written.
+      ( printf "$method $origin_url/upload HTTP/1.1\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\n\r\n$body"
+        head -c 24000000 /dev/zero | tr '\0' a ) >&3 2>/dev/null
+      IFS=$' \r' read -r -t 8 _ status _ <&3 || status=
+      [ "$status" = 400 ] || fail "$name: status '$status', not 400"
+      closed_raw || fail "$name: connection not closed"
+    done <<TABLE
+extension of the first chunk|PUT|5;x=
+extension after a chunk went on|PUT|5\r\nhello\r\n5;x=
+trailer field|PUT|5\r\nhello\r\n0\r\nX-Long: 
+held body's extension|POST|5\r\nhello\r\n5;x=
+TABLE
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/${pids[1]}/status")
+    echo "RSS before $rss_before kB, peak $hwm kB"
+    [ $(( hwm - rss_before )) -lt 16000 ] || fail "peak RSS $hwm kB from $rss_before kB for 24 MB lines"
+    page_answers "after the long chunk lines" ;;
   spool)
     # Held bodies past --spool-threshold (4 KB here) go to temporary files:
     # still scanned whole, passed on intact, and no file is left behind.
