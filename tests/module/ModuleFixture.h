@@ -15,6 +15,21 @@
 #include "ModuleLoader.h"
 #include "TempFolder.h"
 #include "TestHost.h"
+#include "kxsm/KxsmHttp.h"
+
+// Content block flags, short, for the tables of scan sequences.
+namespace CbFlags {
+constexpr uint32_t kFirst = KXSM_CB_1ST_SCAN;
+constexpr uint32_t kSecond = KXSM_CB_2ND_SCAN;
+constexpr uint32_t kPre = KXSM_CB_PRE_1ST_SCAN;
+constexpr uint32_t kUrlOnly = KXSM_CB_URL_ONLY;
+constexpr uint32_t kNoBody = KXSM_CB_BODY_NOT_EXIST;
+constexpr uint32_t kBodyRequired = KXSM_CB_BODY_REQUIRED;
+constexpr uint32_t kBlocks = KXSM_CB_BLOCKS_REQUIRED;
+constexpr uint32_t kIdentify = KXSM_CB_IDENTIFY_TYPE;
+constexpr uint32_t kResetMode = KXSM_CB_RESET_MODE;
+constexpr uint32_t kSharing = KXSM_CB_EVENT_SHARING;
+}  // namespace CbFlags
 
 class ModuleTest : public ::testing::Test {
 protected:

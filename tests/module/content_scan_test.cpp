@@ -19,12 +19,7 @@ using KxHost::ContentRating;
 using KxHost::EngineVerdict;
 using KxHost::HostConfiguration;
 
-constexpr uint32_t kFirst = KXSM_CB_1ST_SCAN;
-constexpr uint32_t kSecond = KXSM_CB_2ND_SCAN;
-constexpr uint32_t kBlocks = KXSM_CB_BLOCKS_REQUIRED;
-constexpr uint32_t kNoBody = KXSM_CB_BODY_NOT_EXIST;
-constexpr uint32_t kBodyRequired = KXSM_CB_BODY_REQUIRED;
-constexpr uint32_t kResetMode = KXSM_CB_RESET_MODE;
+using namespace CbFlags;
 
 const std::string kUrl = "http://news.test/news/today.html";
 const std::string kRequest = "GET /news/today.html HTTP/1.1\r\nHost: news.test\r\n\r\n";

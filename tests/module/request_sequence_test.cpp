@@ -18,12 +18,8 @@ struct Outcome {
     uint32_t flags;
 };
 
-constexpr uint32_t kFirst = KXSM_CB_1ST_SCAN;
-constexpr uint32_t kSecond = KXSM_CB_2ND_SCAN;
-constexpr uint32_t kNoBody = KXSM_CB_BODY_NOT_EXIST;
-constexpr uint32_t kBodyRequired = KXSM_CB_BODY_REQUIRED;
+using namespace CbFlags;
 constexpr uint32_t kNo2nd = KXSM_CB_NO_2ND_SCAN;
-constexpr uint32_t kUrlOnly = KXSM_CB_URL_ONLY;
 
 const char kGet[] = "GET /index.html HTTP/1.1\r\nHost: a.test\r\n\r\n";
 const char kPostHead[] = "POST /form HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\n";

@@ -14,14 +14,7 @@ struct Outcome {
     uint32_t flags;
 };
 
-constexpr uint32_t kPre = KXSM_CB_PRE_1ST_SCAN;
-constexpr uint32_t kFirst = KXSM_CB_1ST_SCAN;
-constexpr uint32_t kSecond = KXSM_CB_2ND_SCAN;
-constexpr uint32_t kIdentify = KXSM_CB_IDENTIFY_TYPE;
-constexpr uint32_t kBlocks = KXSM_CB_BLOCKS_REQUIRED;
-constexpr uint32_t kNoBody = KXSM_CB_BODY_NOT_EXIST;
-constexpr uint32_t kBodyRequired = KXSM_CB_BODY_REQUIRED;
-constexpr uint32_t kResetMode = KXSM_CB_RESET_MODE;
+using namespace CbFlags;
 constexpr uint32_t kNo2nd = KXSM_CB_NO_2ND_SCAN;
 
 const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";

@@ -25,13 +25,7 @@ using KxHost::EngineVerdict;
 using KxHost::HostConfiguration;
 using KxHost::VirusEngineScript;
 
-constexpr uint32_t kFirst = KXSM_CB_1ST_SCAN;
-constexpr uint32_t kSecond = KXSM_CB_2ND_SCAN;
-constexpr uint32_t kNoBody = KXSM_CB_BODY_NOT_EXIST;
-constexpr uint32_t kBodyRequired = KXSM_CB_BODY_REQUIRED;
-constexpr uint32_t kResetMode = KXSM_CB_RESET_MODE;
-constexpr uint32_t kIdentify = KXSM_CB_IDENTIFY_TYPE;
-constexpr uint32_t kSharing = KXSM_CB_EVENT_SHARING;
+using namespace CbFlags;
 
 const std::string kUrl = "http://dl.test/files/setup.exe";
 const std::string kRequest = "GET /files/setup.exe HTTP/1.1\r\nHost: dl.test\r\n\r\n";
