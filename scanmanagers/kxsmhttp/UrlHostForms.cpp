@@ -131,6 +131,15 @@ std::string DottedQuad(uint32_t v4) {
            std::to_string((v4 >> 8) & 0xFF) + "." + std::to_string(v4 & 0xFF);
 }
 
+bool IsIpv4Mapped(const std::array<uint16_t, 8>& groups) {
+    return std::all_of(groups.begin(), groups.begin() + 5, [](uint16_t g) { return g == 0; }) &&
+           groups[5] == 0xFFFF;
+}
+
+uint32_t MappedIpv4(const std::array<uint16_t, 8>& groups) {
+    return (uint32_t{groups[6]} << 16) | groups[7];
+}
+
 }  // namespace
 
 bool PunycodeEncode(const std::u32string& input, const std::vector<bool>* case_flags,
@@ -356,11 +365,7 @@ std::string Ipv6CanonicalText(const std::array<uint16_t, 8>& groups) {
         return s;
     };
     // IPv4-mapped: ::ffff:a.b.c.d
-    if (std::all_of(groups.begin(), groups.begin() + 5, [](uint16_t g) { return g == 0; }) &&
-        groups[5] == 0xFFFF) {
-        return "::ffff:" + std::to_string(groups[6] >> 8) + "." + std::to_string(groups[6] & 0xFF) +
-               "." + std::to_string(groups[7] >> 8) + "." + std::to_string(groups[7] & 0xFF);
-    }
+    if (IsIpv4Mapped(groups)) return "::ffff:" + DottedQuad(MappedIpv4(groups));
     int best = -1, best_len = 0;
     for (int k = 0; k < 8;) {
         if (groups[k] != 0) {
@@ -443,10 +448,7 @@ std::string CanonicalHost(std::string_view host) {
         KxPlatform::AsciiLowerInPlace(inner);
         std::array<uint16_t, 8> groups{};
         if (!ParseIpv6(inner, groups)) return "[" + inner + "]";
-        if (std::all_of(groups.begin(), groups.begin() + 5, [](uint16_t g) { return g == 0; }) &&
-            groups[5] == 0xFFFF) {
-            return DottedQuad((uint32_t{groups[6]} << 16) | groups[7]);
-        }
+        if (IsIpv4Mapped(groups)) return DottedQuad(MappedIpv4(groups));
         return "[" + Ipv6CanonicalText(groups) + "]";
     }
     std::string name = NormalizePercentEncoding(host);
