@@ -71,8 +71,9 @@ int32_t CHostFilter::Filter(CHttpScanData& scan_data) {
 
     KxsmHostFilterInput input{};
     // The host in its canonical spelling, as the URL filter rates it.
-    const std::string canonical = KxUrl::CanonicalUrl(KxCommon::String::FieldView(block->url));
-    if (canonical != url) KXTRACE(kLevelInfo, "Host Filter: rated as %s", canonical.c_str());
+    const std::string_view written = KxCommon::String::FieldView(block->url);
+    const std::string canonical = KxUrl::CanonicalUrl(written);
+    if (canonical != written) KXTRACE(kLevelInfo, "Host Filter: rated as %s", canonical.c_str());
     const std::string_view input_url =
         KxCommon::String::FieldView(canonical.c_str(), sizeof(input.url) - 1);
     std::memcpy(input.url, input_url.data(), input_url.size());
