@@ -99,6 +99,47 @@ bool ParseIpv4(std::string_view text, uint8_t out[4]) {
     return i == text.size();
 }
 
+bool IsUnreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// One part of a numeric IPv4 form; false when it is not a number or passes
+// `limit`.
+bool ParseIpv4Part(std::string_view part, uint64_t limit, uint64_t& value) {
+    if (part.empty()) return false;
+    unsigned base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        base = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        base = 8;
+        part.remove_prefix(1);
+    }
+    value = 0;
+    for (char c : part) {
+        const int digit = HexValue(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
+        value = value * base + static_cast<unsigned>(digit);
+        if (value > limit) return false;
+    }
+    return true;
+}
+
+std::string DottedQuad(uint32_t v4) {
+    return std::to_string(v4 >> 24) + "." + std::to_string((v4 >> 16) & 0xFF) + "." +
+           std::to_string((v4 >> 8) & 0xFF) + "." + std::to_string(v4 & 0xFF);
+}
+
+bool IsIpv4Mapped(const std::array<uint16_t, 8>& groups) {
+    return std::all_of(groups.begin(), groups.begin() + 5, [](uint16_t g) { return g == 0; }) &&
+           groups[5] == 0xFFFF;
+}
+
+uint32_t MappedIpv4(const std::array<uint16_t, 8>& groups) {
+    return (uint32_t{groups[6]} << 16) | groups[7];
+}
+
 }  // namespace
 
 bool PunycodeEncode(const std::u32string& input, const std::vector<bool>* case_flags,
@@ -324,11 +365,7 @@ std::string Ipv6CanonicalText(const std::array<uint16_t, 8>& groups) {
         return s;
     };
     // IPv4-mapped: ::ffff:a.b.c.d
-    if (std::all_of(groups.begin(), groups.begin() + 5, [](uint16_t g) { return g == 0; }) &&
-        groups[5] == 0xFFFF) {
-        return "::ffff:" + std::to_string(groups[6] >> 8) + "." + std::to_string(groups[6] & 0xFF) +
-               "." + std::to_string(groups[7] >> 8) + "." + std::to_string(groups[7] & 0xFF);
-    }
+    if (IsIpv4Mapped(groups)) return "::ffff:" + DottedQuad(MappedIpv4(groups));
     int best = -1, best_len = 0;
     for (int k = 0; k < 8;) {
         if (groups[k] != 0) {
@@ -355,6 +392,71 @@ std::string Ipv6CanonicalText(const std::array<uint16_t, 8>& groups) {
         s += group(groups[k]);
     }
     return s;
+}
+
+std::string NormalizePercentEncoding(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+        if (low < 0) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const char decoded = static_cast<char>(high * 16 + low);
+        if (IsUnreserved(decoded)) {
+            out.push_back(decoded);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[high]);
+            out.push_back(kHex[low]);
+        }
+        i += 2;
+    }
+    return out;
+}
+
+bool ParseNumericIpv4(std::string_view text, uint32_t& address) {
+    std::string_view parts[4];
+    size_t count = 0;
+    for (size_t at = 0;;) {
+        const size_t dot = text.find('.', at);
+        if (count == 4) return false;
+        parts[count++] = text.substr(at, dot == std::string_view::npos ? dot : dot - at);
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+    }
+    uint64_t value = 0;
+    for (size_t k = 0; k + 1 < count; ++k) {
+        uint64_t part = 0;
+        if (!ParseIpv4Part(parts[k], 255, part)) return false;
+        value |= part << (8 * (3 - k));
+    }
+    // The last part fills the bytes left: all four of a lone number.
+    const unsigned last_bytes = static_cast<unsigned>(5 - count);
+    uint64_t last = 0;
+    if (!ParseIpv4Part(parts[count - 1], (uint64_t{1} << (8 * last_bytes)) - 1, last)) return false;
+    address = static_cast<uint32_t>(value | last);
+    return true;
+}
+
+std::string CanonicalHost(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner(host.substr(1, host.size() - 2));
+        KxPlatform::AsciiLowerInPlace(inner);
+        std::array<uint16_t, 8> groups{};
+        if (!ParseIpv6(inner, groups)) return "[" + inner + "]";
+        if (IsIpv4Mapped(groups)) return DottedQuad(MappedIpv4(groups));
+        return "[" + Ipv6CanonicalText(groups) + "]";
+    }
+    std::string name = NormalizePercentEncoding(host);
+    KxPlatform::AsciiLowerInPlace(name);
+    // The root's dot: "example." is "example".
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    uint32_t v4 = 0;
+    return ParseNumericIpv4(name, v4) ? DottedQuad(v4) : name;
 }
 
 std::string CanonicalIpv6Host(std::string_view host) {

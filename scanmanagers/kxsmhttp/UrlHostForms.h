@@ -1,6 +1,7 @@
 // Host forms that URL matching compares: Punycode (with mixed-case
-// annotation), the ASCII-compatible ("xn--") form of a URL's host, and the
-// text forms of numeric IPv6 addresses.
+// annotation), the ASCII-compatible ("xn--") form of a URL's host, the
+// text forms of numeric IPv6 addresses, and the one canonical spelling of a
+// host that the rating engines are given.
 #pragma once
 
 #include <array>
@@ -43,5 +44,24 @@ std::string Ipv6CanonicalText(const std::array<uint16_t, 8>& groups);
 // `host` rewritten in full form when it holds at least two colons and
 // parses as IPv6; unchanged otherwise (a bracketed host included).
 std::string CanonicalIpv6Host(std::string_view host);
+
+// `text` with each "%XX" of an unreserved character (letters, digits, '-',
+// '.', '_', '~') decoded and the hex digits of every other "%XX" in upper
+// case; a '%' not followed by two hex digits stays as it is.
+std::string NormalizePercentEncoding(std::string_view text);
+
+// An IPv4 address in any form the system resolver takes as numeric: one to
+// four parts split by '.', each decimal, octal (leading "0") or hex
+// ("0x"), the last part filling the bytes the others leave. False for
+// anything else, a part too large included.
+bool ParseNumericIpv4(std::string_view text, uint32_t& address);
+
+// The host of a URL (no port, IPv6 literal in brackets) spelled one way, so
+// that every spelling that reaches the same origin compares equal:
+// percent-encoded unreserved characters decoded, ASCII lower case, a
+// trailing dot dropped, a numeric IPv4 form as dotted decimal, an IPv6
+// literal in its recommended form, and an IPv4-mapped IPv6 literal as its
+// IPv4 address without brackets. Anything else keeps its bytes.
+std::string CanonicalHost(std::string_view host);
 
 }  // namespace KxUrl

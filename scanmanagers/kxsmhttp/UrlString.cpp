@@ -1,8 +1,10 @@
 #include "UrlString.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "KxAscii.h"
+#include "UrlHostForms.h"
 
 CUrlString::CUrlString(const char* url) {
     if (!url) return;
@@ -72,3 +74,93 @@ const std::string& CUrlString::GetFileExtension() {
     }
     return file_extension_;
 }
+
+namespace KxUrl {
+
+namespace {
+
+// "." and ".." segments resolved from left to right as a URL reference is
+// merged; ".." at the root stays at the root.
+std::string RemoveDotSegments(std::string_view in) {
+    std::string out;
+    const auto starts = [&in](std::string_view prefix) { return in.substr(0, prefix.size()) == prefix; };
+    const auto drop_last_segment = [&out] {
+        const size_t slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!in.empty()) {
+        if (starts("../")) {
+            in.remove_prefix(3);
+        } else if (starts("./")) {
+            in.remove_prefix(2);
+        } else if (starts("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (starts("/../")) {
+            in.remove_prefix(3);
+            drop_last_segment();
+        } else if (in == "/..") {
+            in = "/";
+            drop_last_segment();
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const size_t next = in.find('/', 1);
+            const size_t n = next == std::string_view::npos ? in.size() : next;
+            out.append(in.substr(0, n));
+            in.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+bool IsSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string NormalizedPath(std::string_view path) {
+    const size_t end = path.find_first_of("?#");
+    const std::string decoded = NormalizePercentEncoding(path.substr(0, end));
+    std::string single;
+    single.reserve(decoded.size());
+    for (char c : decoded) {
+        if (c == '/' && !single.empty() && single.back() == '/') continue;
+        single.push_back(c);
+    }
+    std::string out = RemoveDotSegments(single);
+    if (end != std::string_view::npos) out += NormalizePercentEncoding(path.substr(end));
+    return out;
+}
+
+std::string CanonicalUrl(std::string_view url) {
+    std::string out;
+    const size_t scheme = url.find("://");
+    if (scheme != std::string_view::npos && scheme > 0 && scheme < url.find_first_of("/?#") &&
+        std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(scheme), IsSchemeChar)) {
+        out = KxPlatform::AsciiLowerCopy(url.substr(0, scheme + 3));
+        url.remove_prefix(scheme + 3);
+    }
+    const size_t authority_end = url.find_first_of("/?#");
+    std::string_view authority = url.substr(0, authority_end);
+    // User info says who asks, never where the request goes.
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    size_t host_end = authority.size();
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close != std::string_view::npos) host_end = close + 1;
+    } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host_end = colon;
+    }
+    out += CanonicalHost(authority.substr(0, host_end));
+    out.append(authority.substr(host_end));
+    if (authority_end != std::string_view::npos) out += NormalizedPath(url.substr(authority_end));
+    return out;
+}
+
+}  // namespace KxUrl

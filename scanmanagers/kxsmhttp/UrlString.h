@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 constexpr uint32_t kUrlSchemeNone = 0;  // built from a null URL
 constexpr uint32_t kUrlSchemeHttp = 1;  // also when no scheme is written
@@ -41,3 +42,19 @@ private:
     bool file_name_done_ = false;
     bool file_extension_done_ = false;
 };
+
+namespace KxUrl {
+
+// A path with its query as matching compares it: unreserved characters
+// percent-decoded and other escapes in upper case, repeated slashes made
+// one, and "." and ".." segments resolved, never above the root. The query
+// and fragment only get the escapes normalized.
+std::string NormalizedPath(std::string_view path);
+
+// The URL the rating engines are given, so that spellings of one resource
+// rate alike: scheme in lower case, user info dropped, the host canonical
+// (KxUrl::CanonicalHost), the port as written, the path normalized. The
+// request itself is not changed by this.
+std::string CanonicalUrl(std::string_view url);
+
+}  // namespace KxUrl

@@ -70,7 +70,12 @@ int32_t CHostFilter::Filter(CHttpScanData& scan_data) {
     KXTRACE(kLevelInfo, "Host Filter: url = %s", url);
 
     KxsmHostFilterInput input{};
-    const std::string_view input_url = KxCommon::String::FieldView(url, sizeof(input.url) - 1);
+    // The host in its canonical spelling, as the URL filter rates it.
+    const std::string_view written = KxCommon::String::FieldView(block->url);
+    const std::string canonical = KxUrl::CanonicalUrl(written);
+    if (canonical != written) KXTRACE(kLevelInfo, "Host Filter: rated as %s", canonical.c_str());
+    const std::string_view input_url =
+        KxCommon::String::FieldView(canonical.c_str(), sizeof(input.url) - 1);
     std::memcpy(input.url, input_url.data(), input_url.size());
     input.address_family = block->address_family;
     std::memcpy(input.address, block->server_address, sizeof(input.address));

@@ -208,7 +208,11 @@ int32_t CUrlFilter::Filter(CHttpScanData& scan_data, const std::string& method,
     KXTRACE(kLevelInfo, "URL Filter: %s", std::string(url).c_str());
 
     KxsmUrlFilterInput input{};
-    CopyField(input.url, url, KXSM_URLF_INPUT_URL_BYTES - 1);
+    // Rated in its canonical spelling: a case, dot or escape trick must not
+    // miss a listed entry. The request goes on as it was written.
+    const std::string rated = KxUrl::CanonicalUrl(url);
+    if (rated != url) KXTRACE(kLevelInfo, "URL Filter: rated as %s", rated.c_str());
+    CopyField(input.url, rated, KXSM_URLF_INPUT_URL_BYTES - 1);
     std::string user_agent;
     if (scan_data.GetHeaderValue("User-Agent:", user_agent)) {
         CopyField(input.user_agent, user_agent, kUserAgentCopyBytes);
