@@ -359,6 +359,12 @@ TEST_F(UrlFilterTest, EveryMethodToABlockedUrlIsBlocked) {
             Scan(h, KXSM_DIRECTION_REQUEST, message, c.url, kFirstScan | KXSM_CB_BODY_NOT_EXIST);
         EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED) << c.method << " " << c.url;
         EXPECT_NE(out.message.find("This website is blocked"), std::string::npos) << c.method;
+        // A tunnel refused, never "200": that would open it.
+        EXPECT_EQ(out.message.rfind(c.method == "CONNECT" ? "HTTP/1.1 403 Forbidden\r\n"
+                                                          : "HTTP/1.1 200 OK\r\n",
+                                    0),
+                  0u)
+            << out.message.substr(0, 40);
         const auto ratings = Ratings();
         ASSERT_EQ(ratings.size(), 1u) << c.method;
         const auto input = RecordOf<KxsmUrlFilterInput>(ratings[0]);
