@@ -25,7 +25,7 @@ using KxHost::HostConfiguration;
 constexpr uint32_t kFirstScan = KXSM_CB_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST;
 constexpr uint32_t kHostFilter = KXSM_FEATURE_HOST_FILTER;
 const char* const kAlertMark = "The connection to this server was blocked";
-const char* const kErrorMark = "This server could not be checked";
+const char* const kErrorMark = "The connection to this server was stopped";
 
 struct Verdict {
     uint32_t result = 1;

@@ -405,18 +405,25 @@ TEST_F(PrivacyTest, VerdictsDecideTheRecordsAndThePage) {
     EXPECT_EQ(CountTraced("Privacy Protection: result=FOUND"), 8u);
 }
 
-// The privacy page is sent as loaded: its placeholders are not filled.
-TEST_F(PrivacyTest, ThePageIsSentAsLoaded) {
+// The privacy page names the item that was kept back (the first blocked
+// one, in UTF-8) and the URL it was going to, both escaped; placeholders of
+// other pages stay as they are.
+TEST_F(PrivacyTest, ThePageNamesTheItemAndWhereItWasGoing) {
     std::ofstream(module_->folder() + "own-privacy.html", std::ios::binary)
-        << "<html><body>kept %URL% %DestIP%</body></html>";
+        << "<html><body>[%PrivacyItem%] to [%URL%] %DestIP%</body></html>";
     HostConfiguration config;
     std::memset(config.common.privacy_alert_page, 0, sizeof(config.common.privacy_alert_page));
     std::strcpy(config.common.privacy_alert_page, "own-privacy.html");
     Start(config);
-    host_.QueueEngineVerdict(kPrivacy, Output(101, {{101, u"Card", 1}}));
-    const Outcome out = Post("text/plain", "4111");
+
+    host_.QueueEngineVerdict(kPrivacy, Output(101, {{0, u"Mail", 1}, {101, u"Carte <b>\u00e9", 2}}));
+    const std::string url = "http://shop.example/a<b>?q=%PrivacyItem%";
+    std::string message = PostMessage("text/plain", "4111");
+    message.replace(5, 5, url);  // the request line's target
+    const Outcome out = Scan(message, url, KXSM_CB_1ST_SCAN);
     EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED);
-    const std::string page = "<html><body>kept %URL% %DestIP%</body></html>";
+    const std::string page = "<html><body>[Carte&nbsp;&lt;b&gt;\xC3\xA9] to "
+                             "[http://shop.example/a&lt;b&gt;?q=%PrivacyItem%] %DestIP%</body></html>";
     EXPECT_EQ(out.message, "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-cache\r\n"
                            "Expires: 0\r\nContent-Type: text/html\r\nContent-Length: " +
                                std::to_string(page.size()) + "\r\n\r\n" + page);

@@ -37,6 +37,9 @@ case $case_name in
         "$origin_url/upload" || fail "$method $type: curl"
       grep -q "$privacy_page" "$work/got" ||
         fail "$method $type: not blocked: $(head -c 200 "$work/got")"
+      # The page says what was kept back and where it was going.
+      grep -q '<dd>Credit&nbsp;card</dd>' "$work/got" || fail "$method $type: the page names no item"
+      grep -qF "<dd>$origin_url/upload</dd>" "$work/got" || fail "$method $type: the page names no URL"
     done <<TABLE
 PUT|application/json|{"card":"$card"}
 POST|application/json|{"card":"$card"}

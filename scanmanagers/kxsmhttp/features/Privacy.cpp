@@ -14,6 +14,7 @@
 #include "HttpScanManager.h"
 #include "KxAscii.h"
 #include "KxComn_String.h"
+#include "KxPlatform.h"
 #include "KxTrace.h"
 
 using KxCommon::kLevelError;
@@ -111,6 +112,20 @@ size_t ContentTypeLines(const CHttpScanData& data) {
 
 // Log record capacity in characters, terminator included.
 constexpr size_t kPrivacyCapacity = 2193;
+
+// The page says what was kept back and where it was going: the name of
+// the item the engine found (the page is UTF-8) and the request URL.
+bool FillPrivacyPage(std::string& page, const std::u16string& item, const char* url) {
+    try {
+        std::string name;
+        if (!KxPlatform::FromWide(KxPlatform::kCodePageUtf8, item.data(), item.size(), name)) {
+            name.clear();
+        }
+        return FillPagePlaceholders(page, {{"%PrivacyItem%", name}, {"%URL%", url}});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 // The details count when the check decided.
 Decision Decided(int32_t result) { return Decision{result, result != KXSM_RESULT_PASS}; }
@@ -335,14 +350,17 @@ int32_t CPrivacyProtection::Scan(const void* data, uint32_t size, CHttpScanData&
         return KXSM_RESULT_FAILED;
     }
 
+    std::u16string found;
     for (uint32_t i = 0; i < verdict.item_count; ++i) {
         const KxsmPrivacyItem item = item_at(i);
         if (item.result != kPrivacyResultBlock) continue;
         if (!report(item)) return KXSM_RESULT_FAILED;
+        found = WideFieldText(item.name, KXSM_PRIVACY_NAME_CHARS);
         break;  // only the first blocked item is reported
     }
     std::string page;
     if (env_.manager->AlertPages().SinglePage(CAlertPages::Single::Privacy, page) != KXSM_OK ||
+        !FillPrivacyPage(page, found, narrow_url) ||
         !SetResponsePage(page.data(), static_cast<uint32_t>(page.size()), scan_data)) {
         details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection: Failed to set alert page");
