@@ -1,4 +1,4 @@
-// Privacy protection through the loaded module: what a GET query and a POST
+// Privacy protection through the loaded module: what a request's query and
 // body hand to the engine, the verdicts with their log records,
 // notifications and page, engine and host failures, and (in this process,
 // where the context can be read) the detection details.
