@@ -82,6 +82,22 @@ TABLE
       code=$(c -X "$method" -o /dev/null -w '%{http_code}' --data-binary @"$work/big" "$origin_url/upload")
       [ "$code" = 413 ] || fail "held $method over --max-body: status $code"
     done ;;
+  host_page)
+    # A host name with markup, under a listed domain: the engine names the
+    # server by it (it has no address), and the page shows it as text.
+    port=${proxy##*:}
+    exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect"
+    printf 'GET http://x<b>.blocked.test/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n' >&3
+    timeout 5 cat <&3 > "$work/got"
+    exec 3<&-
+    # Refusing such a host outright (400) is as good.
+    if ! head -1 "$work/got" | grep -q '^HTTP/1.1 400'; then
+      grep -q '<title>Connection blocked</title>' "$work/got" || fail "no host page: $(head -c 300 "$work/got")"
+      grep -q '<dt>Server</dt><dd>x&lt;b&gt;.blocked.test</dd>' "$work/got" ||
+        fail "server field: $(grep -o '<dt>Server</dt><dd>.\{0,40\}' "$work/got")"
+    fi
+    grep -q 'x<b>' "$work/got" && fail "the host's markup reached the page"
+    true ;;
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"
