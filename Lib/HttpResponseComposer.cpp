@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "HttpParseUtil.h"
+#include "KxAscii.h"
 #include "KxTrace.h"
 #include "Utility.h"
 
@@ -18,11 +19,12 @@ constexpr std::string_view kContentLength = "Content-Length:";
 
 enum class Version { kHttp11, kHttp10, kOther };
 
-// The version of the start line that the response replaces; false when the
-// line does not parse.
-bool FindVersion(const CHttpScanData& data, Version& version) {
+// The version of the start line that the response replaces, and whether it
+// answers a CONNECT; false when the line does not parse.
+bool FindVersion(const CHttpScanData& data, Version& version, bool& tunnel) {
     uint32_t major = 0;
     uint32_t minor = 0;
+    tunnel = false;
     try {
         const KxsmContentBlock* block = data.ContentBlock();
         if (block != nullptr && block->direction == KXSM_DIRECTION_REQUEST) {
@@ -30,6 +32,7 @@ bool FindVersion(const CHttpScanData& data, Version& version) {
             if (!parser.SetRequestLine(data.GetRequestLine())) return false;
             major = parser.GetMajor();
             minor = parser.GetMinor();
+            tunnel = KxPlatform::AsciiEqualsNoCase(parser.GetMethod(), "CONNECT");
         } else {
             const std::string line = data.GetStatusLine();
             CHttpParseUtil parser;
@@ -77,11 +80,16 @@ int32_t ComposeBlock(CHttpScanData& data, Version version) {
     return AddLines(data, "HTTP/1.0 403 Forbidden\r\n", {});
 }
 
-int32_t ComposePage(CHttpScanData& data, Version version, const char* page, uint32_t length) {
+// A 2xx answer to a CONNECT opens the tunnel: a page in its place is a
+// refusal.
+int32_t ComposePage(CHttpScanData& data, Version version, bool tunnel, const char* page,
+                    uint32_t length) {
     int32_t status =
         version == Version::kHttp11
-            ? AddLines(data, "HTTP/1.1 200 OK\r\n", {"Connection: close\r\n", "Cache-Control: no-cache\r\n"})
-            : AddLines(data, "HTTP/1.0 200 OK\r\n", {"Pragma: no-cache\r\n"});
+            ? AddLines(data, tunnel ? "HTTP/1.1 403 Forbidden\r\n" : "HTTP/1.1 200 OK\r\n",
+                       {"Connection: close\r\n", "Cache-Control: no-cache\r\n"})
+            : AddLines(data, tunnel ? "HTTP/1.0 403 Forbidden\r\n" : "HTTP/1.0 200 OK\r\n",
+                       {"Pragma: no-cache\r\n"});
     if (status == KXSM_OK) status = data.AddHeader("Expires: 0\r\n");
     if (status != KXSM_OK || page == nullptr) return status;
     status = data.AddHeader("Content-Type: text/html\r\n");
@@ -116,14 +124,15 @@ enum class Shape { kBlock, kPage };
 
 bool Compose(Shape shape, const char* page, uint32_t length, CHttpScanData& data) {
     Version version = Version::kOther;
-    if (!FindVersion(data, version)) return false;
+    bool tunnel = false;
+    if (!FindVersion(data, version, tunnel)) return false;
 
     // The message is gone from here on, whatever the outcome.
     if (data.NewBlock() != KXSM_OK) return false;
     if (version == Version::kOther) return false;
 
     const int32_t status = shape == Shape::kBlock ? ComposeBlock(data, version)
-                                                  : ComposePage(data, version, page, length);
+                                                  : ComposePage(data, version, tunnel, page, length);
     if (status != KXSM_OK) {
         // A half-composed response would go out as it is: start again from
         // an empty block.

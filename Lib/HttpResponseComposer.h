@@ -13,7 +13,8 @@
 //  - SetBlockResponse: 403 Forbidden, no body;
 //  - SetResponsePage: 200 OK, no caching, `page` (`length` bytes, sent as
 //    they are, no NUL needed) as a text/html body. A null page gives the
-//    status line and the cache headers only.
+//    status line and the cache headers only. In place of a CONNECT the
+//    status is 403 Forbidden: a 200 would tell the client the tunnel is open.
 // False when the start line does not parse: the message is left unchanged.
 // False after the message was discarded (the scan data then holds an empty
 // block) for a version other than 1.1 and 1.0 and an allocation failure;

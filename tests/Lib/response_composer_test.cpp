@@ -191,6 +191,29 @@ TEST_F(Composer, ResponsesMatchTheExpectedFiles) {
     }
 }
 
+TEST_F(Composer, APageInPlaceOfAConnectRefusesTheTunnel) {
+    // The page of an ordinary request, with the status line of a refusal.
+    const std::string expected11 = DataFile("page_http11.txt");
+    const std::string expected10 = DataFile("page_http10.txt");
+    const struct {
+        std::string message;
+        std::string expected;
+    } cases[] = {
+        {"CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\n" + expected11.substr(expected11.find("\r\n") + 2)},
+        {"connect [::1]:8443 HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 403 Forbidden\r\n" + expected10.substr(expected10.find("\r\n") + 2)},
+    };
+    const ExactBuffer page(DataFile("alert_page.html"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        CHttpScanData data = Wrap(Build(c.message, KXSM_DIRECTION_REQUEST));
+        ASSERT_TRUE(SetResponsePage(page.view().data(), static_cast<uint32_t>(page.view().size()),
+                                    data));
+        ExpectMessage(data, c.expected, true);
+    }
+}
+
 TEST_F(Composer, RefusedResponsesLeaveTheMessageOrAnEmptyBlock) {
     constexpr uint32_t kReq = KXSM_DIRECTION_REQUEST;
     constexpr uint32_t kResp = KXSM_DIRECTION_RESPONSE;

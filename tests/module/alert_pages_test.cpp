@@ -141,7 +141,7 @@ TEST(ShippedAlertPages, CarryThePlaceholdersOfTheirFeature) {
     const std::vector<std::string> all = {
         "%URL%",    "%Category%",       "%CategoryGroup%", "%CredibilityLevel%",
         "%OZKScore%", "%DestIP%",       "%HCSScore%",      "%ThreatType%",
-        "%Challenge%", "%AddToWhiteList%", "%AllowOnce%"};
+        "%Challenge%", "%AddToWhiteList%", "%AllowOnce%", "%PrivacyItem%"};
     const std::vector<std::string> url = {"%URL%",       "%Category%",      "%CategoryGroup%",
                                           "%CredibilityLevel%", "%OZKScore%", "%Challenge%",
                                           "%AddToWhiteList%",   "%AllowOnce%"};
@@ -159,7 +159,7 @@ TEST(ShippedAlertPages, CarryThePlaceholdersOfTheirFeature) {
     ASSERT_EQ(pages.SinglePage(CAlertPages::Single::HostAlert, shipped[2].text), 0);
     shipped[3] = {"host error", {}, {"%URL%", "%DestIP%"}};
     ASSERT_EQ(pages.SinglePage(CAlertPages::Single::HostError, shipped[3].text), 0);
-    shipped[4] = {"privacy", {}, {}};
+    shipped[4] = {"privacy", {}, {"%URL%", "%PrivacyItem%"}};
     ASSERT_EQ(pages.SinglePage(CAlertPages::Single::Privacy, shipped[4].text), 0);
     shipped[5] = {"content scan", {}, {"%URL%", "%HCSScore%", "%ThreatType%"}};
     ASSERT_EQ(pages.SinglePage(CAlertPages::Single::ContentScan, shipped[5].text), 0);
@@ -179,6 +179,13 @@ TEST(ShippedAlertPages, CarryThePlaceholdersOfTheirFeature) {
         }
         // A placeholder filled with escaped text never sits in a single-quoted attribute.
         EXPECT_EQ(page.text.find("='%"), std::string::npos);
+        // A long URL wraps where the line ends, short values stay whole:
+        // the values are in <dd>, spaces made &nbsp;.
+        EXPECT_NE(page.text.find("dd { margin: 0; min-width: 0; overflow-wrap: anywhere; }"),
+                  std::string::npos);
+        EXPECT_EQ(page.text.find("break-all"), std::string::npos);
+        // No page of a block shows the check mark that reads as "safe".
+        EXPECT_EQ(page.text.find("l5 5 9-10"), std::string::npos);
         const bool url_page = page.placeholders == url;
         for (const char* marker :
              {"<!--KxpxContinueBrowse-->", "<!--/KxpxContinueBrowse-->", "<!--KxpxLowSecurity-->",
@@ -190,6 +197,11 @@ TEST(ShippedAlertPages, CarryThePlaceholdersOfTheirFeature) {
             EXPECT_NE(page.text.find("name=\"Response\""), std::string::npos);
         }
     }
+    // The host error page is what a host the administrator listed gets: it
+    // must not send the user looking for a network fault.
+    for (const char* advice : {"reload the page.", "connected to the Internet", "could not be checked"})
+        EXPECT_EQ(shipped[3].text.find(advice), std::string::npos) << advice;
+    EXPECT_NE(shipped[3].text.find("Reloading the page will not help"), std::string::npos);
     manager->Exit();
     manager.reset();
     KxHost::BindHostServices(nullptr);

@@ -25,7 +25,7 @@ using KxHost::HostConfiguration;
 constexpr uint32_t kFirstScan = KXSM_CB_1ST_SCAN | KXSM_CB_BODY_NOT_EXIST;
 constexpr uint32_t kHostFilter = KXSM_FEATURE_HOST_FILTER;
 const char* const kAlertMark = "The connection to this server was blocked";
-const char* const kErrorMark = "This server could not be checked";
+const char* const kErrorMark = "The connection to this server was stopped";
 
 struct Verdict {
     uint32_t result = 1;
@@ -162,8 +162,10 @@ TEST_F(HostFilterTest, TheNotificationCarriesTheUrlTheHostAndTheIp) {
     EXPECT_TRUE(AllZero(record.reserved1, sizeof(record.reserved1)));
 }
 
-// "%URL%" gets the escaped URL everywhere, "%DestIP%" the engine's text as
-// it is; the page goes out as a complete 200 response.
+// "%URL%" and "%DestIP%" get their escaped texts everywhere: the engine
+// names the destination by the request's host when it has no address, and
+// a hostile host must not bring markup into the page. The page goes out as
+// a complete 200 response.
 TEST_F(HostFilterTest, PlaceholdersAreFilledInEveryPlace) {
     std::ofstream(module_->folder() + "own-host.html", std::ios::binary)
         << "<html><head></head><body>[%URL%] [%DestIP%] again [%URL%] [%DestIP%]</body></html>";
@@ -172,13 +174,16 @@ TEST_F(HostFilterTest, PlaceholdersAreFilledInEveryPlace) {
     std::strcpy(config.common.host_alert_page, "own-host.html");
     Start(config);
 
-    host_.QueueEngineVerdict(kHostFilter, Output({1, "10.0.0.1<i>", 0, 0}));
-    const std::string url = "http://bad.example/a<b>&c\"d";
+    host_.QueueEngineVerdict(kHostFilter, Output({1, "x<img src=1 onerror=alert(1)>", 0, 0}));
+    // A URL naming the other placeholder keeps it as text.
+    const std::string url = "http://bad.example/a<b>&c\"d%DestIP%";
     const Outcome out = Scan(GetMessage(url), url);
     ASSERT_EQ(out.result, KXSM_RESULT_BLOCKED);
-    const std::string escaped = "http://bad.example/a&lt;b&gt;&amp;c&quot;d";
-    const std::string body = "[" + escaped + "] [10.0.0.1<i>] again [" + escaped +
-                             "] [10.0.0.1<i>]</body></html>";
+    const std::string escaped = "http://bad.example/a&lt;b&gt;&amp;c&quot;d%DestIP%";
+    const std::string ip = "x&lt;img&nbsp;src=1&nbsp;onerror=alert(1)&gt;";
+    const std::string body =
+        "[" + escaped + "] [" + ip + "] again [" + escaped + "] [" + ip + "]</body></html>";
+    EXPECT_EQ(out.message.find("<img"), std::string::npos);
     EXPECT_NE(out.message.find(body), std::string::npos) << out.message;
     const size_t head_end = out.message.find("\r\n\r\n");
     EXPECT_EQ(out.message.substr(0, out.message.find("Content-Length:")),

@@ -1,4 +1,4 @@
-// Privacy protection through the loaded module: what a GET query and a POST
+// Privacy protection through the loaded module: what a request's query and
 // body hand to the engine, the verdicts with their log records,
 // notifications and page, engine and host failures, and (in this process,
 // where the context can be read) the detection details.
@@ -143,9 +143,8 @@ TEST_F(PrivacyTest, TheLongestQueryIsScannedWhole) {
     EXPECT_EQ(Bytes(scans[0].data), url.substr(head.size()));
 }
 
-// Only form, multipart, text and untyped bodies are scanned; a form body
-// is decoded as a whole ("+" first, then the escapes), the others go as
-// they are.
+// Every body is scanned: a form body is decoded as a whole ("+" first, then
+// the escapes), the others (JSON and any other type too) go as they are.
 TEST_F(PrivacyTest, APostBodyIsScannedByItsContentType) {
     Start();
     struct Case {
@@ -164,9 +163,10 @@ TEST_F(PrivacyTest, APostBodyIsScannedByItsContentType) {
         {"TEXT/plain", "a+%41", "a+%41", "Content-Type: TEXT/plain"},
         {"", std::string("raw\0+%41", 8), std::string("raw\0+%41", 8),
          "Content-Type not specified"},
-        {"application/json", "{\"card\":\"4111\"}", "",
-         "Privacy Protection (POST): Ignore non-targeted Content-Type"},
-        {"textual/x", "abc", "", "Privacy Protection (POST): Ignore non-targeted Content-Type"},
+        {"application/json", "{\"card\":\"4111+%41\"}", "{\"card\":\"4111+%41\"}",
+         "Privacy Protection (POST): Content-Type not targeted, scanned as bytes"},
+        {"textual/x", "abc", "abc",
+         "Privacy Protection (POST): Content-Type not targeted, scanned as bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -181,6 +181,129 @@ TEST_F(PrivacyTest, APostBodyIsScannedByItsContentType) {
         EXPECT_EQ(Bytes(scans[0].extra), kPostUrl + '\0');
     }
     EXPECT_EQ(CountTraced("Privacy Protection (POST): size=16"), 1u);
+    ExpectNothingHeld();
+}
+
+// The query and the body of every method go to the engine, whatever the
+// Content-Type: a card number sent with PUT, PATCH or DELETE, or in a JSON
+// or text body, is blocked like one in a POST form.
+TEST_F(PrivacyTest, EveryMethodHasItsQueryAndBodyChecked) {
+    Start();
+    const std::string card = "4111 1111 1111 1111";
+    struct Case {
+        std::string method;
+        std::string target;  // of the request line and the block
+        std::string type;    // Content-Type, none when empty
+        std::string body;    // none when empty
+        std::string scanned;
+    };
+    const Case cases[] = {
+        {"PUT", "/doc", "application/json", "{\"card\":\"" + card + "\"}",
+         "{\"card\":\"" + card + "\"}"},
+        {"POST", "/doc", "application/json", "{\"card\":\"" + card + "\"}",
+         "{\"card\":\"" + card + "\"}"},
+        {"PUT", "/doc", "text/plain", card, card},
+        {"POST", "/doc", "text/plain", card, card},
+        {"PATCH", "/doc", "application/x-www-form-urlencoded", "c=4111+1111%201111+1111", "c=" + card},
+        {"DELETE", "/doc", "application/octet-stream", card, card},
+        {"PUT", "/doc", "", card, card},
+        // A query of any method, also beside a body.
+        {"POST", "/find?c=4111+1111+1111+1111", "", "", card},
+        {"HEAD", "/find?c=4111+1111+1111+1111", "", "", card},
+        {"OPTIONS", "/find?c=4111+1111+1111+1111", "", "", card},
+        {"PUT", "/find?c=4111+1111+1111+1111", "text/plain", "harmless", card},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.type);
+        host_.ClearCalls();
+        host_.QueueEngineVerdict(kPrivacy, Output(101, {{101, u"Credit card", 1}}));
+        const std::string url = "http://shop.example" + c.target;
+        std::string message = c.method + " " + url + " HTTP/1.1\r\nHost: shop.example\r\n";
+        if (!c.type.empty()) message += "Content-Type: " + c.type + "\r\n";
+        if (!c.body.empty()) message += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        message += "\r\n" + c.body;
+        const Outcome out =
+            Scan(message, url, KXSM_CB_1ST_SCAN | (c.body.empty() ? KXSM_CB_BODY_NOT_EXIST : 0));
+        EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED);
+        EXPECT_NE(out.message.find(kPageMark), std::string::npos);
+        const auto scans = Scans();
+        ASSERT_EQ(scans.size(), 1u);
+        EXPECT_EQ(Bytes(scans[0].data), c.scanned);
+        EXPECT_EQ(host_.CountCalls("writelog"), 1u);
+        ExpectNothingHeld();
+    }
+}
+
+// A body still to come is asked for when the request is a POST or its
+// header frames one; the second scan checks it whatever the method.
+TEST_F(PrivacyTest, ABodyStillToComeIsAskedForWhenTheHeaderFramesOne) {
+    Start();
+    struct Case {
+        std::string head;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"PUT /up HTTP/1.1\r\nContent-Length: 19\r\n\r\n", true},
+        {"PATCH /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"DELETE /up HTTP/1.1\r\nContent-Length: x\r\n\r\n", true},
+        {"POST /up HTTP/1.1\r\n\r\n", true},
+        {"PUT /up HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+        {"GET /up HTTP/1.1\r\n\r\n", false},
+        {"DELETE /up HTTP/1.1\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        host_.ClearCalls();
+        const Outcome first = Scan(c.head, kPostUrl, KXSM_CB_1ST_SCAN);
+        EXPECT_EQ(first.result, KXSM_RESULT_PASS);
+        EXPECT_EQ((first.flags & KXSM_CB_BODY_REQUIRED) != 0, c.asked);
+        EXPECT_EQ((first.flags & KXSM_CB_NO_2ND_SCAN) != 0, !c.asked);
+        EXPECT_TRUE(Scans().empty());
+        if (!c.asked) continue;
+        host_.QueueEngineVerdict(kPrivacy, Output(101, {{101, u"Credit card", 1}}));
+        const Outcome second = Scan(c.head + "4111 1111 1111 1111", kPostUrl, KXSM_CB_2ND_SCAN);
+        EXPECT_EQ(second.result, KXSM_RESULT_BLOCKED);
+        ASSERT_EQ(Scans().size(), 1u);
+        EXPECT_EQ(Bytes(Scans()[0].data), "4111 1111 1111 1111");
+    }
+    ExpectNothingHeld();
+}
+
+// The content block's URL field holds 2084 characters; the request line
+// holds the whole target, and the whole query is checked from it.
+TEST_F(PrivacyTest, AQueryLongerThanTheBlockUrlIsCheckedToItsEnd) {
+    Start();
+    const std::string url =
+        "http://shop.example/find?pad=" + std::string(2100, 'x') + "&c=4111+1111+1111+1111";
+    host_.QueueEngineVerdict(kPrivacy, Output(101, {{101, u"Credit card", 1}}));
+    const Outcome out = Scan(GetMessage(url), url, kFirstScan);
+    EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED);
+    const auto scans = Scans();
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(Bytes(scans[0].data), std::string(2100, 'x') + "\n4111 1111 1111 1111");
+    // The engine and the records get the URL as the block holds it.
+    EXPECT_EQ(Bytes(scans[0].extra), url.substr(0, KXSM_URL_CHARS - 1) + '\0');
+    const auto logs = host_.CallsNamed("writelog");
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string cut = url.substr(0, KXSM_URL_CHARS - 1);
+    EXPECT_EQ(logs[0].text,
+              u"Credit card|101|" + U16(cut.substr(0, 255) + "..." + cut.substr(cut.size() - 254)) +
+                  u"|");
+    ExpectNothingHeld();
+}
+
+// Two Content-Type lines: the origin may read the body as the other type,
+// so the request is not passed.
+TEST_F(PrivacyTest, ABodyWithTwoContentTypesIsNotPassed) {
+    Start();
+    const std::string body = "c=4111%201111%201111%201111";
+    const std::string message =
+        "POST /form HTTP/1.1\r\nContent-Type: application/json\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(Scan(message, kPostUrl, KXSM_CB_1ST_SCAN).result, KXSM_RESULT_FAILED);
+    EXPECT_TRUE(Scans().empty());
+    EXPECT_EQ(CountTraced("Privacy Protection (POST): More than one Content-Type, not passed"), 1u);
     ExpectNothingHeld();
 }
 
@@ -282,18 +405,25 @@ TEST_F(PrivacyTest, VerdictsDecideTheRecordsAndThePage) {
     EXPECT_EQ(CountTraced("Privacy Protection: result=FOUND"), 8u);
 }
 
-// The privacy page is sent as loaded: its placeholders are not filled.
-TEST_F(PrivacyTest, ThePageIsSentAsLoaded) {
+// The privacy page names the item that was kept back (the first blocked
+// one, in UTF-8) and the URL it was going to, both escaped; placeholders of
+// other pages stay as they are.
+TEST_F(PrivacyTest, ThePageNamesTheItemAndWhereItWasGoing) {
     std::ofstream(module_->folder() + "own-privacy.html", std::ios::binary)
-        << "<html><body>kept %URL% %DestIP%</body></html>";
+        << "<html><body>[%PrivacyItem%] to [%URL%] %DestIP%</body></html>";
     HostConfiguration config;
     std::memset(config.common.privacy_alert_page, 0, sizeof(config.common.privacy_alert_page));
     std::strcpy(config.common.privacy_alert_page, "own-privacy.html");
     Start(config);
-    host_.QueueEngineVerdict(kPrivacy, Output(101, {{101, u"Card", 1}}));
-    const Outcome out = Post("text/plain", "4111");
+
+    host_.QueueEngineVerdict(kPrivacy, Output(101, {{0, u"Mail", 1}, {101, u"Carte <b>\u00e9", 2}}));
+    const std::string url = "http://shop.example/a<b>?q=%PrivacyItem%";
+    std::string message = PostMessage("text/plain", "4111");
+    message.replace(5, 5, url);  // the request line's target
+    const Outcome out = Scan(message, url, KXSM_CB_1ST_SCAN);
     EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED);
-    const std::string page = "<html><body>kept %URL% %DestIP%</body></html>";
+    const std::string page = "<html><body>[Carte&nbsp;&lt;b&gt;\xC3\xA9] to "
+                             "[http://shop.example/a&lt;b&gt;?q=%PrivacyItem%] %DestIP%</body></html>";
     EXPECT_EQ(out.message, "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-cache\r\n"
                            "Expires: 0\r\nContent-Type: text/html\r\nContent-Length: " +
                                std::to_string(page.size()) + "\r\n\r\n" + page);

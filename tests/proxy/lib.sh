@@ -51,6 +51,10 @@ start_proxy() {
   if [ -n "${KXPROXY_CONTENT_SCAN:-}" ]; then
     sed -i '/^\[content_scan\]/,/^\[/ s/^enabled = false/enabled = true/' "$work/kxproxy.toml"
   fi
+  # KXPROXY_PRIVACY=off: no feature reads request bodies, so they stream.
+  if [ "${KXPROXY_PRIVACY:-}" = off ]; then
+    sed -i '/^\[privacy\]/,/^\[/ s/^enabled = true/enabled = false/' "$work/kxproxy.toml"
+  fi
   mkdir -p "$work/tmp"
 
   local extra=()

@@ -149,7 +149,7 @@ TABLE
     page_answers "after the framing cases" ;;
   trailers)
     # Trailer fields never become header fields: one Host reaches the origin,
-    # for a body held for the module (POST) and one streamed through (PUT).
+    # for the bodies of both methods, held for the module's privacy check.
     for method in POST PUT; do
       send_raw "$method $origin_url/trailers HTTP/1.1\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\nHost: evil.test\r\nX-Trailer: 1\r\n\r\n"
       [ "$status" = 200 ] || fail "$method: status '$status'"
@@ -194,10 +194,9 @@ TABLE
       if [ "$kind" != 204 ]; then [ "$(cat "$work/a")" = first ] || fail "$kind: first body"; fi
     done ;;
   stream_upload)
-    # A body the module does not look at (a PUT; the privacy check reads
-    # POST bodies) reaches the origin while the client still sends it, and
-    # --max-body (100000 here) does not bound it; a POST is still held whole
-    # and scanned.
+    # A body the module does not look at (privacy is off here) reaches the
+    # origin while the client still sends it, and --max-body (100000 here)
+    # does not bound it. Held bodies: proxy_module.sh held_upload.
     head -c 200000 /dev/urandom > "$work/up"
     while IFS='|' read -r name framing args; do
       before=$(uploads) || fail "$name: no upload counts"
@@ -224,18 +223,6 @@ TABLE
 PUT with a length|length|-T $work/up
 PUT chunked (re-framed as it comes)|chunked|-T -
 TABLE
-    # A POST with private data, sent slowly, is held and blocked: nothing of
-    # it reaches the origin.
-    read -r started_before _ <<< "$(uploads)"
-    { head -c 50000 /dev/zero | tr '\0' a; printf '&card=4111 1111 1111 1111'; } > "$work/card"
-    c --limit-rate 50k -o "$work/got" --data-binary @"$work/card" "$origin_url/upload" || fail "card"
-    grep -q 'Private information protected' "$work/got" || fail "the held POST was not blocked"
-    read -r started _ <<< "$(uploads)"
-    [ "$started" = "$started_before" ] || fail "the blocked POST reached the origin"
-    # A held body is still bounded; a streamed one was not (above).
-    head -c 150000 /dev/zero > "$work/big"
-    code=$(c -o /dev/null -w '%{http_code}' --data-binary @"$work/big" "$origin_url/upload")
-    [ "$code" = 413 ] || fail "held POST over --max-body: status $code"
     # 100 Continue only for a body that will be read: not for a request the
     # module refuses on its head, which is answered and closed unread.
     while IFS='|' read -r want name url; do

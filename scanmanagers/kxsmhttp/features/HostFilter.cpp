@@ -26,12 +26,12 @@ constexpr size_t kHostPartChars = 256;
 
 // The page with its placeholders filled: "%URL%" by the escaped URL, then
 // "%DestIP%" by the IP as it is. False when memory ran out.
+// The destination text is the engine's, and the engine writes the host
+// name there when it has no address: it comes from the request, so it is
+// escaped as the URL is.
 bool FillHostPage(std::string& page, const char* url, const std::string& ip) {
     try {
-        std::string escaped_url(url);
-        HtmlEscape(escaped_url);
-        return KxCommon::String::ReplaceAll(page, "%URL%", escaped_url.c_str()) &&
-               KxCommon::String::ReplaceAll(page, "%DestIP%", ip.c_str());
+        return FillPagePlaceholders(page, {{"%URL%", url}, {"%DestIP%", ip}});
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -7,11 +7,14 @@
 #include <string_view>
 
 #include "AltContents.h"
+#include "FeatureHelpers.h"
+#include "HttpParseUtil.h"
 #include "HttpResponseComposer.h"
 #include "HttpScanData.h"
 #include "HttpScanManager.h"
 #include "KxAscii.h"
 #include "KxComn_String.h"
+#include "KxPlatform.h"
 #include "KxTrace.h"
 
 using KxCommon::kLevelError;
@@ -23,9 +26,10 @@ namespace {
 constexpr uint32_t kPrivacyScanType = 3;
 constexpr uint32_t kPrivacyResultPass = 0;
 constexpr uint32_t kPrivacyResultBlock = 101;
-// A query value text must fit a URL: at most 2083 bytes and the NUL.
-constexpr size_t kQueryValueBuffer = 2084;
 
+// Every body is scanned: form bodies decoded, the others as their bytes.
+// A type outside the list (JSON, XML, anything) carries private data as
+// well as a form does.
 enum class ContentClass { None, FormUrlEncoded, Multipart, Text, NotTargeted };
 
 ContentClass ClassifyContentType(std::string_view value) {
@@ -37,16 +41,14 @@ ContentClass ClassifyContentType(std::string_view value) {
     return ContentClass::NotTargeted;
 }
 
-// The values of a query, one per line, into `out` (at least the query's
-// size and the NUL: the value text is never longer than the query). A
-// query without "=" or "&" is one value whose "+" separate lines. Answers
-// the length.
-size_t QueryValueText(std::string_view query, char* out) {
-    size_t length = 0;
+// The values of a query, one per line. A query without "=" or "&" is one
+// value whose "+" separate lines. Never longer than the query.
+std::string QueryValueText(std::string_view query) {
+    std::string out;
+    out.reserve(query.size());
     if (query.find_first_of("=&") == std::string_view::npos) {
-        for (char c : query) out[length++] = c == '+' ? '\n' : c;
-        out[length] = '\0';
-        return length;
+        for (char c : query) out += c == '+' ? '\n' : c;
+        return out;
     }
     size_t pos = 0;
     while (pos < query.size()) {
@@ -60,16 +62,70 @@ size_t QueryValueText(std::string_view query, char* out) {
             continue;
         }
         const size_t end = next == std::string_view::npos ? query.size() : next;
-        if (length != 0) out[length++] = '\n';
-        for (size_t i = pos; i < end; ++i) out[length++] = query[i] == '+' ? ' ' : query[i];
+        if (!out.empty()) out += '\n';
+        for (size_t i = pos; i < end; ++i) out += query[i] == '+' ? ' ' : query[i];
         pos = end + 1;
     }
-    out[length] = '\0';
-    return length;
+    return out;
+}
+
+// The query the request sends: that of the request line, which holds the
+// whole target, where the content block's URL field may hold only its
+// start; the URL's when the line has none (a host that writes the target
+// there without it).
+std::string RequestQuery(const CHttpScanData& data, std::string_view url, bool& found) {
+    CHttpParseUtil parser;
+    if (parser.SetRequestLine(data.GetRequestLine())) {
+        const std::string& target = parser.GetUri();
+        const size_t mark = target.find('?');
+        if (mark != std::string::npos) {
+            found = true;
+            return target.substr(mark + 1);
+        }
+    }
+    const size_t mark = url.find('?');
+    found = mark != std::string_view::npos;
+    return found ? std::string(url.substr(mark + 1)) : std::string();
+}
+
+// A request other than a POST has a body only when its header frames one.
+bool FramesBody(const CHttpScanData& data) {
+    std::string value;
+    if (data.GetHeaderValue("Transfer-Encoding:", value)) return true;
+    if (!data.GetHeaderValue("Content-Length:", value)) return false;
+    uint64_t length = 0;
+    return !PlainDecimal(value, &length) || length != 0;
+}
+
+// Two Content-Type lines let the origin read the body as another type
+// than the one it was scanned as.
+size_t ContentTypeLines(const CHttpScanData& data) {
+    size_t count = 0;
+    for (size_t i = 0; i < data.PayloadCount(); ++i) {
+        const KxsmPayload* p = data.PayloadAt(i);
+        if (p->type != KXSM_PAYLOAD_HEADER_LINE || p->data == nullptr) continue;
+        const std::string_view line(static_cast<const char*>(p->data), p->size);
+        if (CHttpHeaderContainer::NameMatches(line, "Content-Type:")) ++count;
+    }
+    return count;
 }
 
 // Log record capacity in characters, terminator included.
 constexpr size_t kPrivacyCapacity = 2193;
+
+// The page says what was kept back and where it was going: the name of
+// the item the engine found (the page is UTF-8) and the request URL.
+bool FillPrivacyPage(std::string& page, const std::u16string& item, const char* url) {
+    try {
+        std::string name;
+        if (!KxPlatform::FromWide(KxPlatform::kCodePageUtf8, item.data(), item.size(), name)) {
+            name.clear();
+        }
+        return FillPagePlaceholders(page, {{"%PrivacyItem%", name}, {"%URL%", url}});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 // The details count when the check decided.
 Decision Decided(int32_t result) { return Decision{result, result != KXSM_RESULT_PASS}; }
@@ -96,18 +152,19 @@ void CPrivacyProtection::AttachDetails(KxsmEventRecord& record) {
 
 Decision CPrivacyProtection::RequestHeaders(CHttpScanData& scan_data, const RequestInfo& request) {
     ClearDetails();
-    if (request.method == "GET" && request.has_query) return Decided(GetCheck(scan_data));
-    if (request.method != "POST") return {};
+    // Whatever the method, its query and its body leave with it.
+    const int32_t query = GetCheck(scan_data);
+    if (query != KXSM_RESULT_PASS) return Decided(query);
     if (scan_data.HasBody()) return Decided(PostCheck(scan_data));
     if (scan_data.TestFlags(KXSM_CB_BODY_NOT_EXIST)) return {};
+    if (request.method != "POST" && !FramesBody(scan_data)) return {};
     KXTRACE(kLevelInfo, "Set PDP second scan");
     Decision wait_for_body;
     wait_for_body.body_required = true;
     return wait_for_body;
 }
 
-Decision CPrivacyProtection::RequestBody(CHttpScanData& scan_data, const RequestInfo& request) {
-    if (request.method != "POST") return {};
+Decision CPrivacyProtection::RequestBody(CHttpScanData& scan_data, const RequestInfo&) {
     ClearDetails();
     return Decided(PostCheck(scan_data));
 }
@@ -115,22 +172,31 @@ Decision CPrivacyProtection::RequestBody(CHttpScanData& scan_data, const Request
 int32_t CPrivacyProtection::GetCheck(CHttpScanData& scan_data) {
     const KxsmContentBlock* block = scan_data.ContentBlock();
     if (block == nullptr) return KXSM_RESULT_FAILED;
-    const std::string_view url = KxCommon::String::FieldView(block->url);
-    const size_t mark = url.find('?');
-    if (mark == std::string_view::npos) return KXSM_RESULT_PASS;
-    const std::string_view query = url.substr(mark + 1);
-    KXTRACE(kLevelInfo, "Privacy Protection (GET): %s", block->url + mark + 1);
-
-    char values[KXSM_URL_CHARS];
-    const size_t length = QueryValueText(query, values);
-    if (length >= kQueryValueBuffer) {
+    std::string decoded;
+    try {
+        bool found = false;
+        const std::string query =
+            RequestQuery(scan_data, KxCommon::String::FieldView(block->url), found);
+        if (!found) return KXSM_RESULT_PASS;
+        KXTRACE(kLevelInfo, "Privacy Protection (GET): %s", query.c_str());
+        // The whole value text, however long: a URL longer than the records
+        // carry is checked to its end. Decoding never lengthens it.
+        const std::string values = QueryValueText(query);
+        decoded.assign(values.size() + 1, '\0');
+        const int64_t size = KxCommon::String::PercentDecode(values.c_str(), decoded.data());
+        decoded.resize(static_cast<size_t>(size < 0 ? 0 : size));
+    } catch (const std::bad_alloc&) {
+        details_.value = KXSM_RESULT_FAILED;
+        KXTRACE(kLevelError, "Privacy Protection (GET): Failed to allocate memory");
+        env_.ReportError(KXSM_E_NO_MEMORY);
+        return KXSM_RESULT_FAILED;
+    }
+    if (decoded.size() > UINT32_MAX) {
         details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection: Query value longer than max URL length");
         return KXSM_RESULT_FAILED;
     }
-    char decoded[kQueryValueBuffer];
-    const int64_t size = KxCommon::String::PercentDecode(values, decoded);
-    return Scan(decoded, static_cast<uint32_t>(size < 0 ? 0 : size), scan_data);
+    return Scan(decoded.data(), static_cast<uint32_t>(decoded.size()), scan_data);
 }
 
 int32_t CPrivacyProtection::PostCheck(CHttpScanData& scan_data) {
@@ -150,8 +216,8 @@ int32_t CPrivacyProtection::PostCheck(CHttpScanData& scan_data) {
         return KXSM_RESULT_FAILED;
     }
     if (content_class == ContentClass::NotTargeted) {
-        KXTRACE(kLevelInfo, "Privacy Protection (POST): Ignore non-targeted Content-Type");
-        return KXSM_RESULT_PASS;
+        KXTRACE(kLevelInfo, "Privacy Protection (POST): Content-Type not targeted, scanned as bytes");
+        content_class = ContentClass::None;
     }
 
     const int64_t body_size = scan_data.GetBodySize();
@@ -168,6 +234,11 @@ int32_t CPrivacyProtection::PostCheck(CHttpScanData& scan_data) {
     if (size == 0) {
         KXTRACE(kLevelInfo, "Privacy Protection (POST): No message-body");
         return KXSM_RESULT_PASS;
+    }
+    if (ContentTypeLines(scan_data) > 1) {
+        details_.value = KXSM_RESULT_FAILED;
+        KXTRACE(kLevelError, "Privacy Protection (POST): More than one Content-Type, not passed");
+        return KXSM_RESULT_FAILED;
     }
     // size + 1 in the width of the allocation: a body of 4 GiB - 1 must not
     // wrap it to an empty buffer.
@@ -279,14 +350,17 @@ int32_t CPrivacyProtection::Scan(const void* data, uint32_t size, CHttpScanData&
         return KXSM_RESULT_FAILED;
     }
 
+    std::u16string found;
     for (uint32_t i = 0; i < verdict.item_count; ++i) {
         const KxsmPrivacyItem item = item_at(i);
         if (item.result != kPrivacyResultBlock) continue;
         if (!report(item)) return KXSM_RESULT_FAILED;
+        found = WideFieldText(item.name, KXSM_PRIVACY_NAME_CHARS);
         break;  // only the first blocked item is reported
     }
     std::string page;
     if (env_.manager->AlertPages().SinglePage(CAlertPages::Single::Privacy, page) != KXSM_OK ||
+        !FillPrivacyPage(page, found, narrow_url) ||
         !SetResponsePage(page.data(), static_cast<uint32_t>(page.size()), scan_data)) {
         details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection: Failed to set alert page");

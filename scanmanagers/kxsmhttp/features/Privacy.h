@@ -1,8 +1,9 @@
-// Privacy protection: the values of a GET query and the body of a POST go
-// to the host's privacy engine; every item it finds is logged (and, when it
-// must not leave, notified), and a request that would send a blocked item
-// is answered with the privacy alert page. Takes part in the request
-// headers (asking for the body of a POST) and the request body.
+// Privacy protection: the values of a request's query and its body, of
+// whatever method and type, go to the host's privacy engine; every item it
+// finds is logged (and, when it must not leave, notified), and a request
+// that would send a blocked item is answered with the privacy alert page.
+// Takes part in the request headers (asking for the body of a POST, or of
+// another request whose header frames one) and the request body.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,8 @@ public:
 private:
     friend class CHttpFeature;
     CPrivacyProtection(const FeatureEnv& env, void* engine) : CHttpFeature(env, engine) {}
-    // Each a transaction result: PASS, BLOCKED or FAILED.
+    // Each a transaction result: PASS, BLOCKED or FAILED. The query check
+    // and the body check, for any method.
     int32_t GetCheck(CHttpScanData& scan_data);
     int32_t PostCheck(CHttpScanData& scan_data);
     // Runs the privacy engine on `size` bytes of request data.
