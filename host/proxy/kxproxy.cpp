@@ -190,6 +190,8 @@ int main(int argc, char** argv) {
     if (options.module.empty()) {
         options.module = KxHost::DefaultModulePath();
     }
+    // One line per transaction beside the detection log.
+    options.access_log = config.log_folder + "/access.jsonl";
 
     int status = 0;
     const KxsmHostTable* table = KxHost::BindHostServices(host.get());

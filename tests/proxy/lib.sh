@@ -52,6 +52,8 @@ start_proxy() {
     sed -i '/^\[content_scan\]/,/^\[/ s/^enabled = false/enabled = true/' "$work/kxproxy.toml"
   fi
   mkdir -p "$work/tmp"
+  # A script may change its copy before the proxy reads it.
+  if declare -F edit_config > /dev/null; then edit_config "$work/kxproxy.toml"; fi
 
   local extra=()
   [ -n "${KXPROXY_MAX_BODY:-}" ] && extra+=(--max-body "$KXPROXY_MAX_BODY")
