@@ -310,7 +310,9 @@ TEST_F(UrlFilterTest, MethodAndUserAgentShapeTheEngineInput) {
         {"post", "UA", true, 1, "UA"},
         {"get", "", true, 0, ""},
         {"GET", long_agent, true, 0, std::string(256, 'u')},
-        {"PUT", "UA", false, 0, ""},
+        // Methods other than POST are rated with the word 0.
+        {"PUT", "UA", true, 0, "UA"},
+        {"OPTIONS", "UA", true, 0, "UA"},
     };
     for (const Case& c : cases) {
         host_.ClearCalls();
@@ -325,6 +327,46 @@ TEST_F(UrlFilterTest, MethodAndUserAgentShapeTheEngineInput) {
         const auto input = RecordOf<KxsmUrlFilterInput>(ratings[0]);
         EXPECT_EQ(input.post, c.post) << c.method;
         EXPECT_EQ(std::string(input.user_agent), c.sent_agent) << c.method;
+    }
+}
+
+TEST_F(UrlFilterTest, EveryMethodToABlockedUrlIsBlocked) {
+    StartModule();
+    const uint64_t h = Create(KXSM_FEATURE_URL_FILTER);
+    ASSERT_NE(h, 0u);
+    host_.SetDefaultEngineVerdict(KXSM_FEATURE_URL_FILTER, Output(VerdictSpec{}));
+    struct Case {
+        std::string method;
+        std::string url;     // of the content block
+        std::string target;  // of the request line
+    };
+    const Case cases[] = {
+        {"HEAD", "http://bad.example/x", "http://bad.example/x"},
+        {"PUT", "http://bad.example/x", "http://bad.example/x"},
+        {"DELETE", "http://bad.example/x", "http://bad.example/x"},
+        {"PATCH", "http://bad.example/x", "http://bad.example/x"},
+        {"OPTIONS", "http://bad.example/x", "http://bad.example/x"},
+        {"options", "http://bad.example/x", "*"},
+        // A tunnel: the request line names only the authority.
+        {"CONNECT", "https://bad.example:443/", "bad.example:443"},
+        {"CONNECT", "https://[2001:db8::1]:8443/", "[2001:db8::1]:8443"},
+    };
+    for (const Case& c : cases) {
+        host_.ClearCalls();
+        const std::string message =
+            c.method + " " + c.target + " HTTP/1.1\r\nHost: bad.example\r\n\r\n";
+        const Outcome out =
+            Scan(h, KXSM_DIRECTION_REQUEST, message, c.url, kFirstScan | KXSM_CB_BODY_NOT_EXIST);
+        EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED) << c.method << " " << c.url;
+        EXPECT_NE(out.message.find("This website is blocked"), std::string::npos) << c.method;
+        const auto ratings = Ratings();
+        ASSERT_EQ(ratings.size(), 1u) << c.method;
+        const auto input = RecordOf<KxsmUrlFilterInput>(ratings[0]);
+        EXPECT_EQ(std::string(input.url), c.url) << c.method;
+        EXPECT_EQ(input.post, 0u) << c.method;
+        ASSERT_EQ(host_.CallsNamed("writelog").size(), 1u) << c.method;
+        EXPECT_EQ(host_.CallsNamed("writelog")[0].text, u"42|" + Wide(c.url) + u"|LA|LB")
+            << c.method;
     }
 }
 

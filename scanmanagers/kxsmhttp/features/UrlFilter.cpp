@@ -148,10 +148,8 @@ Decision CUrlFilter::RequestHeaders(CHttpScanData& scan_data, const RequestInfo&
         request.scheme != kUrlSchemeDns) {
         return {};
     }
-    if (!KxPlatform::AsciiEqualsNoCase(request.method, "GET") &&
-        !KxPlatform::AsciiEqualsNoCase(request.method, "POST")) {
-        return {};
-    }
+    // Every method is rated: a HEAD, PUT, DELETE or CONNECT reaches the
+    // origin as surely as a GET does.
     // The details count whatever the entry answered.
     return Decision{Filter(scan_data, request.method, request.result_copy, &details_), true};
 }
@@ -213,6 +211,8 @@ int32_t CUrlFilter::Filter(CHttpScanData& scan_data, const std::string& method,
     if (scan_data.GetHeaderValue("User-Agent:", user_agent)) {
         CopyField(input.user_agent, user_agent, kUserAgentCopyBytes);
     }
+    // The word says "a POST": other methods that send a body (PUT, PATCH)
+    // are not form posts, so they are rated as 0 like a GET.
     input.post = KxPlatform::AsciiEqualsNoCase(method, "POST") ? 1 : 0;
 
     // The continue-browse answer to an authorised or refused request is

@@ -1,4 +1,4 @@
-// URL filtering: rates the URL of a GET or POST request through the host's
+// URL filtering: rates the URL of every request through the host's
 // URL-rating engine, synchronously or as a local-cache lookup followed by a
 // full rating on a thread of its own, and puts the category alert page in
 // place of a blocked response. Takes part in the request start and headers,
