@@ -41,31 +41,32 @@ wait_file() {
   fail "no port file $1"
 }
 
-# Sets web, echo_port (the origin's ports), proxy and origin_url.
+# Sets web, echo_port (the origin's ports), proxy and origin_url. The
+# proxy tunnels to port 443, the origin's echo port and the ports in
+# extra_tunnel_ports (", "-separated).
 start_proxy() {
+  "$origin" --port-file "$work/origin.ports" --v6-port-file "$work/origin6.port" & pids+=($!)
+  wait_file "$work/origin.ports"
+  read -r web echo_port < "$work/origin.ports"
   # The example configuration with its folders in the work folder.
   sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
       -e "s|\"lists/|\"$examples/lists/|" -e "s|^# temp = .*|temp = \"$work/tmp\"|" \
+      -e "s|^tunnel_ports = .*|tunnel_ports = [443, $echo_port${extra_tunnel_ports:+, $extra_tunnel_ports}]|" \
       "$examples/kxproxy.toml" > "$work/kxproxy.toml"
   # KXPROXY_CONTENT_SCAN=1: the module holds HTML bodies to scan them.
   if [ -n "${KXPROXY_CONTENT_SCAN:-}" ]; then
     sed -i '/^\[content_scan\]/,/^\[/ s/^enabled = false/enabled = true/' "$work/kxproxy.toml"
   fi
   mkdir -p "$work/tmp"
-  # A script may change its copy before the proxy reads it.
-  if declare -F edit_config > /dev/null; then edit_config "$work/kxproxy.toml"; fi
 
   local extra=()
   [ -n "${KXPROXY_MAX_BODY:-}" ] && extra+=(--max-body "$KXPROXY_MAX_BODY")
   # KXPROXY_ARGS: more options, split on spaces; a later --timeout wins.
   # shellcheck disable=SC2206
   [ -n "${KXPROXY_ARGS:-}" ] && extra+=($KXPROXY_ARGS)
-  "$origin" --port-file "$work/origin.ports" & pids+=($!)
   "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
     --max-header 16384 --timeout 10 "${extra[@]}" > "$work/proxy.log" 2>&1 & pids+=($!)
-  wait_file "$work/origin.ports"
   wait_file "$work/proxy.port"
-  read -r web echo_port < "$work/origin.ports"
   proxy="http://127.0.0.1:$(cat "$work/proxy.port")"
   origin_url="http://127.0.0.1:$web"
 }

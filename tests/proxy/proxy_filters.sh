@@ -9,13 +9,6 @@ case_name=$1 kxproxy=$2 origin=$3 examples=$4
 
 . "$(dirname "$0")/lib.sh"
 
-# A second origin whose echo port the tunnels may reach: the proxy's file
-# is written before the first origin has its ports.
-"$origin" --port-file "$work/tunnel.ports" & pids+=($!)
-wait_file "$work/tunnel.ports"
-read -r _ tunnel_port < "$work/tunnel.ports"
-tunnel_ports="443, $tunnel_port"
-
 # The proxy's own port, for the case that tunnels to it: one nothing
 # listens on a moment before.
 if [ "$case_name" = connect_self ]; then
@@ -23,12 +16,15 @@ if [ "$case_name" = connect_self ]; then
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { self_port=$p; break; }
   done
   [ -n "${self_port:-}" ] || fail "no free port found"
-  tunnel_ports="$tunnel_ports, $self_port"
+  extra_tunnel_ports=$self_port
   export KXPROXY_ARGS="--port $self_port"
 fi
-edit_config() { sed -i "/^\[proxy\]/a tunnel_ports = [$tunnel_ports]" "$1"; }
 start_proxy
 port=${proxy##*:}
+# The origin's echo port is a tunnel port; its HTTP routes are on [::1] too.
+tunnel_port=$echo_port
+wait_file "$work/origin6.port"
+read -r v6_port < "$work/origin6.port"
 c() { curl -sS --max-time 20 -x "$proxy" "$@"; }
 
 # CONNECT TARGET: the status of the proxy's answer in $status, its body
@@ -112,6 +108,13 @@ case $case_name in
     # The origin gets the URI's authority as Host, whatever the client sent.
     c -H 'Host: blocked.test' -o "$work/got" "$origin_url/host" || fail "curl"
     [ "$(cat "$work/got")" = "127.0.0.1:$web" ] || fail "the origin saw Host '$(cat "$work/got")'"
+    # An IPv6 literal keeps its brackets, or the port reads as part of it.
+    if [ "$v6_port" != 0 ]; then
+      c -H 'Host: blocked.test' -o "$work/got" "http://[::1]:$v6_port/host" || fail "curl ::1"
+      [ "$(cat "$work/got")" = "[::1]:$v6_port" ] || fail "the origin saw Host '$(cat "$work/got")'"
+    else
+      echo "no IPv6 loopback here: the literal's Host is not tried"
+    fi
     # A request to a blocked virtual host through an allowed address does
     # not reach it; the URI's host is what is rated.
     c -H "Host: 127.0.0.1:$web" -o "$work/got" "http://blocked.test/" || fail "curl blocked"
