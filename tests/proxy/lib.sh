@@ -41,6 +41,15 @@ wait_file() {
   fail "no port file $1"
 }
 
+# Prints a loopback port from $1 to $2 that nothing listens on now.
+free_port() {
+  local p
+  for p in $(seq "$1" "$2"); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
+  done
+  return 1
+}
+
 # Sets web, echo_port (the origin's ports), proxy and origin_url. The
 # proxy tunnels to port 443, the origin's echo port and the ports in
 # extra_tunnel_ports (", "-separated).

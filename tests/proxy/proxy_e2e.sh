@@ -8,10 +8,7 @@ case_name=$1 kxproxy=$2 origin=$3 examples=$4
 . "$(dirname "$0")/lib.sh"
 # A port nothing listens on, which the proxy may tunnel to.
 if [ "$case_name" = origin_down ]; then
-  for p in $(seq 20000 20200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { down=$p; break; }
-  done
-  [ -n "${down:-}" ] || fail "no free port found"
+  down=$(free_port 20000 20200) || fail "no free port found"
   extra_tunnel_ports=$down
 fi
 start_proxy

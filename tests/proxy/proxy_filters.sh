@@ -12,10 +12,7 @@ case_name=$1 kxproxy=$2 origin=$3 examples=$4
 # The proxy's own port, for the case that tunnels to it: one nothing
 # listens on a moment before.
 if [ "$case_name" = connect_self ]; then
-  for p in $(seq 20300 20500); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { self_port=$p; break; }
-  done
-  [ -n "${self_port:-}" ] || fail "no free port found"
+  self_port=$(free_port 20300 20500) || fail "no free port found"
   extra_tunnel_ports=$self_port
   export KXPROXY_ARGS="--port $self_port"
 fi
