@@ -1997,8 +1997,20 @@ awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& cli
         http::request_header<> rated(req);
         rated.set(http::field::host, where);
         const std::string head = HeadText(rated);
-        const Verdict v = co_await Scan([&t, &head] { return t.ScanRequestHead(head, false); },
-                                        head.size(), true, &c.entry.tap);
+        // The answer the tunnel gets goes through the response pre-pass too:
+        // there a rating left to the asynchronous thread is applied, which a
+        // tunnel would otherwise never wait for.
+        static const std::string kAnswer = "HTTP/1.1 200 Connection Established\r\n\r\n";
+        const Verdict v = co_await Scan(
+            [&t, &head] {
+                Verdict verdict = t.ScanRequestHead(head, false);
+                if (verdict.result == KXSM_RESULT_PASS || verdict.result == KXSM_RESULT_CLEANED) {
+                    Verdict answer = t.ScanResponseHead(kAnswer, false);
+                    if (answer.result != KXSM_RESULT_PASS) verdict = std::move(answer);
+                }
+                return verdict;
+            },
+            head.size(), true, &c.entry.tap);
         NoteVerdict(c, v);
         if (v.result == KXSM_RESULT_RESET) co_return;
         if (v.result == KXSM_RESULT_BLOCKED) {

@@ -66,6 +66,11 @@ start_proxy() {
   if [ -n "${KXPROXY_CONTENT_SCAN:-}" ]; then
     sed -i '/^\[content_scan\]/,/^\[/ s/^enabled = false/enabled = true/' "$work/kxproxy.toml"
   fi
+  # KXPROXY_ASYNC_RATING=1: a URL missing from the local cache is rated on a
+  # thread of its own, its verdict applied to the answer.
+  if [ -n "${KXPROXY_ASYNC_RATING:-}" ]; then
+    sed -i '/^\[async_rating\]/,/^\[/ s/^enabled = false/enabled = true/' "$work/kxproxy.toml"
+  fi
   mkdir -p "$work/tmp"
 
   local extra=()

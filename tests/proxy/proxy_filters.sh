@@ -76,6 +76,17 @@ case $case_name in
     [ "$status" = 403 ] || fail "blocked category on port $tunnel_port: status '$status'"
     grep -q "https://www.casino.test:$tunnel_port/" "$work/log/detections.jsonl" ||
       fail "no detection record with the port" ;;
+  connect_async)
+    # With the asynchronous rating, a host not in the local cache yet is
+    # rated on its own thread; the tunnel waits for that verdict.
+    for i in 1 2; do
+      connect casino.example:443
+      [ "$status" = 403 ] || fail "blocked category, attempt $i: status '$status'"
+      grep -qi 'Gambling' "$work/answer" || fail "attempt $i: no category page: $(head -c 300 "$work/answer")"
+    done
+    # An allowed one still tunnels.
+    connect "127.0.0.1:$tunnel_port"
+    [ "$status" = 200 ] || fail "allowed: status '$status'" ;;
   connect_ports)
     # Only the listed ports are tunnelled to; the others get a page that says so.
     for p in 25 22 80 8443; do
