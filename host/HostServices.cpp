@@ -18,6 +18,12 @@ std::atomic<HostServices*> g_services{nullptr};
 
 HostServices* Bound() { return g_services.load(std::memory_order_acquire); }
 
+thread_local RecordObserver* t_observer = nullptr;
+
+void Observe(RecordCall call, uint32_t feature, uint32_t subkind) {
+    if (RecordObserver* o = t_observer) o->Recorded(call, feature, subkind);
+}
+
 extern "C" {
 
 static void SlotReportError(uint32_t proto, uint32_t module, int32_t status) {
@@ -61,12 +67,14 @@ static void SlotFreeBlock(void* block) {
 }
 
 static int32_t SlotNotify(uint32_t proto, uint32_t feature, const void* rec, uint32_t size) {
+    Observe(RecordCall::Notify, feature, 0);
     HostServices* s = Bound();
     return s ? s->Notify(proto, feature, rec, size) : KXSM_E_FAIL;
 }
 
 static int32_t SlotNotifyEx(uint32_t proto, uint32_t feature, uint32_t subkind,
                             const void* rec, uint32_t size) {
+    Observe(RecordCall::NotifyEx, feature, subkind);
     HostServices* s = Bound();
     return s ? s->NotifyEx(proto, feature, subkind, rec, size) : KXSM_E_FAIL;
 }
@@ -78,12 +86,14 @@ static void SlotPostEvent(uint32_t proto, uint32_t feature, uint32_t zero, const
 
 static int32_t SlotWriteLog(uint32_t proto, uint32_t feature, const char16_t* text,
                             uint32_t extra) {
+    Observe(RecordCall::WriteLog, feature, 0);
     HostServices* s = Bound();
     return s ? s->WriteLog(proto, feature, text, extra) : KXSM_E_FAIL;
 }
 
 static int32_t SlotWriteLogEx(uint32_t proto, uint32_t one, uint32_t kind,
                               const char16_t* text, uint32_t scan_type) {
+    Observe(RecordCall::WriteLogEx, one, kind);
     HostServices* s = Bound();
     return s ? s->WriteLogEx(proto, one, kind, text, scan_type) : KXSM_E_FAIL;
 }
@@ -215,6 +225,12 @@ const KxsmHostTable* BindHostServices(HostServices* services) {
     t.queryProcInfo = (!services || services->HasQueryProcInfo()) ? SlotQueryProcInfo : nullptr;
     g_services.store(services, std::memory_order_release);
     return &g_table;
+}
+
+RecordObserver* SetThreadRecordObserver(RecordObserver* observer) {
+    RecordObserver* before = t_observer;
+    t_observer = observer;
+    return before;
 }
 
 std::string SystemTempFolder() {

@@ -67,6 +67,19 @@ public:
 // answers an empty text. Unbind only when no call is in flight.
 const KxsmHostTable* BindHostServices(HostServices* services);
 
+// Sees the detection records and notifications that the module hands over
+// on one thread, whichever services are bound: a host that runs a scan on
+// that thread learns from them which features reported while it ran.
+enum class RecordCall { WriteLog, WriteLogEx, Notify, NotifyEx };
+class RecordObserver {
+public:
+    virtual ~RecordObserver() = default;
+    // `subkind` is notifyEx's sub-kind, writelogEx's kind, else 0.
+    virtual void Recorded(RecordCall call, uint32_t feature, uint32_t subkind) = 0;
+};
+// Sets the calling thread's observer (null: none); returns the one before.
+RecordObserver* SetThreadRecordObserver(RecordObserver* observer);
+
 // The system's temporary folder, ending in the separator, for GetTempFolder.
 std::string SystemTempFolder();
 

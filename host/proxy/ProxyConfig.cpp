@@ -100,6 +100,19 @@ bool ReadProxyTable(const std::string& path, ProxyOptions& o, std::string& error
         } else if (key == "timeout") {
             if (!number(1, 86400, n)) return fail(range(1, 86400));
             o.timeout = static_cast<unsigned>(n);
+        } else if (key == "tunnel_ports") {
+            const toml::array* list = value.as_array();
+            if (list == nullptr) return fail("\"tunnel_ports\" in [proxy] must be a list of ports");
+            std::vector<uint16_t> ports;
+            for (const toml::node& item : *list) {
+                const auto v = item.value<int64_t>();
+                if (!item.is_integer() || !v || *v < 1 || *v > 65535) {
+                    error = Where(path, item) + ": \"tunnel_ports\" in [proxy] takes ports from 1 to 65535";
+                    return false;
+                }
+                ports.push_back(static_cast<uint16_t>(*v));
+            }
+            o.tunnel_ports = std::move(ports);
         } else {
             return fail("unknown key \"" + key + "\" in [proxy]");
         }

@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -29,9 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "HtmlText.h"
+#include "AccessLog.h"
 #include "KxAscii.h"
 #include "MessageHead.h"
+#include "OwnAddress.h"
+#include "ProxyPage.h"
 #include "SpoolBody.h"
 
 namespace KxProxy {
@@ -94,7 +97,29 @@ struct Target {
     std::string host;
     std::string port;
     std::string path;  // origin form, "/" at least
+    bool literal = false;  // an IPv6 address, written in brackets
+    // host[:port] as a URL or a Host field carries it; the default port
+    // of the scheme is left out.
+    std::string Authority(const char* default_port) const {
+        const std::string h = literal ? "[" + host + "]" : host;
+        return port == default_port ? h : h + ":" + port;
+    }
 };
+
+// A host name's characters, or an IPv6 literal's between its brackets: the
+// name the resolver gets is the one the module rated, with nothing in it
+// that a URL parser could read another way (user info, escapes, paths).
+bool PlainHost(std::string_view host, bool literal) {
+    if (host.empty() || host.size() > 253 + (literal ? 0 : 1)) return false;
+    for (char c : host) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const bool ok = literal ? (hex || c == ':' || c == '.')
+                                : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                   (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_');
+        if (!ok) return false;
+    }
+    return true;
+}
 
 bool SplitHostPort(beast::string_view authority, const char* default_port, Target& t) {
     std::string a(authority);
@@ -103,6 +128,8 @@ bool SplitHostPort(beast::string_view authority, const char* default_port, Targe
         const size_t close = a.find(']');
         if (close == std::string::npos) return false;
         t.host = a.substr(1, close - 1);
+        t.literal = true;
+        if (!PlainHost(t.host, true)) return false;
         const std::string rest = a.substr(close + 1);
         if (rest.empty()) {
             t.port = default_port;
@@ -122,6 +149,7 @@ bool SplitHostPort(beast::string_view authority, const char* default_port, Targe
         }
     }
     if (t.host.empty() || t.port.empty() || t.port.size() > 5) return false;
+    if (!t.literal && !PlainHost(t.host, false)) return false;
     for (char c : t.port) {
         if (c < '0' || c > '9') return false;
     }
@@ -224,6 +252,11 @@ FramingFault CheckRequestFraming(const http::request_parser<http::buffer_body>& 
     const auto& req = p.get();
     if (req.count(http::field::host) > 1) {
         return {http::status::bad_request, "The request has more than one Host field."};
+    }
+    // Two types make the body two things: one for the scan, another for
+    // the origin.
+    if (req.count(http::field::content_type) > 1) {
+        return {http::status::bad_request, "The request has more than one Content-Type field."};
     }
     std::vector<std::string> codings;
     bool any = false;
@@ -358,6 +391,10 @@ struct Connection {
     bool shut = false;       // the connection is ending: start nothing new
     bool head_request = false;  // the request being answered is a HEAD: no body goes back
 
+    // The request being answered, for the access log.
+    AccessEntry entry;
+    bool entry_open = false;
+
     std::optional<tcp::socket> upstream;
     std::string upstream_key;  // "host:port"
     std::string upstream_address;  // its peer address, looked up once per connection
@@ -450,6 +487,10 @@ struct ProxyServer::Impl {
         host.GetTempFolder(folder, sizeof folder);
         spool_folder = folder[0] != '\0' ? folder : "/tmp/";
         if (spool_folder.back() != '/') spool_folder += '/';
+        // The look of the module's alert pages, from the folder beside it.
+        if (!options.module.empty()) {
+            page.Load((std::filesystem::path(options.module).parent_path() / kProxyPageFile).string());
+        }
     }
 
     // The event loops, the acceptor and the signals; false with `error`
@@ -481,6 +522,11 @@ struct ProxyServer::Impl {
     const uint32_t features;
     std::string spool_folder;  // held bodies past the threshold
     std::function<void(const std::string&, uint64_t)> not_scanned;
+    ProxyPage page;
+    AccessLog access_log;
+    // The listening socket's address, once bound: no tunnel goes there.
+    asio::ip::address listen_address;
+    uint16_t listen_port = 0;
 
     // Scans run here, never on the I/O threads.
     asio::thread_pool pool;
@@ -531,11 +577,17 @@ struct ProxyServer::Impl {
                                    bool& started);
     // Writes a held body after its header; false when the write fails.
     awaitable<bool> SendBody(Connection& c, tcp::socket& to, const SpoolBody& body);
+    // CONNECT: the target is rated like the https URL it leads to, and only
+    // a port of tunnel_ports other than the proxy's own is opened.
     awaitable<void> Tunnel(Connection& c, beast::flat_buffer& client_buffer,
                            const http::request_header<>& req);
+    awaitable<void> RefuseTunnel(Connection& c, http::status status, const std::string& title,
+                                 const std::string& detail);
     awaitable<void> Pipe(Connection& c, tcp::socket& from, tcp::socket& to, bool& clean);
+    // With `to_self` (a tunnel), an address that reaches the proxy itself
+    // is not connected to: false with *to_self set.
     awaitable<bool> Connect(Connection& c, const std::string& name, const std::string& port,
-                            std::string& error);
+                            std::string& error, bool* to_self = nullptr);
     awaitable<bool> SendPage(Connection& c, http::status status, const std::string& title,
                              const std::string& detail, bool keep_alive);
     awaitable<bool> SendMessage(Connection& c, http::response<http::string_body>& res,
@@ -554,28 +606,36 @@ struct ProxyServer::Impl {
     awaitable<bool> StreamBytes(Connection& c, tcp::socket& to, const char* data, size_t n,
                                 bool chunked);
     awaitable<bool> StreamEnd(Connection& c, tcp::socket& to, bool chunked);
+    // A request's access log entry begins: what is known of the client.
+    void BeginEntry(Connection& c);
+    // Writes the entry of the request just answered, once.
+    void EndEntry(Connection& c);
+    // What a scan said, for the access log.
+    static void NoteVerdict(Connection& c, const Verdict& v);
+    // Whether a tunnel to `endpoint` would reach the proxy itself.
+    bool ReachesSelf(const tcp::endpoint& endpoint) const;
     void NotScanned(const std::string& url, uint64_t size) {
         if (not_scanned) not_scanned(url, size);
     }
     // Runs a scan on the pool and resumes on the connection's loop. A scan
     // that throws fails closed.
     template <class F>
-    awaitable<Verdict> OnPool(F f);
+    awaitable<Verdict> OnPool(F f, FeatureTap* tap);
     // Runs a scan where it costs least: a few bytes in memory on the
     // connection's own loop, since the hand-off to the pool and back costs
     // more than such a scan (one profile: 29,000 against 194,000 req/s on 8
     // CPUs); a body in a file, a large one or any virus scan on the pool, so
     // it never holds up the loop's other connections.
     template <class F>
-    awaitable<Verdict> Scan(F f, uint64_t bytes, bool in_memory);
+    awaitable<Verdict> Scan(F f, uint64_t bytes, bool in_memory, FeatureTap* tap);
     static constexpr uint64_t kLoopScanBytes = 64 * 1024;
 };
 
-// A scan that throws fails closed.
+// A scan that throws fails closed. `tap` learns which features reported.
 template <class F>
-Verdict RunScan(F& f) {
+Verdict RunScan(F& f, FeatureTap* tap) {
     try {
-        return f();
+        return WithTap(tap, f);
     } catch (...) {
         Verdict v;
         v.result = KXSM_RESULT_FAILED;
@@ -584,14 +644,14 @@ Verdict RunScan(F& f) {
 }
 
 template <class F>
-awaitable<Verdict> ProxyServer::Impl::OnPool(F f) {
+awaitable<Verdict> ProxyServer::Impl::OnPool(F f, FeatureTap* tap) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Verdict)>(
-        [this, f = std::move(f)](auto handler) mutable {
+        [this, f = std::move(f), tap](auto handler) mutable {
             auto ex = asio::get_associated_executor(handler);
             auto work = asio::make_work_guard(ex);
-            asio::post(pool, [f = std::move(f), handler = std::move(handler),
+            asio::post(pool, [f = std::move(f), tap, handler = std::move(handler),
                               work = std::move(work)]() mutable {
-                Verdict v = RunScan(f);
+                Verdict v = RunScan(f, tap);
                 auto ex2 = work.get_executor();
                 asio::post(ex2, [handler = std::move(handler), v = std::move(v)]() mutable {
                     handler(std::move(v));
@@ -602,11 +662,11 @@ awaitable<Verdict> ProxyServer::Impl::OnPool(F f) {
 }
 
 template <class F>
-awaitable<Verdict> ProxyServer::Impl::Scan(F f, uint64_t bytes, bool in_memory) {
+awaitable<Verdict> ProxyServer::Impl::Scan(F f, uint64_t bytes, bool in_memory, FeatureTap* tap) {
     if (in_memory && bytes <= kLoopScanBytes && (features & KXSM_FEATURE_VIRUS_SCAN) == 0) {
-        co_return RunScan(f);
+        co_return RunScan(f, tap);
     }
-    co_return co_await OnPool(std::move(f));
+    co_return co_await OnPool(std::move(f), tap);
 }
 
 // Connections are spread over the loops in turn. Beyond the bound a
@@ -648,12 +708,76 @@ void ProxyServer::Impl::Refuse(tcp::socket s) {
         "Retry-After: 1\r\nContent-Length: 52\r\n\r\n"
         "kxproxy is serving as many connections as it may.\r\n";
     error_code ec;
+    AccessEntry e;
+    e.time = std::chrono::system_clock::now();
+    e.started = Clock::now();
+    if (const tcp::endpoint peer = s.remote_endpoint(ec); !ec) {
+        e.client = peer.address().to_string();
+        e.client_port = peer.port();
+    }
     s.non_blocking(true, ec);
     std::array<char, 4096> sink;
     s.read_some(asio::buffer(sink), ec);
     s.write_some(asio::buffer(kBusy), ec);
     s.shutdown(tcp::socket::shutdown_send, ec);
     s.close(ec);
+    e.status = 503;
+    e.verdict = "refused";
+    e.feature = "proxy";
+    e.detail = "kxproxy is serving as many connections as it may.";
+    access_log.Write(e, Clock::now());
+}
+
+void ProxyServer::Impl::BeginEntry(Connection& c) {
+    c.entry.tap.Clear();
+    AccessEntry& e = c.entry;
+    e.time = std::chrono::system_clock::now();
+    e.started = Clock::now();
+    if (e.client.empty()) {  // the same for every request of the connection
+        error_code ec;
+        if (const tcp::endpoint peer = c.client.remote_endpoint(ec); !ec) {
+            e.client = peer.address().to_string();
+            e.client_port = peer.port();
+        }
+    }
+    e.method.clear();
+    e.url.clear();
+    e.status = 0;
+    e.bytes = 0;
+    e.verdict.clear();
+    e.feature.clear();
+    e.detail.clear();
+    c.entry_open = true;
+}
+
+void ProxyServer::Impl::EndEntry(Connection& c) {
+    if (!c.entry_open) return;
+    c.entry_open = false;
+    try {
+        access_log.Write(c.entry, Clock::now());
+    } catch (...) {
+        // Out of memory for one line: the transaction is over all the same.
+    }
+}
+
+void ProxyServer::Impl::NoteVerdict(Connection& c, const Verdict& v) {
+    AccessEntry& e = c.entry;
+    switch (v.result) {
+        case KXSM_RESULT_PASS:
+            if (e.verdict.empty()) e.verdict = "pass";
+            return;
+        case KXSM_RESULT_BLOCKED: e.verdict = "blocked"; break;
+        case KXSM_RESULT_CLEANED: e.verdict = "cleaned"; break;
+        case KXSM_RESULT_RESET: e.verdict = "reset"; break;
+        default: e.verdict = "failed"; break;
+    }
+    const char* decider = e.tap.Decider();
+    e.feature = decider != nullptr ? decider : "";
+}
+
+bool ProxyServer::Impl::ReachesSelf(const tcp::endpoint& endpoint) const {
+    return ReachesProxy(endpoint.address(), endpoint.port(), listen_address, listen_port,
+                        IsLocalAddress);
 }
 
 void ProxyServer::Impl::Start(Loop& l, tcp::socket s) {
@@ -709,6 +833,7 @@ awaitable<bool> ProxyServer::Impl::SendMessage(Connection& c,
     res.keep_alive(keep_alive);
     res.prepare_payload();
     error_code ec;
+    c.entry.status = res.result_int();
     {
         Armed a(c, Idle());
         if (c.head_request) {
@@ -717,6 +842,7 @@ awaitable<bool> ProxyServer::Impl::SendMessage(Connection& c,
             co_await http::async_write_header(c.client, sr, Redirect(ec));
         } else {
             co_await http::async_write(c.client, res, Redirect(ec));
+            if (!ec) c.entry.bytes += res.body().size();
         }
     }
     NoteTimeout(c, ec);
@@ -729,9 +855,13 @@ awaitable<bool> ProxyServer::Impl::SendPage(Connection& c, http::status status,
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
-    res.body() = "<!DOCTYPE html>\n<html><head><title>" + KxHost::HtmlEscape(title) +
-                 "</title></head>\n<body><h1>" + KxHost::HtmlEscape(title) + "</h1>\n<p>" +
-                 KxHost::HtmlEscape(detail) + "</p>\n<hr><p>kxproxy</p></body></html>\n";
+    res.body() = page.Render(title, detail, c.entry.url);
+    // Answered by the proxy before any scan: its own refusal.
+    if (c.entry.verdict.empty()) {
+        c.entry.verdict = "refused";
+        c.entry.feature = "proxy";
+    }
+    c.entry.detail = detail;
     co_return co_await SendMessage(c, res, keep_alive);
 }
 
@@ -760,6 +890,7 @@ awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v,
                                                 BareBlockDetail(where), keep_alive);
                 }
                 error_code ec;
+                c.entry.status = out.status;
                 {
                     Armed a(c, Idle());
                     // The answer to a HEAD has the page's header and no body.
@@ -767,6 +898,7 @@ awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v,
                         asio::buffer(out.head),
                         asio::buffer(out.body.data(), c.head_request ? 0 : out.body.size())};
                     co_await asio::async_write(c.client, parts, Redirect(ec));
+                    if (!ec && !c.head_request) c.entry.bytes += out.body.size();
                 }
                 NoteTimeout(c, ec);
                 co_return !ec && keep_alive;
@@ -818,6 +950,14 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
             NoteTimeout(c, wec);
             if (wec) co_return;
         }
+        // Each request's line goes to the access log when it is answered
+        // or the connection ends.
+        BeginEntry(c);
+        struct EntryEnd {
+            Impl& m;
+            Connection& c;
+            ~EntryEnd() { m.EndEntry(c); }
+        } entry_end{*this, c};
         http::request_parser<http::buffer_body> rp;
         c.head_request = false;
         rp.header_limit(options.max_header);
@@ -830,6 +970,9 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
             co_await http::async_read_header(c.client, buffer, rp, Redirect(ec));
         }
         NoteTimeout(c, ec);
+        // What was read of the request line, also of a request refused.
+        c.entry.method = std::string(rp.get().method_string());
+        c.entry.url = std::string(rp.get().target());
         if (ec == http::error::header_limit) {
             co_await refuse(http::status::request_header_fields_too_large,
                             "431 Request Header Fields Too Large",
@@ -840,6 +983,8 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
             ec == asio::error::bad_descriptor) {
+            // Gone before a request: nothing to log.
+            if (c.entry.method.empty()) c.entry_open = false;
             co_return;
         }
         if (ec == beast::error::timeout) {
@@ -923,7 +1068,8 @@ static bool UpstreamStillClean(tcp::socket& s, beast::flat_buffer& buffer) {
 }
 
 awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& name,
-                                           const std::string& port, std::string& error) {
+                                           const std::string& port, std::string& error,
+                                           bool* to_self) {
     const std::string key = name + ":" + port;
     if (c.upstream && c.upstream_key == key) co_return true;
     c.CloseUpstream();
@@ -942,6 +1088,17 @@ awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& nam
     if (ec || c.shut) {
         error = "cannot resolve " + name + ": " + (ec ? ec.message() : "stopping");
         co_return false;
+    }
+    if (to_self != nullptr) {
+        // Any of them: the name is refused, not tried address by address.
+        *to_self = false;
+        for (const auto& entry : endpoints) {
+            if (ReachesSelf(entry.endpoint())) {
+                *to_self = true;
+                error = key + " is this proxy";
+                co_return false;
+            }
+        }
     }
     c.upstream.emplace(c.client.get_executor());
     {
@@ -1144,12 +1301,18 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     if (auto ua = req.find(http::field::user_agent); ua != req.end()) {
         t.SetUserAgent({ua->value().data(), ua->value().size()});
     }
+    // The origin is the one the URI names and the module rated, whatever
+    // Host the client sent; the module sees the Host the origin will get.
+    const std::string authority = target.Authority("80");
+    req.set(http::field::host, authority);
+    FeatureTap* const tap = &c.entry.tap;
     // Lambdas handed to co_await capture by reference only: g++ 12 destroys
     // a by-value capture of such a temporary twice.
     const std::string request_head = HeadText(req);
     Verdict v = co_await Scan(
         [&t, &request_head, &body_follows] { return t.ScanRequestHead(request_head, body_follows); },
-        request_head.size(), true);
+        request_head.size(), true, tap);
+    NoteVerdict(c, v);
     // The body is held for the module when it asks for it, or when it
     // rewrote the request (its message replaces the body, which is read and
     // dropped as before); any other body goes to the origin as it comes.
@@ -1175,7 +1338,8 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
         if (v.result == KXSM_RESULT_PASS) {
             v = co_await Scan(
                 [&t, &request_head, &body] { return t.ScanRequestBody(request_head, body); },
-                request_head.size() + body.Size(), body.InMemory());
+                request_head.size() + body.Size(), body.InMemory(), tap);
+            NoteVerdict(c, v);
         }
     }
     if (v.result == KXSM_RESULT_CLEANED) {
@@ -1210,9 +1374,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     out.erase(http::field::expect);
     out.target(target.path);
     out.version(11);
-    // The origin is the one the URI names and the module rated, whatever
-    // Host the client sent.
-    out.set(http::field::host, target.port == "80" ? target.host : target.host + ":" + target.port);
+    out.set(http::field::host, authority);
     out.keep_alive(true);
     const http::verb method = req.method();
     if (streamed) {
@@ -1363,7 +1525,8 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
             }
             return verdict;
         },
-        head.size() + early_size, true);
+        head.size() + early_size, true, tap);
+    NoteVerdict(c, rv);
     if (rv.result != KXSM_RESULT_PASS) {
         c.CloseUpstream();  // the body is not read
         co_return co_await ApplyVerdict(c, rv, keep_alive, "response");
@@ -1507,7 +1670,8 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
             co_return keep_alive;
         }
         rv = co_await Scan([&t, &head, &held] { return t.ScanResponseBody(head, held); },
-                           head.size() + held.Size(), held.InMemory());
+                           head.size() + held.Size(), held.InMemory(), tap);
+        NoteVerdict(c, rv);
         if (streaming) {
             if (!upstream_reusable) c.CloseUpstream();
             // The client has the header and most of the body: only the
@@ -1536,11 +1700,13 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
         whole.keep_alive(keep_alive);
         whole.body() = {held.Memory().data(), held.Memory().size()};
         whole.content_length(held.Size());
+        c.entry.status = whole.result_int();
         {
             Armed a(c, Idle());
             co_await http::async_write(c.client, whole, Redirect(wec));
         }
         NoteTimeout(c, wec);
+        if (!wec) c.entry.bytes += held.Size();
         co_return !wec && keep_alive;
     }
     http::response<http::empty_body> whole{http::response_header<>(res.base())};
@@ -1548,12 +1714,14 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     whole.version(11);
     whole.keep_alive(keep_alive);
     whole.content_length(held.Size());
+    c.entry.status = whole.result_int();
     {
         Armed a(c, Idle());
         co_await http::async_write(c.client, whole, Redirect(wec));
     }
     NoteTimeout(c, wec);
     if (wec || !co_await SendBody(c, c.client, held)) co_return false;
+    c.entry.bytes += held.Size();
     co_return keep_alive;
 }
 
@@ -1571,6 +1739,7 @@ awaitable<bool> ProxyServer::Impl::StreamHead(Connection& c, const http::respons
     }
     http::serializer<false, http::empty_body> sr{head};
     error_code ec;
+    c.entry.status = head.result_int();
     {
         Armed a(c, Idle());
         co_await http::async_write_header(c.client, sr, Redirect(ec));
@@ -1581,7 +1750,9 @@ awaitable<bool> ProxyServer::Impl::StreamHead(Connection& c, const http::respons
 
 awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, const char* data, size_t n,
                                                bool chunked) {
-    co_return co_await StreamBytes(c, c.client, data, n, chunked);
+    const bool sent = co_await StreamBytes(c, c.client, data, n, chunked);
+    if (sent) c.entry.bytes += n;
+    co_return sent;
 }
 
 awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, tcp::socket& to, const char* data,
@@ -1635,6 +1806,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
     tcp::socket& up = *c.upstream;
     Scratch chunk(has_body ? BufferFor(p.content_length(), sized ? 256 * 1024 : 64 * 1024) : 0);
     error_code hec;
+    c.entry.status = res.result_int();
     {
         Armed a(c, Idle());
         co_await http::async_write_header(c.client, sr, Redirect(hec));
@@ -1661,6 +1833,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
                 c.CloseUpstream();
                 co_return false;
             }
+            c.entry.bytes += buffered;
             c.upstream_buffer.consume(buffered);
             left -= buffered;
         }
@@ -1686,6 +1859,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
                 c.CloseUpstream();
                 co_return false;
             }
+            c.entry.bytes += n;
             left -= n;
         }
         // More than the length said, or no keep-alive: not used again.
@@ -1723,6 +1897,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
             res.body().more = false;
         }
         error_code wec;
+        const size_t piece = res.body().size;
         {
             Armed a(c, Idle());
             co_await http::async_write(c.client, sr, Redirect(wec));
@@ -1732,6 +1907,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
             c.CloseUpstream();
             co_return false;
         }
+        c.entry.bytes += piece;
     } while (!p.is_done() || !sr.is_done());
     // Bytes past the response's end (a body on a 204, more than the
     // Content-Length): that connection is out of step and not used again.
@@ -1773,22 +1949,108 @@ awaitable<void> ProxyServer::Impl::Pipe(Connection& c, tcp::socket& from, tcp::s
             clean = false;
             co_return;
         }
+        if (&to == &c.client) c.entry.bytes += n;
     }
+}
+
+awaitable<void> ProxyServer::Impl::RefuseTunnel(Connection& c, http::status status,
+                                                const std::string& title,
+                                                const std::string& detail) {
+    co_await SendPage(c, status, title, detail, false);
+    co_await Linger(c);
 }
 
 awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& client_buffer,
                                           const http::request_header<>& req) {
     Target target;
     if (!SplitHostPort(req.target(), "443", target)) {
-        co_await SendPage(c, http::status::bad_request, "400 Bad Request",
-                          "CONNECT takes host:port.", false);
+        co_await RefuseTunnel(c, http::status::bad_request, "400 Bad Request",
+                              "CONNECT takes host:port.");
         co_return;
+    }
+    const auto port = static_cast<uint16_t>(std::stoul(target.port));
+    const auto& allowed = options.tunnel_ports;
+    if (std::find(allowed.begin(), allowed.end(), port) == allowed.end()) {
+        // Built before the co_await: g++ 12 destroys a temporary of a
+        // conditional expression in a co_await's arguments twice.
+        std::string why = "kxproxy opens no tunnels.";
+        if (!allowed.empty()) {
+            std::string ports;
+            for (uint16_t p : allowed) {
+                if (!ports.empty()) ports += ", ";
+                ports += std::to_string(p);
+            }
+            why = "kxproxy opens tunnels only to port " + ports + "; port " + target.port +
+                  " is not one of them.";
+        }
+        co_await RefuseTunnel(c, http::status::forbidden, "403 Forbidden", why);
+        co_return;
+    }
+    // Rated as the https URL the tunnel leads to, before anything is
+    // resolved or connected: a blocked host is never contacted.
+    const std::string where = target.Authority("");
+    {
+        Transaction t(module, host, features, "https://" + target.Authority("443") + "/");
+        if (auto ua = req.find(http::field::user_agent); ua != req.end()) {
+            t.SetUserAgent({ua->value().data(), ua->value().size()});
+        }
+        http::request_header<> rated(req);
+        rated.set(http::field::host, where);
+        const std::string head = HeadText(rated);
+        // The answer the tunnel gets goes through the response pre-pass too:
+        // there a rating left to the asynchronous thread is applied, which a
+        // tunnel would otherwise never wait for.
+        static const std::string kAnswer = "HTTP/1.1 200 Connection Established\r\n\r\n";
+        const Verdict v = co_await Scan(
+            [&t, &head] {
+                Verdict verdict = t.ScanRequestHead(head, false);
+                if (verdict.result == KXSM_RESULT_PASS || verdict.result == KXSM_RESULT_CLEANED) {
+                    Verdict answer = t.ScanResponseHead(kAnswer, false);
+                    if (answer.result != KXSM_RESULT_PASS) verdict = std::move(answer);
+                }
+                return verdict;
+            },
+            head.size(), true, &c.entry.tap);
+        NoteVerdict(c, v);
+        if (v.result == KXSM_RESULT_RESET) co_return;
+        if (v.result == KXSM_RESULT_BLOCKED) {
+            // The module's page, as a refusal: a 200 would open the tunnel.
+            http::response<http::string_body> page_res;
+            if (ParseMessage<false>(v.message, page_res) && !page_res.body().empty()) {
+                http::response<http::string_body> res{http::status::forbidden, 11};
+                const auto type = page_res.find(http::field::content_type);
+                res.set(http::field::content_type,
+                        type != page_res.end() ? type->value() : beast::string_view("text/html"));
+                res.set(http::field::cache_control, "no-store");
+                res.body() = std::move(page_res.body());
+                co_await SendMessage(c, res, false);
+                co_await Linger(c);
+                co_return;
+            }
+            co_await RefuseTunnel(c, http::status::forbidden, "403 Forbidden",
+                                  "kxproxy blocked the tunnel to " + where + ".");
+            co_return;
+        }
+        // A rewritten CONNECT head has nothing to rewrite in a tunnel: it
+        // opens as asked.
+        if (v.result != KXSM_RESULT_PASS && v.result != KXSM_RESULT_CLEANED) {
+            co_await RefuseTunnel(c, http::status::bad_gateway, "502 Bad Gateway",
+                                  "The tunnel to " + where + " could not be rated (status " +
+                                      std::to_string(v.result) + "), so it was not opened.");
+            co_return;
+        }
     }
     std::string error;
     c.CloseUpstream();  // a tunnel never shares a kept connection
-    if (!co_await Connect(c, target.host, target.port, error)) {
-        co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
-                          "kxproxy could not open the tunnel: " + error + ".", false);
+    bool to_self = false;
+    if (!co_await Connect(c, target.host, target.port, error, &to_self)) {
+        if (to_self) {
+            co_await RefuseTunnel(c, http::status::forbidden, "403 Forbidden",
+                                  "kxproxy does not open a tunnel to itself (" + where + ").");
+        } else {
+            co_await RefuseTunnel(c, http::status::bad_gateway, "502 Bad Gateway",
+                                  "kxproxy could not open the tunnel: " + error + ".");
+        }
         co_return;
     }
     static const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -1798,6 +2060,7 @@ awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& cli
         co_await asio::async_write(c.client, asio::buffer(kEstablished), Redirect(ec));
     }
     if (ec) co_return;
+    c.entry.status = 200;
     tcp::socket& up = *c.upstream;
     if (client_buffer.size() != 0) {  // sent before the answer came
         {
@@ -1875,7 +2138,10 @@ bool ProxyServer::Bind(std::string& error) {
     tcp::acceptor& a = *m.acceptor;
     if (!a.open(endpoint.protocol(), ec) && !a.set_option(tcp::acceptor::reuse_address(true), ec) &&
         !a.bind(endpoint, ec) && !a.listen(asio::socket_base::max_listen_connections, ec)) {
-        return true;
+        const tcp::endpoint bound = a.local_endpoint(ec);
+        m.listen_address = address;
+        m.listen_port = ec ? m.options.port : bound.port();
+        return m.access_log.Open(m.options.access_log, error);
     }
     error = "cannot listen on " + m.options.listen + ":" + std::to_string(m.options.port) + ": " +
             ec.message();

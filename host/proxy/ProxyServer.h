@@ -9,6 +9,7 @@
 #include <memory>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "HostServices.h"
 #include "TransactionDriver.h"
@@ -33,6 +34,10 @@ struct ProxyOptions {
     unsigned keepalive_timeout = 5;       // seconds a connection may wait for its next request
     size_t max_connections = 10000;       // client connections at once; more get 503
     bool max_connections_given = false;   // set by the user: never lowered to fit
+    // The ports CONNECT may open a tunnel to; empty: none.
+    std::vector<uint16_t> tunnel_ports{443};
+    // The access log, one JSON line per transaction; empty: none.
+    std::string access_log;
     // The largest body the virus scan takes (bytes); 0: no virus scan. A
     // larger one is passed on as it comes, unscanned, and logged.
     uint64_t scan_limit = 0;

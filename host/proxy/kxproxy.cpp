@@ -26,7 +26,10 @@ void PrintHelp() {
            "\n"
            "An HTTP/1.1 forward proxy that scans every request and response with the\n"
            "scan module. Clients send absolute-form requests (http://host/path); https\n"
-           "and other protocols go through CONNECT, tunnelled unscanned.\n"
+           "and other protocols go through CONNECT: the host and URL filters rate the\n"
+           "target first, and only the ports in [proxy] tunnel_ports (default 443) are\n"
+           "opened; the tunnel's bytes are not scanned. Every transaction gets a line in\n"
+           "access.jsonl in the log folder.\n"
            "\n"
            "options (each but --config and --port-file may also be set in the file's\n"
            "[proxy] table, as listen, port, module, threads, io_threads, max_header,\n"
@@ -190,6 +193,8 @@ int main(int argc, char** argv) {
     if (options.module.empty()) {
         options.module = KxHost::DefaultModulePath();
     }
+    // One line per transaction beside the detection log.
+    options.access_log = config.log_folder + "/access.jsonl";
 
     int status = 0;
     const KxsmHostTable* table = KxHost::BindHostServices(host.get());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostServices.h"
@@ -179,6 +180,62 @@ TEST_F(HostTableTest, UnboundCallsAnswerFailureAndTouchNothing) {
     t->ReportError(0, KXSM_MODULE_ID, -1);
     EXPECT_EQ(other.ReportedErrors(), std::vector<int32_t>{-1});
     EXPECT_TRUE(host.Calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+struct SeenRecord {
+    KxHost::RecordCall call;
+    uint32_t feature;
+    uint32_t subkind;
+};
+
+class Recorder final : public KxHost::RecordObserver {
+public:
+    void Recorded(KxHost::RecordCall call, uint32_t feature, uint32_t subkind) override {
+        seen.push_back({call, feature, subkind});
+    }
+    std::vector<SeenRecord> seen;
+};
+
+TEST_F(HostTableTest, AThreadsRecordObserverSeesTheRecordsMadeOnThatThreadOnly) {
+    TestHost host;
+    const KxsmHostTable* t = BindHostServices(&host);
+    char rec[4] = {};
+    Recorder mine, other;
+    EXPECT_EQ(KxHost::SetThreadRecordObserver(&mine), nullptr);
+    t->writelog(3, 128, u"x", 0);
+    t->writelogEx(3, 1, 1, u"x", 0);
+    t->notify(3, 8, rec, sizeof rec);
+    t->notifyEx(3, 4, 4, rec, sizeof rec);
+    t->PostEvent(3, 0x100, 0, rec, sizeof rec);  // not a record
+    std::thread([&] {
+        // Another thread's records go to its own observer, not this one's.
+        KxHost::SetThreadRecordObserver(&other);
+        t->writelog(3, 4, u"y", 0);
+        KxHost::SetThreadRecordObserver(nullptr);
+    }).join();
+    EXPECT_EQ(KxHost::SetThreadRecordObserver(nullptr), &mine);
+    t->writelog(3, 8, u"z", 0);  // no observer: only the host sees it
+
+    using KxHost::RecordCall;
+    ASSERT_EQ(mine.seen.size(), 4u);
+    EXPECT_EQ(mine.seen[0].call, RecordCall::WriteLog);
+    EXPECT_EQ(mine.seen[0].feature, 128u);
+    EXPECT_EQ(mine.seen[1].call, RecordCall::WriteLogEx);
+    EXPECT_EQ(mine.seen[1].subkind, 1u) << "writelogEx's kind";
+    EXPECT_EQ(mine.seen[2].call, RecordCall::Notify);
+    EXPECT_EQ(mine.seen[2].feature, 8u);
+    EXPECT_EQ(mine.seen[3].call, RecordCall::NotifyEx);
+    EXPECT_EQ(mine.seen[3].subkind, 4u);
+    ASSERT_EQ(other.seen.size(), 1u);
+    EXPECT_EQ(other.seen[0].feature, 4u);
+    // The host got every call as before.
+    size_t logs = 0;
+    for (const auto& call : host.Calls()) logs += call.name == "writelog";
+    EXPECT_EQ(logs, 3u);
 }
 
 }  // namespace

@@ -41,11 +41,26 @@ wait_file() {
   fail "no port file $1"
 }
 
-# Sets web, echo_port (the origin's ports), proxy and origin_url.
+# Prints a loopback port from $1 to $2 that nothing listens on now.
+free_port() {
+  local p
+  for p in $(seq "$1" "$2"); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
+  done
+  return 1
+}
+
+# Sets web, echo_port (the origin's ports), proxy and origin_url. The
+# proxy tunnels to port 443, the origin's echo port and the ports in
+# extra_tunnel_ports (", "-separated).
 start_proxy() {
+  "$origin" --port-file "$work/origin.ports" --v6-port-file "$work/origin6.port" & pids+=($!)
+  wait_file "$work/origin.ports"
+  read -r web echo_port < "$work/origin.ports"
   # The example configuration with its folders in the work folder.
   sed -e "s|^log = .*|log = \"$work/log\"|" -e "s|^spool = .*|spool = \"$work/spool\"|" \
       -e "s|\"lists/|\"$examples/lists/|" -e "s|^# temp = .*|temp = \"$work/tmp\"|" \
+      -e "s|^tunnel_ports = .*|tunnel_ports = [443, $echo_port${extra_tunnel_ports:+, $extra_tunnel_ports}]|" \
       "$examples/kxproxy.toml" > "$work/kxproxy.toml"
   # KXPROXY_CONTENT_SCAN=1: the module holds HTML bodies to scan them.
   if [ -n "${KXPROXY_CONTENT_SCAN:-}" ]; then
@@ -55,6 +70,11 @@ start_proxy() {
   if [ "${KXPROXY_PRIVACY:-}" = off ]; then
     sed -i '/^\[privacy\]/,/^\[/ s/^enabled = true/enabled = false/' "$work/kxproxy.toml"
   fi
+  # KXPROXY_ASYNC_RATING=1: a URL missing from the local cache is rated on a
+  # thread of its own, its verdict applied to the answer.
+  if [ -n "${KXPROXY_ASYNC_RATING:-}" ]; then
+    sed -i '/^\[async_rating\]/,/^\[/ s/^enabled = false/enabled = true/' "$work/kxproxy.toml"
+  fi
   mkdir -p "$work/tmp"
 
   local extra=()
@@ -62,12 +82,9 @@ start_proxy() {
   # KXPROXY_ARGS: more options, split on spaces; a later --timeout wins.
   # shellcheck disable=SC2206
   [ -n "${KXPROXY_ARGS:-}" ] && extra+=($KXPROXY_ARGS)
-  "$origin" --port-file "$work/origin.ports" & pids+=($!)
   "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port" \
     --max-header 16384 --timeout 10 "${extra[@]}" > "$work/proxy.log" 2>&1 & pids+=($!)
-  wait_file "$work/origin.ports"
   wait_file "$work/proxy.port"
-  read -r web echo_port < "$work/origin.ports"
   proxy="http://127.0.0.1:$(cat "$work/proxy.port")"
   origin_url="http://127.0.0.1:$web"
 }

@@ -25,6 +25,7 @@
 //                whole, broken off before their end, and the bytes of the
 //                last one so far
 //   every answer carries "X-Conn: N", the origin's connection number
+// With --v6-port-file FILE2 the HTTP routes are also served on [::1].
 #include <utility>
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <algorithm>
 #include <chrono>
@@ -260,7 +262,10 @@ int main(int argc, char** argv) {
         std::cout << kPage;
         return 0;
     }
-    if (argc != 3 || std::string(argv[1]) != "--port-file") {
+    // --v6-port-file FILE2: the same routes on [::1] too, its port in FILE2
+    // (0 when this host has no IPv6 loopback).
+    const bool v6 = argc == 5 && std::string(argv[3]) == "--v6-port-file";
+    if ((argc != 3 && !v6) || std::string(argv[1]) != "--port-file") {
         std::cerr << "usage: origin --port-file FILE | --print-large | --print-chunked | "
                      "--print-close | --print-page\n";
         return 2;
@@ -275,7 +280,23 @@ int main(int argc, char** argv) {
         std::rename(temp.c_str(), argv[2]);
     }
     std::thread echo_thread([&echo] { AcceptLoop(echo, ServeEcho); });
+    std::optional<tcp::acceptor> web6;
+    std::thread web6_thread;
+    if (v6) {
+        beast::error_code ec;
+        web6.emplace(io);
+        const tcp::endpoint loopback6(asio::ip::make_address("::1"), 0);
+        if (web6->open(loopback6.protocol(), ec) || web6->bind(loopback6, ec) ||
+            web6->listen(asio::socket_base::max_listen_connections, ec)) {
+            web6.reset();
+        }
+        const std::string temp = std::string(argv[4]) + ".tmp";
+        std::ofstream(temp) << (web6 ? web6->local_endpoint().port() : 0) << "\n";
+        std::rename(temp.c_str(), argv[4]);
+        if (web6) web6_thread = std::thread([&web6] { AcceptLoop(*web6, ServeHttp); });
+    }
     AcceptLoop(web, ServeHttp);
     echo_thread.join();
+    if (web6_thread.joinable()) web6_thread.join();
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ProxyConfig.h"
 #include "TempFolder.h"
@@ -16,7 +17,8 @@ TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
               "[folders]\nlog = \"x\"\n"
               "[proxy]\nlisten = \"::1\"\nport = 0\nthreads = 4\n"
               "max_header = 2048\nmax_body = 10\ntimeout = 5\nmodule = \"lib/m.so\"\n"
-              "io_threads = 2\nkeepalive_timeout = 3\nmax_connections = 500\n");
+              "io_threads = 2\nkeepalive_timeout = 3\nmax_connections = 500\n"
+              "tunnel_ports = [443, 8443]\n");
     ProxyOptions o;
     std::string error;
     ASSERT_TRUE(KxProxy::ReadProxyTable((dir.path() / "p.toml").string(), o, error)) << error;
@@ -31,6 +33,7 @@ TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
     EXPECT_EQ(o.max_connections, 500u);
     EXPECT_TRUE(o.max_connections_given) << "a bound the user set is never lowered to fit";
     EXPECT_EQ(o.module, (dir.path() / "lib/m.so").string()) << "relative to the file";
+    EXPECT_EQ(o.tunnel_ports, (std::vector<uint16_t>{443, 8443}));
 
     dir.Write("none.toml", "[folders]\nlog = \"x\"\n");
     ProxyOptions untouched;
@@ -38,6 +41,11 @@ TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
     EXPECT_EQ(untouched.port, ProxyOptions{}.port);
     EXPECT_EQ(untouched.listen, ProxyOptions{}.listen);
     EXPECT_FALSE(untouched.max_connections_given);
+    EXPECT_EQ(untouched.tunnel_ports, std::vector<uint16_t>{443}) << "https only by default";
+
+    dir.Write("closed.toml", "[proxy]\ntunnel_ports = []\n");
+    ASSERT_TRUE(KxProxy::ReadProxyTable((dir.path() / "closed.toml").string(), o, error)) << error;
+    EXPECT_TRUE(o.tunnel_ports.empty()) << "no tunnel at all";
 }
 
 TEST(ProxyTable, BadValuesAreRefusedWithTheirPlace) {
@@ -55,6 +63,11 @@ TEST(ProxyTable, BadValuesAreRefusedWithTheirPlace) {
         {"[proxy]\nlisten = \"\"\n", "\"listen\" in [proxy] must be a non-empty string"},
         {"[proxy]\nlisten = 1\n", "\"listen\" in [proxy] must be a non-empty string"},
         {"[proxy]\nbind = \"x\"\n", "unknown key \"bind\" in [proxy]"},
+        {"[proxy]\ntunnel_ports = 443\n", "\"tunnel_ports\" in [proxy] must be a list of ports"},
+        {"[proxy]\ntunnel_ports = [443, 0]\n",
+         "p.toml:2:22: \"tunnel_ports\" in [proxy] takes ports from 1 to 65535"},
+        {"[proxy]\ntunnel_ports = [\"443\"]\n", "\"tunnel_ports\" in [proxy] takes ports"},
+        {"[proxy]\ntunnel_ports = [65536]\n", "\"tunnel_ports\" in [proxy] takes ports"},
         {"proxy = 3\n", "\"proxy\" must be a table"},
         {"[proxy\n", "p.toml:1:"},
     };

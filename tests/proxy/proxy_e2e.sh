@@ -6,6 +6,11 @@ set -u
 case_name=$1 kxproxy=$2 origin=$3 examples=$4
 
 . "$(dirname "$0")/lib.sh"
+# A port nothing listens on, which the proxy may tunnel to.
+if [ "$case_name" = origin_down ]; then
+  down=$(free_port 20000 20200) || fail "no free port found"
+  extra_tunnel_ports=$down
+fi
 start_proxy
 c() { curl -sS --max-time 60 -x "$proxy" "$@"; }
 
@@ -74,11 +79,6 @@ case $case_name in
     grep -q 'kxproxy: stopped' "$work/proxy.log" || fail "no clean stop" ;;
   origin_down)
     # A port that was free a moment ago: nothing listens on it.
-    down=
-    for p in $(seq 20000 20200); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { down=$p; break; }
-    done
-    [ -n "$down" ] || fail "no free port found"
     code=$(c -o "$work/got" -w '%{http_code}' "http://127.0.0.1:$down/")
     [ "$code" = 502 ] || fail "status $code"
     grep -q '502 Bad Gateway' "$work/got" || fail "no 502 page"

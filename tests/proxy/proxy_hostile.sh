@@ -52,17 +52,18 @@ wait_partial() {
 
 case $case_name in
   idle)
-    # 300 connections that send nothing, and one that chains 40 tunnels to
-    # the proxy itself, hold no thread: another client is served at once.
+    # 300 connections that send nothing, and 40 open tunnels, hold no
+    # thread: another client is served at once. (A tunnel to the proxy
+    # itself is refused, so they are not chained.)
     for _ in $(seq 300); do exec {fd}<>"/dev/tcp/127.0.0.1/$port" || fail "connect"; done
-    exec 4<>"/dev/tcp/127.0.0.1/$port"
     for i in $(seq 40); do
-      printf 'CONNECT 127.0.0.1:%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' "$port" >&4
-      IFS=$' \r' read -r -t 5 _ code _ <&4 || fail "tunnel $i: no answer"
+      exec {fd}<>"/dev/tcp/127.0.0.1/$port" || fail "connect"
+      printf 'CONNECT 127.0.0.1:%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' "$echo_port" >&"$fd"
+      IFS=$' \r' read -r -t 5 _ code _ <&"$fd" || fail "tunnel $i: no answer"
       [ "$code" = 200 ] || fail "tunnel $i: $code"
-      IFS=$'\r' read -r -t 5 _ <&4  # the empty line
+      IFS=$'\r' read -r -t 5 _ <&"$fd"  # the empty line
     done
-    page_answers "with idle connections and chained tunnels" ;;
+    page_answers "with idle connections and open tunnels" ;;
   limit)
     # Beyond --max-connections a client gets 503 at once, not a wait.
     fds=()
