@@ -65,7 +65,11 @@ case "$case_name" in
       "http://0x7f000001:$o/" "http://017700000001:$o/" "http://0177.0.0.1:$o/" \
       "http://0x7f.0.0.1:$o/" "http://127.1:$o/" "http://127.0.1:$o/" \
       "http://[::ffff:127.0.0.1]:$o/" "http://[::ffff:7f00:1]:$o/" \
-      "http://[::FFFF:7F00:0001]:$o/" "http://local%68ost:$o/" ;;
+      "http://[::FFFF:7F00:0001]:$o/"
+    # An escaped host name is refused before any rating.
+    get "http://local%68ost:$o/"
+    [ "$status" = 400 ] || fail "local%68ost: status $status"
+    [ ! -s "$work/canon.log" ] || fail "the origin was reached: $(cat "$work/canon.log")" ;;
   paths)
     blocked 'Website blocked' \
       "http://localhost:$o/" "http://LocalHost:$o/" "http://localhost.:$o/x" \
