@@ -645,7 +645,12 @@ bool PrepareOwnFolder(const std::string& path, const FileAccess& access, std::st
             error = path + ": " + ErrorText(errno);
             return false;
         }
-        return MakeFolders(path, with_group ? 0750 : 0700, group, error);
+        if (!MakeFolders(path, with_group ? 0750 : 0700, group, error)) return false;
+        // Checked as any other: someone may have made it first.
+        if (stat(path.c_str(), &st) != 0) {
+            error = path + ": " + ErrorText(errno);
+            return false;
+        }
     }
     if (!S_ISDIR(st.st_mode)) {
         error = path + ": not a folder";
