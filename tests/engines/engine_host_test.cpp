@@ -11,7 +11,7 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <sys/stat.h>
+#include "ScopedUmask.h"
 #endif
 
 #include "EngineHost.h"
@@ -351,7 +351,7 @@ TEST_F(HostFixture, LogsAreWellFormedJsonLines) {
 // (0640 with a group), whatever the umask; the temporary folder is the
 // owner's only either way.
 TEST(EngineHostFiles, ModesOfEveryFileAndFolder) {
-    const mode_t saved = umask(0);
+    const ScopedUmask open_umask;
     for (const bool with_group : {false, true}) {
         SCOPED_TRACE(with_group);
         TempFolder dir;
@@ -378,7 +378,6 @@ TEST(EngineHostFiles, ModesOfEveryFileAndFolder) {
         }
         EXPECT_EQ(files, 6u);  // five logs and the blob
     }
-    umask(saved);
 }
 #endif
 

@@ -11,6 +11,8 @@
 
 #ifndef _WIN32
 #include <grp.h>
+
+#include "ScopedUmask.h"
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -38,12 +40,7 @@ TEST(PrepareOwnFolder, CreatesMissingParentsAndAcceptsItsOwn) {
 
 // The umask of the test run must not hide a mode the code leaves open.
 class OpenUmask : public ::testing::Test {
-protected:
-    void SetUp() override { saved_ = umask(0); }
-    void TearDown() override { umask(saved_); }
-
-private:
-    mode_t saved_ = 0;
+    ScopedUmask open_umask_;
 };
 
 unsigned ModeOf(const fs::path& path) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <sys/stat.h>
+#include "ScopedUmask.h"
 #endif
 
 #include "../Lib/TraceCapture.h"
@@ -85,7 +85,7 @@ TEST_F(UrlHistory, FileHoldsTheNewestEntriesUpToTheLimit) {
 // URLs are private: the file is its owner's only, new or left open by an
 // earlier run, whatever the umask.
 TEST_F(UrlHistory, FileIsReadableByItsOwnerOnly) {
-    const mode_t saved = umask(0);
+    const ScopedUmask open_umask;
     CUrlHistoryManager history;
     ASSERT_EQ(history.InitializeInFolder(Folder(), kName, 3), 0);
     struct stat st {};
@@ -95,7 +95,6 @@ TEST_F(UrlHistory, FileIsReadableByItsOwnerOnly) {
     EXPECT_EQ(history.Add("http://h/secret"), 0);
     ASSERT_EQ(stat((folder_.path() / kName).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    umask(saved);
     ExpectErrorsSince(nullptr);
 }
 #endif
