@@ -73,8 +73,18 @@ if [ "$origin_port" != 0 ]; then
     > /dev/null 2>&1 & origin_pid=$!
   trap 'kill "$origin_pid" 2>/dev/null; wait "$origin_pid" 2>/dev/null' EXIT
   for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null && break
-    kill -0 "$origin_pid" 2>/dev/null || { echo "run.sh: the local origin could not listen on 127.0.0.1:$origin_port (--origin-port picks another)" >&2; exit 1; }
+    # Answering and still alive a moment later: another program on the
+    # port would have made it exit.
+    if (exec 3<>"/dev/tcp/127.0.0.1/$origin_port") 2>/dev/null; then
+      sleep 0.3
+      kill -0 "$origin_pid" 2>/dev/null && break
+    fi
+    if ! kill -0 "$origin_pid" 2>/dev/null; then
+      # The proxy runs all the same; only the local page is missing.
+      echo "run.sh: no local origin: 127.0.0.1:$origin_port is taken (--origin-port picks another)" >&2
+      origin_pid=""
+      break
+    fi
     sleep 0.1
   done
 fi
@@ -82,7 +92,10 @@ fi
 echo "### kxproxy on $listen:$port with $config (Ctrl-C stops it). Try:"
 echo "  curl -x $proxy http://casino.example/      # blocked: the URL alert page"
 echo "  curl -x $proxy http://www.blocked.test/    # blocked: the host alert page"
-echo "  curl -x $proxy -d 'card=4111111111111111' http://127.0.0.1:$origin_port/   # blocked: the privacy page"
-[ -n "$origin_pid" ] &&
+if [ -n "$origin_pid" ]; then
+  echo "  curl -x $proxy -d 'card=4111111111111111' http://127.0.0.1:$origin_port/   # blocked: the privacy page"
   echo "  curl -x $proxy http://127.0.0.1:$origin_port/   # passed: the local origin's page"
+else
+  echo "  curl -x $proxy -d 'card=4111111111111111' http://shop.example/   # blocked: the privacy page"
+fi
 "$dir/bin/kxproxy" --config "$config" --listen "$listen" --port "$port" "$@"
