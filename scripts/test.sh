@@ -7,12 +7,57 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+usage() {
+  cat <<'TEXT'
+usage: scripts/test.sh [--help] [STAGE...]
+
+Installs what the build needs (scripts/setup.sh, quiet when all is there),
+then builds and runs the tests of each stage, in this order; with no STAGE
+all four run, and the first failure stops the script.
+
+stages (each in a folder of its own under build/, apart from build/normal
+that scripts/run.sh builds and runs the proxy from)
+  normal     g++, RelWithDebInfo, benchmarks built: every test  (build/test-normal)
+  sanitize   clang, Debug, AddressSanitizer and UndefinedBehaviorSanitizer:
+             every test                                          (build/test-sanitize)
+  tsan       g++, ThreadSanitizer: the tests that run threads
+                                                                 (build/test-tsan)
+  windows    the Windows DLLs cross-built with MinGW-w64, their unit and
+             module tests under Wine                             (build/test-windows)
+
+environment
+  jobs           parallel build jobs and tests (default: the number of CPUs)
+  build_targets  build only these targets (space-separated) in the normal and
+                 sanitize stages; the tsan stage sets its own
+  ctest_regex    run only the tests whose names match (ctest -R) in the
+                 normal and sanitize stages; the tsan stage sets its own
+  ASAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS
+                 set here for the sanitizer stages unless already set
+
+examples
+  scripts/test.sh                                   # everything
+  scripts/test.sh normal                            # the g++ build only
+  ctest_regex=proxy_files jobs=4 scripts/test.sh normal sanitize
+TEXT
+}
+
+stages=()
+for arg in "$@"; do
+  case $arg in
+    --help|-h) usage; exit 0 ;;
+    normal|sanitize|tsan|windows) stages+=("$arg") ;;
+    *) echo "test.sh: unknown stage or option '$arg' (see --help)" >&2; exit 2 ;;
+  esac
+done
+[ ${#stages[@]} -gt 0 ] || stages=(normal sanitize tsan windows)
+wanted() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
+
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${jobs:-$(nproc)}
 run_build() {
   local name=$1; shift
-  local dir="$root/build/$name"
+  local dir="$root/build/test-$name"
   echo "== $name build =="
   cmake -S "$root" -B "$dir" -G Ninja -DKXSM_WERROR=ON "$@" >/dev/null
   # build_targets, when set, limits the build to those targets.
@@ -23,27 +68,33 @@ run_build() {
     ${ctest_regex:+-R "$ctest_regex"})
 }
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_BUILD_BENCH=ON
+if wanted normal; then
+  run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_BUILD_BENCH=ON
+fi
 # The sanitizer build uses clang, so both compilers build the whole tree.
-run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+if wanted sanitize; then
+  run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DKXSM_SANITIZE=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+fi
 
 # ThreadSanitizer over the tests that run threads: the platform's locks,
 # events and threads, trace calls on many threads into the trace library,
 # the module's asynchronous URL rating under load, the partial-download
 # list shared by every context, and adapter transactions on many threads.
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+if wanted tsan; then
 build_targets='platform_test trace_threads_test url_filter_test partial_download_list_test adaptation_engines_test' \
 ctest_regex='^(CriticalSection|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress|PartialDownloads\.Concurrent|EnginesTest\.ManyTransactionsAtOnce' \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_TSAN=ON
+fi
 
 # The Windows DLLs, cross-built, with the unit and module tests under Wine.
 # A persistent wineserver keeps ctest from hanging on each test's exit.
 windows_build() {
-  local dir="$root/build/windows"
+  local dir="$root/build/test-windows"
   echo "== windows build =="
   cmake -S "$root" -B "$dir" -G Ninja -DKXSM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
@@ -62,4 +113,4 @@ windows_build() {
   wineserver -k || true
   trap - EXIT
 }
-windows_build
+if wanted windows; then windows_build; fi

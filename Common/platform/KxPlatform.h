@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace KxPlatform {
@@ -110,9 +111,19 @@ uint32_t CurrentThreadId();
 // Creates a new empty file with a unique name "<folder><prefix>XXXX.tmp" and
 // stores its path; `folder` may or may not end in the separator. As on
 // Windows only the first three characters of `prefix` are used and XXXX are
-// four upper-case hex digits. False when no file could be created
-// (LastError tells why).
+// four upper-case hex digits. The file is new (never one that was there) and
+// readable by its owner only (POSIX: 0600); the digits start at a random
+// point. False when no file could be created (LastError tells why).
 bool TempFileName(const std::string& folder, const char* prefix, std::string& path);
+
+// Who may read the files a process writes with what users sent and fetched
+// (logs, spools, histories): the owner only (POSIX 0600), or also the
+// members of one group (0640, the file given that group). Windows: the
+// folder's inherited access applies and there are no group ids.
+constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
+struct FileAccess {
+    uint32_t group = kNoGroup;
+};
 
 // Full path of the module (shared library or executable) that contains
 // `address`; a null address names the process's executable.
@@ -127,13 +138,26 @@ int64_t FileSizeW(const char16_t* path, int* error, bool* open_failed = nullptr)
 bool FileExists(const char* path);
 // A file that many threads append records to without a lock of their own:
 // each AppendToFile is one write at the end of the file, so records never
-// interleave. OpenAppendFile creates the file when missing; -1 (with
-// `error`, optional) when it cannot be opened.
-int OpenAppendFile(const char* path, int* error);
+// interleave. OpenAppendFile creates the file when missing; a regular file
+// of this user gets the mode of `access`, an existing one too. -1 (with
+// `error`, optional) when it cannot be opened or given that mode.
+int OpenAppendFile(const char* path, int* error, const FileAccess& access = {});
 bool AppendToFile(int file, const char* data, size_t size);
 void CloseAppendFile(int file);
+// Opens `path` for writing from its start ("wb": emptied, created when
+// missing) with the mode of `access`, as OpenAppendFile. Null with errno.
+std::FILE* OpenDataFile(const char* path, const FileAccess& access = {});
 // Creates one folder; true also when it exists already (`existed` says which).
 bool MakeFolder(const char* path, bool* existed, int* error);
+// A folder for this process's own files. Missing, it is created with its
+// missing parents, 0700 (0750 and the group of `access` with a group).
+// Existing, it is used as it is only when it belongs to this user or to the
+// system administrator and not every user may write to it; else false.
+// False with `error` (the folder and why).
+bool PrepareOwnFolder(const std::string& path, const FileAccess& access, std::string& error);
+// The id of the group named `name`; false when the system has none of that
+// name (always on Windows).
+bool LookupGroup(const std::string& name, uint32_t* group);
 // Last OS error code of this thread.
 int LastError();
 void SetLastError(int code);

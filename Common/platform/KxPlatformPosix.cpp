@@ -10,6 +10,8 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #endif
+#include <grp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -401,21 +403,58 @@ uint32_t CurrentThreadId() {
 
 // ---- files ---------------------------------------------------------------
 
-bool TempFileName(const std::string& folder, const char* prefix, std::string& path) {
+namespace {
+// A start for the name search that another local user cannot guess.
+uint32_t RandomStart() {
     static std::atomic<uint32_t> counter{0};
+    uint32_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
+        return value;
+    // No entropy yet (early boot): still different per process and call.
+    return (TickCount() ^ (CurrentProcessId() * 2654435761u)) +
+           counter.fetch_add(1, std::memory_order_relaxed) * 40503u;
+}
+
+// Gives a regular file of this user the mode and group of `access`.
+bool ApplyAccess(int fd, const FileAccess& access) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return true;
+    if (access.group != kNoGroup && st.st_gid != access.group &&
+        fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) {
+        return false;
+    }
+    const mode_t mode = access.group != kNoGroup ? 0640 : 0600;
+    if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) return false;
+    return true;
+}
+
+int OpenWithAccess(const char* path, int flags, const FileAccess& access) {
+    const mode_t mode = access.group != kNoGroup ? 0640 : 0600;
+    const int fd = open(path, flags | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    if (!ApplyAccess(fd, access)) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+bool TempFileName(const std::string& folder, const char* prefix, std::string& path) {
     std::string base = folder;
     AppendSeparator(base);
     if (prefix != nullptr) base.append(prefix, strnlen(prefix, 3));
 
-    // Start somewhere different in each process and on each call, so that
-    // concurrent callers rarely collide.
-    const uint32_t start = (TickCount() ^ (CurrentProcessId() * 2654435761u)) +
-                           counter.fetch_add(1, std::memory_order_relaxed) * 40503u;
+    const uint32_t start = RandomStart();
     char digits[8];
     for (uint32_t i = 0; i < 0x10000u; ++i) {
         std::snprintf(digits, sizeof digits, "%04X", (start + i) & 0xFFFFu);
         std::string candidate = base + digits + ".tmp";
-        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // O_EXCL: never a file (or link) someone put there before.
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
             path = std::move(candidate);
@@ -487,7 +526,7 @@ int64_t FileSize(const char* path, int* error, bool* open_failed) {
     return size;
 }
 
-int OpenAppendFile(const char* path, int* error) {
+int OpenAppendFile(const char* path, int* error, const FileAccess& access) {
     int dummy_error = 0;
     if (error == nullptr) error = &dummy_error;
     *error = 0;
@@ -495,9 +534,25 @@ int OpenAppendFile(const char* path, int* error) {
         *error = EINVAL;
         return -1;
     }
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = OpenWithAccess(path, O_WRONLY | O_APPEND, access);
     if (fd < 0) *error = errno;
     return fd;
+}
+
+std::FILE* OpenDataFile(const char* path, const FileAccess& access) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = OpenWithAccess(path, O_WRONLY | O_TRUNC, access);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file;
 }
 
 bool AppendToFile(int file, const char* data, size_t size) {
@@ -545,6 +600,90 @@ bool MakeFolder(const char* path, bool* existed, int* error) {
         return true;
     }
     return false;
+}
+
+namespace {
+std::string ErrorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r answers its own text or the buffer.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Creates `path` and the parents it lacks with `mode`; EEXIST is no error.
+bool MakeFolders(const std::string& path, mode_t mode, gid_t group, std::string& error) {
+    if (path.empty()) return true;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return true;
+    const size_t cut = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    if (cut != std::string::npos && cut > 0 && !MakeFolders(path.substr(0, cut), mode, group, error))
+        return false;
+    if (mkdir(path.c_str(), mode) != 0) {
+        if (errno == EEXIST) return true;
+        error = path + ": cannot create the folder: " + ErrorText(errno);
+        return false;
+    }
+    // mkdir leaves out what the umask takes; the mode is set as asked.
+    if ((group != static_cast<gid_t>(-1) && chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) ||
+        chmod(path.c_str(), mode) != 0) {
+        error = path + ": cannot set the folder's group and mode: " + ErrorText(errno);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool PrepareOwnFolder(const std::string& path, const FileAccess& access, std::string& error) {
+    if (path.empty()) {
+        error = "no folder given";
+        return false;
+    }
+    const bool with_group = access.group != kNoGroup;
+    const gid_t group = with_group ? static_cast<gid_t>(access.group) : static_cast<gid_t>(-1);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            error = path + ": " + ErrorText(errno);
+            return false;
+        }
+        if (!MakeFolders(path, with_group ? 0750 : 0700, group, error)) return false;
+        // Checked as any other: someone may have made it first.
+        if (stat(path.c_str(), &st) != 0) {
+            error = path + ": " + ErrorText(errno);
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = path + ": not a folder";
+        return false;
+    }
+    // Another user could swap or read our files in such a folder.
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        error = path + ": belongs to another user (uid " + std::to_string(st.st_uid) +
+                "); use a folder of this user";
+        return false;
+    }
+    if ((st.st_mode & S_IWOTH) != 0) {
+        error = path + ": every user may write to it; use a folder of this instance";
+        return false;
+    }
+    return true;
+}
+
+bool LookupGroup(const std::string& name, uint32_t* group) {
+    if (name.empty() || group == nullptr) return false;
+    std::vector<char> buffer(4096);
+    for (;;) {
+        struct group entry {};
+        struct group* found = nullptr;
+        const int rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) return false;
+        *group = static_cast<uint32_t>(found->gr_gid);
+        return true;
+    }
 }
 
 int LastError() { return errno; }

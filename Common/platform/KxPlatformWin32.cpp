@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t expected");
@@ -250,7 +252,7 @@ int64_t FileSizeW(const char16_t* path, int* error, bool* open_failed) {
 
 bool FileExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
 
-int OpenAppendFile(const char* path, int* error) {
+int OpenAppendFile(const char* path, int* error, const FileAccess&) {
     int dummy_error = 0;
     if (error == nullptr) error = &dummy_error;
     *error = 0;
@@ -302,6 +304,40 @@ bool MakeFolder(const char* path, bool* existed, int* error) {
     }
     return false;
 }
+
+std::FILE* OpenDataFile(const char* path, const FileAccess&) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return std::fopen(path, "wb");
+}
+
+bool PrepareOwnFolder(const std::string& path, const FileAccess&, std::string& error) {
+    if (path.empty()) {
+        error = "no folder given";
+        return false;
+    }
+    // Parents first; each one created inherits the access of its parent.
+    for (size_t at = path.find_first_of("\\/", 1); at != std::string::npos;
+         at = path.find_first_of("\\/", at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (part.size() == 2 && part[1] == ':') continue;  // a drive
+        ::CreateDirectoryA(part.c_str(), nullptr);
+    }
+    if (!::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        error = path + ": cannot create the folder (error " + std::to_string(::GetLastError()) + ")";
+        return false;
+    }
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = path + ": not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool LookupGroup(const std::string&, uint32_t*) { return false; }
 
 int LastError() { return static_cast<int>(::GetLastError()); }
 void SetLastError(int code) { ::SetLastError(static_cast<DWORD>(code)); }

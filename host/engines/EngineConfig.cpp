@@ -125,6 +125,7 @@ public:
     }
 
     const std::string& Base() const { return base_; }
+    const std::string& Source() const { return source_; }
 
 private:
     std::string source_;
@@ -139,16 +140,25 @@ std::string Code(const Reader& r, const toml::table& t, const std::string& key) 
 }
 
 void ReadFolders(const Reader& r, const toml::table& root, EngineConfig& c) {
+    const toml::table empty;
     const toml::table* t = r.Table(root, "folders");
-    if (t == nullptr) {
-        c.log_folder = r.Path(toml::table{}, "log", "log");
-        c.spool_folder = r.Path(toml::table{}, "spool", "spool");
-        return;
-    }
-    r.OnlyKeys(*t, "folders", {"log", "spool", "temp"});
-    c.log_folder = r.Path(*t, "log", "log");
-    c.spool_folder = r.Path(*t, "spool", "spool");
-    c.temp_folder = r.Path(*t, "temp", "");
+    if (t == nullptr) t = &empty;
+    r.OnlyKeys(*t, "folders", {"log", "spool", "temp", "group"});
+    // Left out or empty: a folder of this instance's own.
+    const std::filesystem::path state =
+        std::filesystem::path(r.Base()) / DefaultStateFolder(r.Source());
+    auto folder = [&](const char* key, const char* fallback) {
+        const std::string v = r.Path(*t, key, "");
+        return v.empty() ? (state / fallback).lexically_normal().string() : v;
+    };
+    c.log_folder = folder("log", "log");
+    c.spool_folder = folder("spool", "spool");
+    c.temp_folder = folder("temp", "temp");
+    c.file_group = r.Text(*t, "group", "", 256);
+    c.file_access = {};
+    if (!c.file_group.empty() && !KxPlatform::LookupGroup(c.file_group, &c.file_access.group))
+        r.Fail(t->get("group"),
+               "[folders] group \"" + c.file_group + "\" is not a group of this system");
 }
 
 void ReadModule(const Reader& r, const toml::table& root, KxHost::HostConfiguration& h) {
@@ -433,6 +443,12 @@ uint32_t EngineConfig::ContextFeatures() const {
     if (records.file_event_on != 0) features |= KXSM_FEATURE_FILE_EVENT;
     if (records.sal_on != 0) features |= KXSM_FEATURE_SAL;
     return features;
+}
+
+std::string DefaultStateFolder(const std::string& config_path) {
+    std::string name = std::filesystem::path(config_path).filename().string();
+    if (name.empty()) name = "kxproxy";
+    return name + ".state";
 }
 
 bool ParseEngineConfig(const std::string& text, const std::string& source,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ConfigRecords.h"
+#include "KxPlatform.h"
 #include "kxsm/KxsmRecords.h"
 
 namespace KxEngines {
@@ -85,11 +86,21 @@ constexpr uint32_t kDefaultScanLimitKb = 10240;
 constexpr uint32_t kVirusScanPerFile = 4;   // default max_scan_mb = 4 x max_file_mb
 constexpr uint32_t kVirusMaxFileMbLimit = 2047;  // libclamav scans no file of 2 GB
 
+// The folder of one instance's own files when [folders] names none: beside
+// the configuration file and named after it ("kx.toml" -> "kx.toml.state"),
+// so two configuration files never share one.
+std::string DefaultStateFolder(const std::string& config_path);
+
 struct EngineConfig {
     std::string source;         // the file it was read from
+    // Read from a file, the defaults are "log", "spool" and "temp" in
+    // DefaultStateFolder(source).
     std::string log_folder = "log";
     std::string spool_folder = "spool";
     std::string temp_folder;    // empty: the system's
+    // [folders] group: log and spool files 0640 with this group, else 0600.
+    std::string file_group;
+    KxPlatform::FileAccess file_access;
     UrlRatingConfig url_rating;
     HostFilterConfig host_filter;
     PrivacyConfig privacy;

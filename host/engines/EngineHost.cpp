@@ -28,7 +28,8 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
         return nullptr;
     host->privacy_.Load(config.privacy);
     host->content_scan_.Load(config.content_scan);
-    if (!host->log_.Open(config.log_folder, config.spool_folder, error)) return nullptr;
+    if (!host->log_.Open(config.log_folder, config.spool_folder, error, config.file_access))
+        return nullptr;
     if (config.virus.enabled) {
         host->virus_ = VirusScanEngine::Load(config.virus, host->log_, error);
         if (!host->virus_) return nullptr;
@@ -38,10 +39,9 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
     if (temp.empty()) {
         temp = KxHost::SystemTempFolder();
     } else {
-        std::error_code ec;
-        std::filesystem::create_directories(temp, ec);
-        if (ec || !std::filesystem::is_directory(temp)) {
-            error = temp + ": cannot create the temp folder";
+        // Bodies in transit: for this user's eyes only, whatever the group.
+        if (!KxPlatform::PrepareOwnFolder(temp, KxPlatform::FileAccess{}, error)) {
+            error = "[folders] temp: " + error;
             return nullptr;
         }
         if (temp.back() != '/') temp += '/';

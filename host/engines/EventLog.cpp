@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -235,9 +236,10 @@ EventLog::Sink::~Sink() { KxPlatform::CloseAppendFile(file); }
 bool EventLog::OpenSink(Sink& sink, const std::string& path, std::string& error) {
     KxPlatform::CloseAppendFile(sink.file);
     sink.path = path;
-    sink.file = KxPlatform::OpenAppendFile(path.c_str(), nullptr);
+    int code = 0;
+    sink.file = KxPlatform::OpenAppendFile(path.c_str(), &code, access_);
     if (sink.file < 0) {
-        error = path + ": cannot open for appending";
+        error = path + ": cannot open for appending: " + std::strerror(code);
         return false;
     }
     return true;
@@ -253,16 +255,12 @@ int32_t EventLog::Write(Sink& sink, const std::string& line) {
 }
 
 bool EventLog::Open(const std::string& log_folder, const std::string& spool_folder,
-                    std::string& error) {
+                    std::string& error, const KxPlatform::FileAccess& access) {
     namespace fs = std::filesystem;
     for (const std::string& folder : {log_folder, spool_folder}) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec || !fs::is_directory(folder)) {
-            error = folder + ": cannot create the folder";
-            return false;
-        }
+        if (!KxPlatform::PrepareOwnFolder(folder, access, error)) return false;
     }
+    access_ = access;
     spool_folder_ = spool_folder;
     const fs::path log(log_folder), spool(spool_folder);
     return OpenSink(detections_, (log / kDetectionLog).string(), error) &&
@@ -344,10 +342,10 @@ int32_t EventLog::Feedback(const void* blob, uint32_t size, const char* schema_i
                              std::to_string(++feedback_seq_) + ".bin";
     const std::string path = (std::filesystem::path(spool_folder_) / name).string();
     {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (size != 0) out.write(static_cast<const char*>(blob), size);
-        out.flush();
-        if (!out) {
+        std::FILE* out = KxPlatform::OpenDataFile(path.c_str(), access_);
+        if (out == nullptr) return KXSM_E_FILE_IO;
+        const bool written = (size == 0 || std::fwrite(blob, 1, size, out) == size);
+        if ((std::fclose(out) != 0) || !written) {
             std::error_code ec;
             std::filesystem::remove(path, ec);
             return KXSM_E_FILE_IO;

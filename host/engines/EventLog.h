@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "KxPlatform.h"
+
 namespace KxEngines {
 
 // JSON string text (quotes included); invalid UTF-8 becomes U+FFFD.
@@ -39,8 +41,10 @@ extern const char kFeedbackLog[];      // "feedback.jsonl" (spool)
 
 class EventLog {
 public:
-    // Creates the folders and opens the files for appending.
-    bool Open(const std::string& log_folder, const std::string& spool_folder, std::string& error);
+    // Creates the folders and opens the files for appending; the files get
+    // the mode and group of `access`.
+    bool Open(const std::string& log_folder, const std::string& spool_folder, std::string& error,
+              const KxPlatform::FileAccess& access = {});
 
     int32_t Detection(uint32_t proto, uint32_t feature, const char16_t* text, uint32_t extra);
     int32_t DetectionEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
@@ -72,11 +76,12 @@ private:
         int file = -1;
         std::string path;
     };
-    static bool OpenSink(Sink& sink, const std::string& path, std::string& error);
+    bool OpenSink(Sink& sink, const std::string& path, std::string& error);
     static int32_t Write(Sink& sink, const std::string& line);
 
     Sink detections_, notifications_, errors_, events_, feedback_;
     std::string spool_folder_;
+    KxPlatform::FileAccess access_;
     std::mutex feedback_mu_;     // a feedback file and its index line
     uint64_t feedback_seq_ = 0;  // under feedback_mu_
 };

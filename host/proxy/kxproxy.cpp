@@ -57,7 +57,7 @@ void PrintHelp() {
            "  --spool-threshold BYTES\n"
            "                      largest held body kept in memory (default " << d.spool_threshold << ");\n"
            "                      a larger one goes to a temporary file (0600) in the\n"
-           "                      [folders] temp folder, removed when the transaction ends\n"
+           "                      temporary folder, removed when the transaction ends\n"
            "  --timeout SECONDS   longest wait of one read or write, and of a request\n"
            "                      header (default " << d.timeout << "); a request body that stops\n"
            "                      coming gets 400\n"
@@ -65,6 +65,13 @@ void PrintHelp() {
            "                      longest wait for the next request on a kept connection\n"
            "                      (default " << d.keepalive_timeout << ")\n"
            "  --help              this text\n"
+           "\n"
+           "files: logs, spool and temporary files go to the folders of the TOML file's\n"
+           "[folders] table (log, spool, temp); each one left out is a folder of this\n"
+           "instance beside the TOML file, named after it: for kx.toml, kx.toml.state/log,\n"
+           "kx.toml.state/spool and kx.toml.state/temp. Files are 0600 and new folders\n"
+           "0700; [folders] group = \"NAME\" makes log and spool files 0640 with that group.\n"
+           "An existing folder of another user, or one every user may write to, is refused.\n"
            "\n"
            "results of the module\n"
            "  pass                the message goes on\n"
@@ -75,6 +82,7 @@ void PrintHelp() {
            "                      could not be scanned; it is not passed on\n"
            "\n"
            "The module reads its alert pages and KxProxy.ini from its own folder.\n"
+
            "SIGINT or SIGTERM stop the proxy.\n";
 }
 

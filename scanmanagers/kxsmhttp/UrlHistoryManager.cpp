@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "KxPlatform.h"
 #include "KxTrace.h"
 #include "Utility.h"
 #include "kxsm/KxsmHttp.h"
@@ -96,7 +97,8 @@ void CUrlHistoryManager::Push(std::string_view url) {
 }
 
 int32_t CUrlHistoryManager::WriteFile() {
-    std::FILE* file = std::fopen(file_path_.c_str(), "wb");
+    // URLs are private: readable by the owner only, whatever the umask.
+    std::FILE* file = KxPlatform::OpenDataFile(file_path_.c_str());
     if (file == nullptr) {
         const int error = errno;
         KXTRACE(kLevelError, "Failed to open URL history (file='%s', errno=%d: %s)",

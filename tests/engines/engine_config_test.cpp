@@ -103,7 +103,7 @@ enabled = 2
     EXPECT_EQ(h.content_scan.action_mode, 2u);
     EXPECT_EQ(h.content_scan.change_size_limit_kb, 64u);
     EXPECT_EQ(c.feedback_enabled, 2);
-    EXPECT_EQ(c.log_folder, "/base/log");
+    EXPECT_EQ(c.log_folder, "/base/t.toml.state/log");
     EXPECT_EQ(c.ContextFeatures(),
               KXSM_FEATURE_URL_FILTER | KXSM_FEATURE_FILE_EVENT | KXSM_FEATURE_SAL);
 }
@@ -202,6 +202,9 @@ TEST(EngineConfig, ErrorsNameFileLineAndWhat) {
         {"[module]\nexclusion_extensions = [\"toolong\"]\n",
          "t.toml:2:25: an extension has 1 to 5 characters"},
         {"pages = 3\n", "t.toml:1:9: \"pages\" must be a table"},
+        {"[folders]\ngroup = \"no-such-group-kx\"\n",
+         "t.toml:2:9: [folders] group \"no-such-group-kx\" is not a group of this system"},
+        {"[folders]\nowner = \"x\"\n", "t.toml:2:9: unknown key \"owner\" in [folders]"},
     };
     for (const auto& c : cases) {
         EngineConfig config;
@@ -211,6 +214,43 @@ TEST(EngineConfig, ErrorsNameFileLineAndWhat) {
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << "\n  got: " << error;
         EXPECT_EQ(config.log_folder, "kept") << "a failed parse leaves the config alone";
     }
+}
+
+// Each configuration file has folders of its own unless it names them; a
+// group makes the log and spool files readable by it.
+TEST(EngineConfig, FoldersAreTheInstancesOwnByDefault) {
+    struct Case {
+        std::string text, source, log, spool, temp;
+    };
+    const Case cases[] = {
+        {"", "/etc/kx/a.toml", "/base/a.toml.state/log", "/base/a.toml.state/spool",
+         "/base/a.toml.state/temp"},
+        {"", "b.toml", "/base/b.toml.state/log", "/base/b.toml.state/spool",
+         "/base/b.toml.state/temp"},
+        {"[folders]\nlog = \"\"\nspool = \"s\"\n", "a.toml", "/base/a.toml.state/log",
+         "/base/s", "/base/a.toml.state/temp"},
+        {"[folders]\nlog = \"/var/log/kx\"\ntemp = \"t\"\n", "a.toml", "/var/log/kx",
+         "/base/a.toml.state/spool", "/base/t"},
+    };
+    for (const Case& c : cases) {
+        EngineConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseEngineConfig(c.text, c.source, "/base", config, error)) << error;
+        EXPECT_EQ(config.log_folder, c.log) << c.text;
+        EXPECT_EQ(config.spool_folder, c.spool) << c.text;
+        EXPECT_EQ(config.temp_folder, c.temp) << c.text;
+        EXPECT_EQ(config.file_access.group, KxPlatform::kNoGroup);
+    }
+#ifndef _WIN32
+    // A group of this system by name: "root" has id 0 everywhere.
+    EngineConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseEngineConfig("[folders]\ngroup = \"root\"\n", "a.toml", "/base", config,
+                                  error))
+        << error;
+    EXPECT_EQ(config.file_group, "root");
+    EXPECT_EQ(config.file_access.group, 0u);
+#endif
 }
 
 TEST(EngineConfig, UnreadableFileIsAnError) {

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include "ScopedUmask.h"
+#endif
+
 #include "EngineHost.h"
 #include "TempFolder.h"
 #include "Verdicts.h"
@@ -341,6 +345,41 @@ TEST_F(HostFixture, LogsAreWellFormedJsonLines) {
     }
     EXPECT_EQ(blobs, 1u);
 }
+
+#ifndef _WIN32
+// Every file the host writes, the feedback blobs too, is its owner's only
+// (0640 with a group), whatever the umask; the temporary folder is the
+// owner's only either way.
+TEST(EngineHostFiles, ModesOfEveryFileAndFolder) {
+    const ScopedUmask open_umask;
+    for (const bool with_group : {false, true}) {
+        SCOPED_TRACE(with_group);
+        TempFolder dir;
+        EngineConfig config;
+        config.log_folder = (dir.path() / "state" / "log").string();
+        config.spool_folder = (dir.path() / "state" / "spool").string();
+        config.temp_folder = (dir.path() / "state" / "temp").string();
+        if (with_group) config.file_access.group = getegid();
+        std::string error;
+        std::unique_ptr<EngineHost> host = EngineHost::Create(config, error);
+        ASSERT_NE(host, nullptr) << error;
+        const char blob[] = "feedback";
+        EXPECT_EQ(host->SendFeedback(blob, sizeof blob, "schema/1"), 0);
+        host.reset();
+        size_t files = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "state")) {
+            struct stat st {};
+            ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+            const bool temp = e.path().filename() == "temp";
+            const unsigned want = e.is_directory() ? (with_group && !temp ? 0750u : 0700u)
+                                                   : (with_group ? 0640u : 0600u);
+            EXPECT_EQ(st.st_mode & 07777, want) << e.path();
+            files += e.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(files, 6u);  // five logs and the blob
+    }
+}
+#endif
 
 TEST_F(HostFixture, CallsFromManyThreads) {
     std::vector<std::thread> threads;

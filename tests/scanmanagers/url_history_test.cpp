@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include "ScopedUmask.h"
+#endif
+
 #include "../Lib/TraceCapture.h"
 #include "UrlHistoryManager.h"
 #include "Utility.h"
@@ -76,6 +80,24 @@ TEST_F(UrlHistory, FileHoldsTheNewestEntriesUpToTheLimit) {
     }
     ExpectErrorsSince(nullptr);
 }
+
+#ifndef _WIN32
+// URLs are private: the file is its owner's only, new or left open by an
+// earlier run, whatever the umask.
+TEST_F(UrlHistory, FileIsReadableByItsOwnerOnly) {
+    const ScopedUmask open_umask;
+    CUrlHistoryManager history;
+    ASSERT_EQ(history.InitializeInFolder(Folder(), kName, 3), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((folder_.path() / kName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    chmod((folder_.path() / kName).c_str(), 0644);
+    EXPECT_EQ(history.Add("http://h/secret"), 0);
+    ASSERT_EQ(stat((folder_.path() / kName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ExpectErrorsSince(nullptr);
+}
+#endif
 
 TEST_F(UrlHistory, EmptyFileNameSwitchesTheHistoryOff) {
     const std::unique_ptr<int> outside_any_module = std::make_unique<int>(0);

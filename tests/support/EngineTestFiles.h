@@ -43,9 +43,9 @@ inline std::string WriteExampleEngineConfig(const std::string& work, const std::
         EXPECT_GT(n, 0u) << "the example no longer has " << from;
     };
     replace("\"lists/", "\"" + examples + "/lists/");
-    replace("log = \"/tmp/kxproxy/log\"", "log = \"" + work + "/log\"");
-    replace("spool = \"/tmp/kxproxy/spool\"", "spool = \"" + work + "/spool\"");
-    replace("# temp = \"/tmp/kxproxy\"", "temp = \"" + work + "/tmp\"");
+    replace("log = \"\"", "log = \"" + work + "/log\"");
+    replace("spool = \"\"", "spool = \"" + work + "/spool\"");
+    replace("# temp = \"\"", "temp = \"" + work + "/tmp\"");
     replace("[file_scan]\nenabled = false", "[file_scan]\nenabled = true");
     replace("disable_cache = false",
             "disable_cache = true\nsignatures = \"" +
