@@ -18,8 +18,6 @@ bool DataRequest(const KxsmEngineRequest& r) {
     return r.data_scan == 1 && (r.data != nullptr || r.size == 0);
 }
 
-std::u16string_view TextOf(const char16_t* text) { return BoundedText(text); }
-
 bool AllDigits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -214,7 +212,7 @@ void EngineHost::PostEvent(uint32_t proto, uint32_t feature, uint32_t, const voi
 int32_t EngineHost::WriteLog(uint32_t proto, uint32_t feature, const char16_t* text,
                              uint32_t extra) {
     if (text == nullptr) return KXSM_E_INVALID_ARG;
-    return log_.Detection(proto, feature, text, extra, Explain(feature, TextOf(text)));
+    return log_.Detection(proto, feature, text, extra, Explain(feature, BoundedText(text)));
 }
 
 int32_t EngineHost::WriteLogEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
