@@ -2,10 +2,13 @@
 // keeps, and the detection records in words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConfigDiff.h"
@@ -244,4 +247,40 @@ TEST(RecordFields, SplitsAndUndoesTheEscapes) {
     EXPECT_EQ(RecordFields(u"a%Ib|50%%%Ioff||"),
               (std::vector<std::string>{"a|b", "50%|off", "", ""}));
     EXPECT_EQ(RecordFields(u""), (std::vector<std::string>{""}));
+}
+
+TEST_F(ReloadFixture, ReloadsWhileManyThreadsScan) {
+    // Scanners make a context per transaction and rate one host twice; a
+    // transaction sees one list from start to end, whatever reloads meanwhile.
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, transactions{0};
+    std::vector<std::thread> scanners;
+    for (int t = 0; t < 4; ++t) {
+        scanners.emplace_back([&] {
+            while (!stop.load()) {
+                void* e = host->CreateEngineContext(3, KXSM_FEATURE_HOST_FILTER);
+                if (e == nullptr) continue;
+                const bool first = HostBlocked(e, "http://flip.test/");
+                if (HostBlocked(e, "http://flip.test/") != first) ++torn;
+                host->FreeEngineContext(e);
+                ++transactions;
+            }
+        });
+    }
+    const std::string hosts = (dir.path() / "lists/hosts").string();
+    std::string original;
+    {
+        std::ifstream in(hosts);
+        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (int i = 0; i < 40; ++i) {
+        std::ofstream(hosts, std::ios::trunc) << original << (i % 2 == 0 ? "flip.test\n" : "");
+        Reload();
+        Answers();
+    }
+    stop = true;
+    for (std::thread& t : scanners) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(transactions.load(), 0);
+    EXPECT_EQ(host->LiveEngineContexts(), 0u);
 }
