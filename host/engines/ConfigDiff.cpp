@@ -35,6 +35,16 @@ ConfigChanges DiffConfig(const EngineConfig& before, EngineConfig& after) {
     keep(a.web_mail.size_limit_kb, b.web_mail.size_limit_kb, "[web_mail] size_limit_kb");
     keep(a.file_scan.size_limit_kb, b.file_scan.size_limit_kb, "[file_scan] size_limit_kb");
     keep(after.virus, before.virus, "[virus]");
+    // The module opens its URL history and takes the exclusions at start only.
+    auto keep_bytes = [&c](auto& now, const auto& was, const char* name) {
+        if (SameBytes(now, was)) return;
+        c.restart.push_back(name);
+        std::memcpy(&now, &was, sizeof now);
+    };
+    keep_bytes(a.common.url_history_file, b.common.url_history_file, "[module] url_history_file");
+    keep_bytes(a.common.url_history_limit, b.common.url_history_limit, "[module] url_history_limit");
+    keep_bytes(a.common.exclusion_extensions, b.common.exclusion_extensions,
+               "[module] exclusion_extensions");
 
     if (!SameBytes(a.file_scan, b.file_scan)) c.features |= KXSM_FEATURE_VIRUS_SCAN;
     if (!(after.host_filter == before.host_filter)) c.features |= KXSM_FEATURE_HOST_FILTER;

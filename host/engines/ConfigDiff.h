@@ -25,7 +25,8 @@ struct ConfigChanges {
 
 // Compares two configurations read from the same file. The settings that
 // need a restart (folders, the virus engine, whether web mail or file scan
-// run and their size limits) are listed and put back to `before`'s values
+// run and their size limits, the URL history and the exclusion extensions)
+// are listed and put back to `before`'s values
 // in `after`. List contents are not compared here.
 ConfigChanges DiffConfig(const EngineConfig& before, EngineConfig& after);
 

@@ -219,8 +219,8 @@ void PrintHelp() {
            "it names (looked at every 2 seconds), reloads them: scans under way finish\n"
            "with the old configuration; a file that does not load keeps the old one and\n"
            "says why on stderr and in errors.jsonl. [proxy] and [folders] settings, the\n"
-           "[virus] table and whether web mail or file scan run (and their size limits)\n"
-           "take effect after a restart.\n";
+           "[virus] table, whether web mail or file scan run (and their size limits), the\n"
+           "URL history and the exclusion extensions take effect after a restart.\n";
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {

@@ -150,9 +150,11 @@ TEST_F(ReloadFixture, RestartOnlySettingsAreNamedAndKept) {
     Replace("[web_mail]\nenabled = false", "[web_mail]\nenabled = true");
     Replace("max_file_mb = 100", "max_file_mb = 50");
     Replace("score = 18", "score = 19");
+    Replace("# [module]\n# url_history_file = \"\"", "[module]\nurl_history_file = \"h.dat\"");
     const ConfigChanges changes = Reload();
-    EXPECT_EQ(changes.restart,
-              (std::vector<std::string>{"[folders] log", "[web_mail] enabled", "[virus]"}));
+    EXPECT_EQ(changes.restart, (std::vector<std::string>{"[folders] log", "[web_mail] enabled",
+                                                         "[virus]", "[module] url_history_file"}));
+    EXPECT_FALSE(changes.common);  // nothing else of the common record changed
     // The rest is taken; the kept settings keep their old values.
     EXPECT_EQ(changes.features, KXSM_FEATURE_URL_FILTER);
     const std::shared_ptr<const EngineConfig> now = host->Config();
@@ -161,6 +163,7 @@ TEST_F(ReloadFixture, RestartOnlySettingsAreNamedAndKept) {
     EXPECT_EQ(now->virus.max_file_mb, 100u);
     EXPECT_EQ(std::filesystem::path(now->log_folder).filename(), "log");
     EXPECT_EQ(now->url_rating.categories[0].score, 19u);
+    EXPECT_EQ(now->records.common.url_history_file[0], '\0');
     EXPECT_EQ(host->ContextFeatures() & KXSM_FEATURE_VIRUS_SCAN, 0u);
 }
 
