@@ -18,6 +18,10 @@ bool DataRequest(const KxsmEngineRequest& r) {
     return r.data_scan == 1 && (r.data != nullptr || r.size == 0);
 }
 
+// Every set published by any host gets its own number, so a thread's kept
+// copy is never taken for another host's at the same address.
+std::atomic<uint64_t> g_generations{0};
+
 bool AllDigits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -78,7 +82,7 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
     std::unique_ptr<EngineHost> host(new EngineHost());
     std::shared_ptr<EngineSet> set = LoadSet(config, error);
     if (!set) return nullptr;
-    host->engines_.store(std::move(set));
+    host->Publish(std::move(set));
     if (!host->log_.Open(config.log_folder, config.spool_folder, error)) return nullptr;
     if (config.virus.enabled) {
         host->virus_ = VirusScanEngine::Load(config.virus, host->log_, error);
@@ -103,6 +107,29 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
     return host;
 }
 
+std::shared_ptr<EngineHost::EngineSet> EngineHost::Current() const {
+    struct Kept {
+        const EngineHost* owner = nullptr;
+        uint64_t generation = 0;
+        std::shared_ptr<EngineSet> set;
+    };
+    thread_local Kept kept;
+    if (kept.owner == this && kept.generation == generation_.load(std::memory_order_acquire))
+        return kept.set;
+    std::lock_guard<std::mutex> lock(publish_mu_);
+    kept.owner = this;
+    kept.generation = generation_.load(std::memory_order_relaxed);
+    kept.set = engines_;
+    return kept.set;
+}
+
+void EngineHost::Publish(std::shared_ptr<EngineSet> set) {
+    std::lock_guard<std::mutex> lock(publish_mu_);
+    engines_ = std::move(set);
+    generation_.store(g_generations.fetch_add(1, std::memory_order_relaxed) + 1,
+                      std::memory_order_release);
+}
+
 std::shared_ptr<const EngineConfig> EngineHost::Config() const {
     std::shared_ptr<EngineSet> set = Current();
     return std::shared_ptr<const EngineConfig>(set, &set->config);
@@ -122,7 +149,7 @@ bool EngineHost::Reload(EngineConfig next, ConfigChanges& changes, std::string& 
     // Records first, then the engines, then the answers: a module that
     // hears of a change reads the new values.
     records_.Serve(next.records);
-    engines_.store(std::move(set));
+    Publish(std::move(set));
     if (changes.common) reload_common_.store(true);
     changed_.fetch_or(changes.features);
     return true;

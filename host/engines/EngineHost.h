@@ -130,7 +130,10 @@ private:
     };
     EngineHost() = default;
     static std::shared_ptr<EngineSet> LoadSet(const EngineConfig& config, std::string& error);
-    std::shared_ptr<EngineSet> Current() const { return engines_.load(); }
+    // The set in force: a thread takes the lock only on its first call after
+    // a reload, else it answers from the copy it keeps.
+    std::shared_ptr<EngineSet> Current() const;
+    void Publish(std::shared_ptr<EngineSet> set);
     // The module's detection record `text` of `feature` in words: which
     // rule, list file and line decided.
     std::string Explain(uint32_t feature, std::u16string_view text) const;
@@ -147,7 +150,9 @@ private:
     int32_t ScanContent(Context& c, const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ScanVirus(const KxsmEngineRequest& request, KxsmEngineOutput* output);
 
-    std::atomic<std::shared_ptr<EngineSet>> engines_;
+    mutable std::mutex publish_mu_;       // engines_ and generation_ change together
+    std::shared_ptr<EngineSet> engines_;  // under publish_mu_
+    std::atomic<uint64_t> generation_{0};  // unique across hosts: names engines_
     std::mutex reload_mu_;  // one reload at a time
     // IsConfigChanged's answers still to give, by feature bit.
     std::atomic<uint32_t> changed_{0};
