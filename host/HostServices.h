@@ -58,6 +58,9 @@ public:
     virtual bool HasGetFileSha1() const { return true; }
     virtual bool HasGetProcessImagePath() const { return true; }
     virtual bool HasQueryProcInfo() const { return true; }
+    // Whether the next context configuration record asks the module to
+    // reload its common configuration (the host's settings changed since).
+    virtual bool TakeConfigReload() { return false; }
 };
 
 // Routes the table's slots to `services` (null unbinds) and returns the

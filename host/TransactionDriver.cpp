@@ -45,9 +45,9 @@ int32_t ModuleSession::Exit() {
     return module_.Exit();
 }
 
-uint64_t ModuleSession::CreateContext(uint32_t features) const {
+uint64_t ModuleSession::CreateContext(uint32_t features, bool reload) const {
     if (!initialised_) return 0;
-    KxsmContextConfig config{KXSM_PROTOCOL_ID, features, 0};
+    KxsmContextConfig config{KXSM_PROTOCOL_ID, features, reload ? 1u : 0u};
     return module_.CreateContext(&config);
 }
 
@@ -67,7 +67,7 @@ Transaction::Transaction(const ModuleSession& module, HostServices& host, uint32
       host_(host),
       observer_(observer != nullptr ? observer : &quiet_),
       url_(std::move(url)) {
-    handle_ = module_.CreateContext(features);
+    handle_ = module_.CreateContext(features, host_.TakeConfigReload());
 }
 
 Transaction::~Transaction() {

@@ -27,7 +27,8 @@ public:
     // the session was not initialised).
     int32_t Exit();
 
-    uint64_t CreateContext(uint32_t features) const;
+    // `reload`: the record asks the module to reload its common configuration.
+    uint64_t CreateContext(uint32_t features, bool reload = false) const;
     void FreeContext(uint64_t handle) const;
     int32_t Scan(uint64_t handle, KxsmDescriptor* descriptor) const;
 

@@ -33,6 +33,7 @@ public:
     // Result 0 clean, 1 block, 2 suspicious; the score is the sum, the
     // threat type that of the highest-scoring phrase found.
     KxsmContentScanVerdict Rate(const ContentState& state) const;
+    const ContentScanRules& Rules() const { return rules_; }
 
 private:
     ContentScanRules rules_;

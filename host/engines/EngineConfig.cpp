@@ -276,6 +276,7 @@ void ReadPrivacy(const Reader& r, const toml::table& root, EngineConfig& c) {
             r.Fail(p.get("action"), "action must be \"block\" or \"pass\"");
         pat.block = action == "block";
         pat.value = r.U32(p, "value", 0);
+        pat.line = p.source().begin.line;
         c.privacy.patterns.push_back(std::move(pat));
     }
 }
@@ -296,6 +297,11 @@ void ReadContentScan(const Reader& r, const toml::table& root, EngineConfig& c) 
     s.suspicious_score = r.U32(*t, "suspicious_score", s.suspicious_score);
     if (s.block_score == 0) r.Fail(t->get("block_score"), "block_score must be above 0");
     const toml::array* a = r.Array(*t, "rule");
+    // Switched on without a rule it would rate every page clean and say nothing.
+    if (c.records.content_scan_on != 0 && (a == nullptr || a->empty()))
+        r.Fail(t->get("enabled") ? t->get("enabled") : t,
+               "[content_scan] enabled = true needs at least one [[content_scan.rule]]; "
+               "without one nothing is ever found");
     if (a == nullptr) return;
     for (const toml::node& n : *a) {
         if (!n.is_table()) r.Fail(&n, "[[content_scan.rule]] entries must be tables");
@@ -306,6 +312,7 @@ void ReadContentScan(const Reader& r, const toml::table& root, EngineConfig& c) 
         if (rule.phrase.empty()) r.Fail(&p, "a rule needs a non-empty phrase");
         rule.score = r.U32(p, "score", 0);
         rule.threat_type = r.U32(p, "threat_type", 0);
+        rule.line = p.source().begin.line;
         s.rules.push_back(std::move(rule));
     }
 }
@@ -455,6 +462,7 @@ bool ParseEngineConfig(const std::string& text, const std::string& source,
                        const std::string& base, EngineConfig& config, std::string& error) {
     EngineConfig c;
     c.source = source;
+    c.base = base;
     const Reader r(source, base);
     try {
         toml::table root = toml::parse(text, source);

@@ -26,6 +26,7 @@ struct Category {
     std::string credibility_text;
     uint32_t score = 0;         // reputation score
     uint32_t block_kind = 0;    // 16 credibility page by level, 32 "DT", 128 by group
+    bool operator==(const Category&) const = default;
 };
 
 struct UrlRatingConfig {
@@ -34,6 +35,7 @@ struct UrlRatingConfig {
     std::vector<Category> categories;
     uint32_t cache_entries = 4096;
     std::string engine_version = "kxengines-1";
+    bool operator==(const UrlRatingConfig&) const = default;
 };
 
 enum class HostAction { Block, Error, LogOnly };
@@ -41,6 +43,7 @@ enum class HostAction { Block, Error, LogOnly };
 struct HostFilterConfig {
     bool enabled = false;
     std::string list;           // host list file
+    bool operator==(const HostFilterConfig&) const = default;
 };
 
 enum class PrivacyKind { Text, Card, Email };
@@ -51,23 +54,29 @@ struct PrivacyPattern {
     std::string text;           // for Text: looked for without regard to ASCII case
     bool block = true;
     uint32_t value = 0;         // handed on in the notification
+    uint32_t line = 0;          // where it is in the file, for the records in words
+    bool operator==(const PrivacyPattern&) const = default;
 };
 
 struct PrivacyConfig {
     bool enabled = false;
     std::vector<PrivacyPattern> patterns;
+    bool operator==(const PrivacyConfig&) const = default;
 };
 
 struct PhraseRule {
     std::string phrase;         // looked for without regard to ASCII case
     uint32_t score = 0;
     uint32_t threat_type = 0;
+    uint32_t line = 0;          // where it is in the file
+    bool operator==(const PhraseRule&) const = default;
 };
 
 struct ContentScanRules {
     std::vector<PhraseRule> rules;
     uint32_t block_score = 100;      // total score from which the result is 1 (block)
     uint32_t suspicious_score = 50;  // from which it is 2 (suspicious); 0: never
+    bool operator==(const ContentScanRules&) const = default;
 };
 
 // The virus engine, loaded when web mail or file scan is on.
@@ -77,6 +86,7 @@ struct VirusConfig {
     bool disable_cache = false;  // libclamav's cache of clean files
     uint32_t max_file_mb = 0;    // larger files and bodies are never reported clean
     uint32_t max_scan_mb = 0;    // data taken from one file, archive members included
+    bool operator==(const VirusConfig&) const = default;
 };
 
 // Size limits when none are configured; always above the module's limits.
@@ -93,6 +103,7 @@ std::string DefaultStateFolder(const std::string& config_path);
 
 struct EngineConfig {
     std::string source;         // the file it was read from
+    std::string base;           // its folder: relative paths start here
     // Read from a file, the defaults are "log", "spool" and "temp" in
     // DefaultStateFolder(source).
     std::string log_folder = "log";

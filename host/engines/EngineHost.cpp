@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "DetectionWords.h"
 #include "Verdicts.h"
 
 namespace KxEngines {
@@ -17,17 +18,71 @@ bool DataRequest(const KxsmEngineRequest& r) {
     return r.data_scan == 1 && (r.data != nullptr || r.size == 0);
 }
 
+// Every set published by any host gets its own number, so a thread's kept
+// copy is never taken for another host's at the same address.
+std::atomic<uint64_t> g_generations{0};
+
+bool AllDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string EngineHost::Explain(uint32_t feature, std::u16string_view text) const {
+    const std::shared_ptr<EngineSet> set = Current();
+    const std::vector<std::string> f = RecordFields(text);
+    switch (feature) {
+    case KXSM_FEATURE_HOST_FILTER:
+        // URL | destination IP ("-" for the error page) | error indicator
+        if (f.size() < 2) return {};
+        return HostWords(set->config, set->host_filter, f[0], f[1] == "-" ? "" : f[1]);
+    case KXSM_FEATURE_URL_FILTER:
+        // URL filter: category | URL | code A | code B; content scan:
+        // URL | score | threat type | (ends with the delimiter).
+        if (f.size() == 4 && AllDigits(f[0]) && !f[3].empty())
+            return UrlWords(set->config, set->url_rating, f[1]);
+        if (std::string words = TakeWords(this, KXSM_FEATURE_URL_FILTER); !words.empty())
+            return words;
+        if (f.size() >= 3) return "content score " + f[1] + ", threat type " + f[2];
+        return {};
+    case KXSM_FEATURE_PRIVACY: {
+        if (std::string words = TakeWords(this, KXSM_FEATURE_PRIVACY); !words.empty())
+            return words;
+        // Not scanned on this thread: named by the record's item name.
+        if (f.empty()) return {};
+        const std::vector<PrivacyPattern>& patterns = set->privacy.Patterns();
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            if (patterns[i].name == f[0]) return PrivacyWords(set->config, patterns, {i}, "");
+        }
+        return {};
+    }
+    default:
+        return {};
+    }
+}
+
+std::shared_ptr<EngineHost::EngineSet> EngineHost::LoadSet(const EngineConfig& config,
+                                                           std::string& error) {
+    auto set = std::make_shared<EngineSet>();
+    set->config = config;
+    if (config.url_rating.enabled && !set->url_rating.Load(config.url_rating, error))
+        return nullptr;
+    if (config.host_filter.enabled && !set->host_filter.Load(config.host_filter.list, error))
+        return nullptr;
+    set->privacy.Load(config.privacy);
+    set->content_scan.Load(config.content_scan);
+    return set;
+}
 
 std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::string& error) {
     std::unique_ptr<EngineHost> host(new EngineHost());
-    host->config_ = config;
-    if (config.url_rating.enabled && !host->url_rating_.Load(config.url_rating, error))
-        return nullptr;
-    if (config.host_filter.enabled && !host->host_filter_.Load(config.host_filter.list, error))
-        return nullptr;
-    host->privacy_.Load(config.privacy);
-    host->content_scan_.Load(config.content_scan);
+    std::shared_ptr<EngineSet> set = LoadSet(config, error);
+    if (!set) return nullptr;
+    host->Publish(std::move(set));
     if (!host->log_.Open(config.log_folder, config.spool_folder, error, config.file_access))
         return nullptr;
     if (config.virus.enabled) {
@@ -50,6 +105,54 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
 
     host->records_.Serve(config.records);
     return host;
+}
+
+std::shared_ptr<EngineHost::EngineSet> EngineHost::Current() const {
+    struct Kept {
+        const EngineHost* owner = nullptr;
+        uint64_t generation = 0;
+        std::shared_ptr<EngineSet> set;
+    };
+    thread_local Kept kept;
+    if (kept.owner == this && kept.generation == generation_.load(std::memory_order_acquire))
+        return kept.set;
+    std::lock_guard<std::mutex> lock(publish_mu_);
+    kept.owner = this;
+    kept.generation = generation_.load(std::memory_order_relaxed);
+    kept.set = engines_;
+    return kept.set;
+}
+
+void EngineHost::Publish(std::shared_ptr<EngineSet> set) {
+    std::lock_guard<std::mutex> lock(publish_mu_);
+    engines_ = std::move(set);
+    generation_.store(g_generations.fetch_add(1, std::memory_order_relaxed) + 1,
+                      std::memory_order_release);
+}
+
+std::shared_ptr<const EngineConfig> EngineHost::Config() const {
+    std::shared_ptr<EngineSet> set = Current();
+    return std::shared_ptr<const EngineConfig>(set, &set->config);
+}
+
+bool EngineHost::Reload(EngineConfig next, ConfigChanges& changes, std::string& error) {
+    std::lock_guard<std::mutex> lock(reload_mu_);
+    const std::shared_ptr<EngineSet> old = Current();
+    changes = DiffConfig(old->config, next);
+    std::shared_ptr<EngineSet> set = LoadSet(next, error);
+    if (!set) return false;
+    // The lists themselves may have changed under the same settings.
+    if (!set->host_filter.SameEntries(old->host_filter) ||
+        set->host_filter.List() != old->host_filter.List())
+        changes.features |= KXSM_FEATURE_HOST_FILTER;
+    if (!set->url_rating.SameLists(old->url_rating)) changes.features |= KXSM_FEATURE_URL_FILTER;
+    // Records first, then the engines, then the answers: a module that
+    // hears of a change reads the new values.
+    records_.Serve(next.records);
+    Publish(std::move(set));
+    if (changes.common) reload_common_.store(true);
+    changed_.fetch_or(changes.features);
+    return true;
 }
 
 EngineHost::~EngineHost() {
@@ -82,7 +185,12 @@ int32_t EngineHost::WriteConfig(uint32_t cls, uint32_t feature, uint32_t section
     return records_.Write(cls, feature, section, buf, size);
 }
 
-uint8_t EngineHost::IsConfigChanged(uint32_t, uint32_t) { return 0; }
+uint8_t EngineHost::IsConfigChanged(uint32_t, uint32_t feature) {
+    // Each change is answered once, to the first creator that asks; it
+    // reloads and empties the module's pool of contexts.
+    if (feature == 0 || (feature & (feature - 1)) != 0) return 0;
+    return (changed_.fetch_and(~feature) & feature) != 0 ? 1 : 0;
+}
 
 void EngineHost::GetTempFolder(char* buf, uint32_t size) {
     KxHost::FillTempFolder(temp_folder_, buf, size);
@@ -130,7 +238,8 @@ void EngineHost::PostEvent(uint32_t proto, uint32_t feature, uint32_t, const voi
 
 int32_t EngineHost::WriteLog(uint32_t proto, uint32_t feature, const char16_t* text,
                              uint32_t extra) {
-    return log_.Detection(proto, feature, text, extra);
+    if (text == nullptr) return KXSM_E_INVALID_ARG;
+    return log_.Detection(proto, feature, text, extra, Explain(feature, BoundedText(text)));
 }
 
 int32_t EngineHost::WriteLogEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
@@ -154,7 +263,7 @@ void* EngineHost::CreateEngineContextEx(uint32_t proto, uint32_t feature, uint32
                            KXSM_FEATURE_PRIVACY | KXSM_FEATURE_FILE_EVENT | KXSM_FEATURE_SAL |
                            (virus_ ? KXSM_FEATURE_VIRUS_SCAN : 0u);
     if ((feature & known) == 0 || (feature & (feature - 1)) != 0) return nullptr;
-    auto* c = new (std::nothrow) Context{proto, feature, sub, {}, {}};
+    auto* c = new (std::nothrow) Context{proto, feature, sub, Current(), {}, {}};
     if (c == nullptr) return nullptr;
     if (!contexts_.Insert(c)) {
         delete c;
@@ -196,31 +305,50 @@ int32_t EngineHost::ScanVirus(const KxsmEngineRequest& request, KxsmEngineOutput
     return status;
 }
 
-int32_t EngineHost::ScanUrl(const KxsmEngineRequest& request, KxsmEngineOutput* output) {
+int32_t EngineHost::ScanUrl(EngineSet& set, const KxsmEngineRequest& request,
+                            KxsmEngineOutput* output) {
     if (!DataRequest(request) || request.size != kUrlInputSize || request.data == nullptr)
         return KXSM_E_INVALID_ARG;
-    if (!config_.url_rating.enabled) return Answer(RecordBytes(KxsmUrlFilterVerdict{}), output);
+    if (!set.config.url_rating.enabled)
+        return Answer(RecordBytes(KxsmUrlFilterVerdict{}), output);
     const std::string_view url = FieldText(request.data, kInputUrlBytes);
     const KxsmUrlFilterVerdict v = request.scan_type == kScanUrlLocalCache
-                                       ? url_rating_.Lookup(url)
-                                       : url_rating_.Rate(url);
+                                       ? set.url_rating.Lookup(url)
+                                       : set.url_rating.Rate(url);
     return Answer(RecordBytes(v), output);
 }
 
-int32_t EngineHost::ScanHost(const KxsmEngineRequest& request, KxsmEngineOutput* output) {
+int32_t EngineHost::ScanHost(const EngineSet& set, const KxsmEngineRequest& request,
+                             KxsmEngineOutput* output) {
     if (!DataRequest(request) || request.size != kHostInputSize || request.data == nullptr)
         return KXSM_E_INVALID_ARG;
     const auto* input = static_cast<const uint8_t*>(request.data);
     const KxsmHostFilterVerdict v =
-        host_filter_.Rate(FieldText(input, kInputUrlBytes), input + kInputUrlBytes);
+        set.host_filter.Rate(FieldText(input, kInputUrlBytes), input + kInputUrlBytes);
     return Answer(RecordBytes(v), output);
 }
 
-int32_t EngineHost::ScanPrivacy(const KxsmEngineRequest& request, KxsmEngineOutput* output) {
+int32_t EngineHost::ScanPrivacy(const EngineSet& set, const KxsmEngineRequest& request,
+                                KxsmEngineOutput* output) {
     if (!DataRequest(request)) return KXSM_E_INVALID_ARG;
     const std::string_view data(static_cast<const char*>(request.data),
                                 static_cast<size_t>(request.size));
-    return Answer(PrivacyVerdictBytes(privacy_.Scan(data)), output);
+    std::vector<size_t> found;
+    const std::vector<KxsmPrivacyItem> items = set.privacy.Scan(data, &found);
+    if (found.empty()) {
+        ForgetWords();
+    } else {
+        std::string_view url;
+        if (request.optional != nullptr && request.optional_size != 0)
+            url = FieldText(request.optional, static_cast<size_t>(request.optional_size));
+        // The module hands over the query values of a GET and the body of
+        // other requests; values taken from the URL are found in it.
+        const bool in_url = !data.empty() && url.find(data) != std::string_view::npos;
+        KeepWords(this, KXSM_FEATURE_PRIVACY,
+                  PrivacyWords(set.config, set.privacy.Patterns(), found,
+                               in_url ? "the request URL" : "the request body"));
+    }
+    return Answer(PrivacyVerdictBytes(items), output);
 }
 
 int32_t EngineHost::ScanContent(Context& c, const KxsmEngineRequest& request,
@@ -229,13 +357,20 @@ int32_t EngineHost::ScanContent(Context& c, const KxsmEngineRequest& request,
     std::lock_guard<std::mutex> lock(c.mu);
     if (request.scan_type == kScanContent) {
         if (request.size == kContentStartSize) {
-            content_scan_.Start(c.content);
+            c.engines->content_scan.Start(c.content);
             return 0;
         }
         if (request.size != 0) return KXSM_E_INVALID_ARG;
-        return Answer(RecordBytes(content_scan_.Rate(c.content)), output);
+        const KxsmContentScanVerdict v = c.engines->content_scan.Rate(c.content);
+        if (v.result == 0) {
+            ForgetWords();
+        } else {
+            KeepWords(this, KXSM_FEATURE_URL_FILTER,
+                      ContentWords(c.engines->config, c.engines->content_scan.Rules(), c.content, v));
+        }
+        return Answer(RecordBytes(v), output);
     }
-    content_scan_.Add(c.content, request.scan_type,
+    c.engines->content_scan.Add(c.content, request.scan_type,
                       std::string_view(static_cast<const char*>(request.data),
                                        static_cast<size_t>(request.size)));
     return 0;
@@ -251,7 +386,7 @@ int32_t EngineHost::EngineScan(void* engine, const KxsmEngineRequest* request,
         switch (request->scan_type) {
         case kScanUrlRating:
         case kScanUrlLocalCache:
-            return ScanUrl(*request, output);
+            return ScanUrl(*c->engines, *request, output);
         case kScanContent:
         case kScanContentRequestHeader:
         case kScanContentResponseHeader:
@@ -261,10 +396,10 @@ int32_t EngineHost::EngineScan(void* engine, const KxsmEngineRequest* request,
             return 0;
         }
     case KXSM_FEATURE_HOST_FILTER:
-        if (request->scan_type == kScanHostFilter) return ScanHost(*request, output);
+        if (request->scan_type == kScanHostFilter) return ScanHost(*c->engines, *request, output);
         return 0;
     case KXSM_FEATURE_PRIVACY:
-        if (request->scan_type == kScanPrivacy) return ScanPrivacy(*request, output);
+        if (request->scan_type == kScanPrivacy) return ScanPrivacy(*c->engines, *request, output);
         return 0;
     case KXSM_FEATURE_VIRUS_SCAN:
         // Contexts of this feature exist only with the engine loaded.
@@ -306,9 +441,11 @@ uint8_t EngineHost::CheckSha1SizeLimit(uint64_t, uint64_t* limit) {
     return 0;
 }
 
-int32_t EngineHost::IsFeedbackEnabled(uint32_t) { return config_.feedback_enabled; }
+int32_t EngineHost::IsFeedbackEnabled(uint32_t) { return Current()->config.feedback_enabled; }
 uint8_t EngineHost::IsFeedbackCacheEnabled(uint32_t) { return 0; }
-uint8_t EngineHost::IsFeedbackAllowed(uint32_t) { return config_.feedback_enabled != 0 ? 1 : 0; }
+uint8_t EngineHost::IsFeedbackAllowed(uint32_t) {
+    return Current()->config.feedback_enabled != 0 ? 1 : 0;
+}
 
 void EngineHost::GetFeedbackCacheSettings(uint32_t* max_records, uint32_t* seconds) {
     if (max_records != nullptr) *max_records = 100;

@@ -3,6 +3,11 @@
 // content scan and the virus engine (when web mail or file scan is on),
 // JSON-line logs, a spool folder, plain heap blocks. Every
 // call may come from any thread.
+//
+// Reload builds a whole new set of engines beside the running one and
+// publishes it at once: engine contexts made from then on use it, those
+// made before keep the set they were made with, so a transaction in flight
+// is rated by one configuration from start to end.
 #pragma once
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "ConfigRecords.h"
+#include "ConfigDiff.h"
 #include "ContentScanEngine.h"
 #include "EngineConfig.h"
 #include "EventLog.h"
@@ -33,15 +39,28 @@ public:
     static std::unique_ptr<EngineHost> Create(const EngineConfig& config, std::string& error);
     ~EngineHost() override;
 
-    const EngineConfig& Config() const { return config_; }
+    // The configuration in force now.
+    std::shared_ptr<const EngineConfig> Config() const;
     // The feature mask for the module's scan contexts.
-    uint32_t ContextFeatures() const { return config_.ContextFeatures(); }
+    uint32_t ContextFeatures() const { return Config()->ContextFeatures(); }
+
+    // Loads the lists of `next` and puts them in force; false with `error`
+    // when a list cannot be read, and the running engines stay. `changes`
+    // says what the module will be told. Reloads on one thread at a time.
+    bool Reload(EngineConfig next, ConfigChanges& changes, std::string& error);
+    // A reload failure or a setting that needs a restart, in the error log.
+    void LogConfigProblem(std::string_view what, std::string_view text) {
+        log_.ConfigProblem(what, text);
+    }
+    // Whether the next context's record should ask the module to reload
+    // its common configuration; answered true once per change.
+    bool TakeConfigReload() override { return reload_common_.exchange(false); }
 
     // What the module still holds.
     uint64_t OutstandingBlocks() const;
     uint64_t LiveEngineContexts() const;
     uint64_t OutstandingEngineOutputs() const;
-    size_t CachedUrls() const { return url_rating_.CachedEntries(); }
+    size_t CachedUrls() const { return Current()->url_rating.CachedEntries(); }
     // Logs a body passed on without a virus scan (`size` 0: not known yet).
     void LogNotScanned(std::string_view url, uint64_t size, uint64_t limit) {
         log_.NotScanned(url, size, limit);
@@ -93,31 +112,52 @@ public:
     bool HasQueryProcInfo() const override { return false; }
 
 private:
+    // The engines of one configuration.
+    struct EngineSet {
+        EngineConfig config;
+        UrlRating url_rating;
+        HostFilterEngine host_filter;
+        PrivacyEngine privacy;
+        ContentScanEngine content_scan;
+    };
     struct Context {
         uint32_t proto;
         uint32_t feature;
         uint32_t sub;
+        std::shared_ptr<EngineSet> engines;  // the set in force when it was made
         std::mutex mu;  // the content-scan state
         ContentState content;
     };
     EngineHost() = default;
+    static std::shared_ptr<EngineSet> LoadSet(const EngineConfig& config, std::string& error);
+    // The set in force: a thread takes the lock only on its first call after
+    // a reload, else it answers from the copy it keeps.
+    std::shared_ptr<EngineSet> Current() const;
+    void Publish(std::shared_ptr<EngineSet> set);
+    // The module's detection record `text` of `feature` in words: which
+    // rule, list file and line decided.
+    std::string Explain(uint32_t feature, std::u16string_view text) const;
     bool KnownContext(Context* c) const;
     int32_t Answer(std::vector<uint8_t> bytes, KxsmEngineOutput* output);
     // Hands out a malloc'd block as the output, which the host frees later;
     // when it cannot be registered it is freed at once (-7).
     int32_t Adopt(void* data, uint64_t size, KxsmEngineOutput* output);
-    int32_t ScanUrl(const KxsmEngineRequest& request, KxsmEngineOutput* output);
-    int32_t ScanHost(const KxsmEngineRequest& request, KxsmEngineOutput* output);
-    int32_t ScanPrivacy(const KxsmEngineRequest& request, KxsmEngineOutput* output);
+    int32_t ScanUrl(EngineSet& set, const KxsmEngineRequest& request, KxsmEngineOutput* output);
+    int32_t ScanHost(const EngineSet& set, const KxsmEngineRequest& request,
+                     KxsmEngineOutput* output);
+    int32_t ScanPrivacy(const EngineSet& set, const KxsmEngineRequest& request,
+                        KxsmEngineOutput* output);
     int32_t ScanContent(Context& c, const KxsmEngineRequest& request, KxsmEngineOutput* output);
     int32_t ScanVirus(const KxsmEngineRequest& request, KxsmEngineOutput* output);
 
-    EngineConfig config_;
+    mutable std::mutex publish_mu_;       // engines_ and generation_ change together
+    std::shared_ptr<EngineSet> engines_;  // under publish_mu_
+    std::atomic<uint64_t> generation_{0};  // unique across hosts: names engines_
+    std::mutex reload_mu_;  // one reload at a time
+    // IsConfigChanged's answers still to give, by feature bit.
+    std::atomic<uint32_t> changed_{0};
+    std::atomic<bool> reload_common_{false};
     std::string temp_folder_;
-    UrlRating url_rating_;
-    HostFilterEngine host_filter_;
-    PrivacyEngine privacy_;
-    ContentScanEngine content_scan_;
     EventLog log_;
     std::unique_ptr<VirusScanEngine> virus_;  // logs into log_; null when not configured
 

@@ -271,11 +271,12 @@ bool EventLog::Open(const std::string& log_folder, const std::string& spool_fold
 }
 
 int32_t EventLog::Detection(uint32_t proto, uint32_t feature, const char16_t* text,
-                            uint32_t extra) {
+                            uint32_t extra, std::string_view words) {
     if (text == nullptr) return KXSM_E_INVALID_ARG;
     JsonObject o = Line("writelog");
     o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{feature}).Add("text", TextOf(text));
     o.Add("extra", uint64_t{extra});
+    if (!words.empty()) o.Add("detail", words);
     return Write(detections_, o.Text());
 }
 
@@ -301,6 +302,12 @@ int32_t EventLog::Notification(uint32_t proto, uint32_t feature, int64_t subkind
 void EventLog::Error(uint32_t proto, uint32_t module, int32_t status) {
     JsonObject o = Line("error");
     o.Add("proto", uint64_t{proto}).Add("module", uint64_t{module}).AddSigned("status", status);
+    Write(errors_, o.Text());
+}
+
+void EventLog::ConfigProblem(std::string_view what, std::string_view text) {
+    JsonObject o = Line(std::string(what).c_str());
+    o.Add("text", text);
     Write(errors_, o.Text());
 }
 

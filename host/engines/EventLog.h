@@ -46,13 +46,18 @@ public:
     bool Open(const std::string& log_folder, const std::string& spool_folder, std::string& error,
               const KxPlatform::FileAccess& access = {});
 
-    int32_t Detection(uint32_t proto, uint32_t feature, const char16_t* text, uint32_t extra);
+    // `words`: the record in words ("detail"); empty for none.
+    int32_t Detection(uint32_t proto, uint32_t feature, const char16_t* text, uint32_t extra,
+                      std::string_view words = {});
     int32_t DetectionEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
                         uint32_t scan_type);
     // `subkind` < 0 for notify.
     int32_t Notification(uint32_t proto, uint32_t feature, int64_t subkind, const void* rec,
                          uint32_t size);
     void Error(uint32_t proto, uint32_t module, int32_t status);
+    // A configuration the proxy could not take (`what`: "reload_failed",
+    // "restart_needed"), in the error log.
+    void ConfigProblem(std::string_view what, std::string_view text);
     // A host engine's own failure: `engine` names it, `source` what it
     // worked on (a file path, "memory", a folder).
     void EngineError(std::string_view engine, std::string_view source, std::string_view text,

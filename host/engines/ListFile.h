@@ -2,6 +2,7 @@
 // lines starting with # skipped, and checking domain names.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,22 @@ bool ReadListFile(const std::string& path,
 // A host name of letters, digits, '-', '_' and dots, or an IPv4 or
 // bracketless IPv6 address text, in lower case; empty when not valid. A
 // leading "*." or "." (meaning "and its sub-domains", which every entry
-// covers) is dropped.
+// covers) is dropped, and so are the brackets of "[v6]". A host with a
+// port ("10.0.0.1:8080") is not a host name.
 std::string NormalizeHost(std::string_view host);
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port" (a bare IPv6 text has
+// no port); `port` 0 when none is given. False for a port that is not 1 to
+// 65535 or a broken bracket.
+bool SplitHostPort(std::string_view authority, std::string_view& host, uint16_t& port);
+
+// The port a URL goes to: the one it names, else 80 for http and 443 for
+// https; 0 when neither tells.
+uint16_t UrlPort(std::string_view url);
+
+// `path` relative to `base` when it lies under it (what an operator reads
+// in a record), else as it is.
+std::string ShownPath(const std::string& path, const std::string& base);
 
 // Whether `host` is `domain` or one of its sub-domains (both lower case).
 bool HostInDomain(std::string_view host, std::string_view domain);

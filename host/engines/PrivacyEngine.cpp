@@ -98,10 +98,13 @@ bool HasEmailAddress(std::string_view data) {
     return false;
 }
 
-std::vector<KxsmPrivacyItem> PrivacyEngine::Scan(std::string_view data) const {
+std::vector<KxsmPrivacyItem> PrivacyEngine::Scan(std::string_view data,
+                                                  std::vector<size_t>* found_at) const {
     std::vector<KxsmPrivacyItem> items;
     std::string lowered;
-    for (const PrivacyPattern& p : patterns_) {
+    if (found_at != nullptr) found_at->clear();
+    for (size_t index = 0; index < patterns_.size(); ++index) {
+        const PrivacyPattern& p = patterns_[index];
         bool found = false;
         switch (p.kind) {
         case PrivacyKind::Text:
@@ -116,6 +119,7 @@ std::vector<KxsmPrivacyItem> PrivacyEngine::Scan(std::string_view data) const {
             break;
         }
         if (!found) continue;
+        if (found_at != nullptr) found_at->push_back(index);
         KxsmPrivacyItem item{};
         item.result = p.block ? kPrivacyBlock : 0;
         item.value = p.value;

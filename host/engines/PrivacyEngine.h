@@ -21,8 +21,11 @@ bool HasEmailAddress(std::string_view data);
 class PrivacyEngine {
 public:
     void Load(const PrivacyConfig& config) { patterns_ = config.patterns; }
-    // One item per pattern found, in configuration order.
-    std::vector<KxsmPrivacyItem> Scan(std::string_view data) const;
+    // One item per pattern found, in configuration order; `found` (may be
+    // null) gets the indices of those patterns.
+    std::vector<KxsmPrivacyItem> Scan(std::string_view data,
+                                      std::vector<size_t>* found = nullptr) const;
+    const std::vector<PrivacyPattern>& Patterns() const { return patterns_; }
 
 private:
     std::vector<PrivacyPattern> patterns_;

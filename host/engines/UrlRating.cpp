@@ -61,19 +61,26 @@ bool UrlRating::Load(const UrlRatingConfig& config, std::string& error) {
         }
         std::sort(files.begin(), files.end());
         for (const std::string& file : files) {
-            auto entry = [&](int, std::string_view line, std::string& what) {
+            auto entry = [&](int number, std::string_view line, std::string& what) {
                 const std::string text = WithoutScheme(line);
                 const size_t slash = text.find_first_of("/?");
-                const std::string host = NormalizeHost(std::string_view(text).substr(0, slash));
+                const std::string_view authority = std::string_view(text).substr(0, slash);
+                std::string_view name;
+                uint16_t port = 0;
+                if (!SplitHostPort(authority, name, port)) {
+                    what = "\"" + std::string(line) + "\" has a port that is not 1 to 65535";
+                    return false;
+                }
+                const std::string host = NormalizeHost(name);
                 if (host.empty() || (slash != std::string::npos && line.substr(0, 2) == "*.")) {
                     what = "\"" + std::string(line) + "\" is neither a domain nor a URL prefix";
                     return false;
                 }
-                // The first category that lists an entry keeps it.
+                Entry e{index, port, file, number, std::string(line)};
                 if (slash == std::string::npos) {
-                    domains_.emplace(host, index);
+                    domains_[host].push_back(std::move(e));
                 } else {
-                    prefixes_[host].push_back(Prefix{host + text.substr(slash), index});
+                    prefixes_[host].push_back(Prefix{host + text.substr(slash), std::move(e)});
                 }
                 return true;
             };
@@ -83,9 +90,14 @@ bool UrlRating::Load(const UrlRatingConfig& config, std::string& error) {
     return true;
 }
 
-const Category* UrlRating::Match(std::string_view url) const {
+const UrlRating::Entry* UrlRating::Match(std::string_view url) const {
     const std::string text = WithoutScheme(url);
-    const std::string host = KxPlatform::AsciiLowerCopy(UrlHost(url));
+    std::string host = KxPlatform::AsciiLowerCopy(UrlHost(url));
+    // Entries hold IPv6 addresses without their brackets.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const uint16_t port = UrlPort(url);
+    auto fits = [port](const Entry& e) { return e.port == 0 || e.port == port; };
     // Path and query after the host, port dropped.
     const size_t rest_at = text.find_first_of("/?");
     const std::string rest = rest_at == std::string::npos ? "/" : text.substr(rest_at);
@@ -93,17 +105,20 @@ const Category* UrlRating::Match(std::string_view url) const {
     if (auto it = prefixes_.find(host); it != prefixes_.end()) {
         const Prefix* best = nullptr;
         for (const Prefix& p : it->second) {
-            if (bare.compare(0, p.text.size(), p.text) == 0 &&
+            if (fits(p.entry) && bare.compare(0, p.text.size(), p.text) == 0 &&
                 (best == nullptr || p.text.size() > best->text.size()))
                 best = &p;
         }
-        if (best != nullptr) return &categories_[best->category];
+        if (best != nullptr) return &best->entry;
     }
     // The nearest listed domain: the host itself, then each parent.
     std::string_view h(host);
     while (!h.empty()) {
-        if (auto it = domains_.find(std::string(h)); it != domains_.end())
-            return &categories_[it->second];
+        if (auto it = domains_.find(std::string(h)); it != domains_.end()) {
+            for (const Entry& e : it->second) {
+                if (fits(e)) return &e;
+            }
+        }
         const size_t dot = h.find('.');
         if (dot == std::string_view::npos) break;
         h.remove_prefix(dot + 1);
@@ -133,7 +148,8 @@ KxsmUrlFilterVerdict UrlRating::VerdictFor(const Category* c) const {
 std::string UrlRating::CacheKey(std::string_view url) { return WithoutScheme(url); }
 
 KxsmUrlFilterVerdict UrlRating::Rate(std::string_view url) {
-    const KxsmUrlFilterVerdict v = VerdictFor(Match(url));
+    const Entry* e = Match(url);
+    const KxsmUrlFilterVerdict v = VerdictFor(e != nullptr ? &categories_[e->category] : nullptr);
     if (cache_limit_ == 0) return v;
     const std::string key = CacheKey(url);
     std::lock_guard<std::mutex> lock(cache_mu_);

@@ -1,5 +1,8 @@
 // URL rating from category list folders: each category folder holds list
-// files of domains (a domain covers its sub-domains) and URL prefixes. A
+// files of domains (a domain covers its sub-domains) and URL prefixes. An
+// entry with a port ("host:8080", "http://host:8080/path") matches that
+// port only; one without matches every port (http 80 and https 443 when
+// the URL names none). A
 // local cache answers the fast lookup of the asynchronous path; the full
 // rating fills it. Thread-safe once loaded.
 #pragma once
@@ -32,18 +35,39 @@ public:
 
     size_t CachedEntries() const;
 
+    // A list entry and where it was read.
+    struct Entry {
+        size_t category = 0;
+        uint16_t port = 0;  // 0: every port
+        std::string file;
+        int line = 0;
+        std::string text;   // the line as written
+        bool operator==(const Entry&) const = default;
+    };
+    // The entry that rates `url`, null when none; its category is
+    // Categories()[entry->category].
+    const Entry* Match(std::string_view url) const;
+    const std::vector<Category>& Categories() const { return categories_; }
+    // Whether both hold the same categories and entries.
+    bool SameLists(const UrlRating& other) const {
+        return categories_ == other.categories_ && engine_version_ == other.engine_version_ &&
+               cache_limit_ == other.cache_limit_ && domains_ == other.domains_ &&
+               prefixes_ == other.prefixes_;
+    }
+
 private:
     struct Prefix {
-        std::string text;  // lower case, no scheme
-        size_t category;
+        std::string text;  // lower case, no scheme or port
+        Entry entry;
+        bool operator==(const Prefix&) const = default;
     };
-    const Category* Match(std::string_view url) const;
     KxsmUrlFilterVerdict VerdictFor(const Category* category) const;
     static std::string CacheKey(std::string_view url);
 
     std::vector<Category> categories_;
     std::string engine_version_;
-    std::unordered_map<std::string, size_t> domains_;
+    // By host, in the order read: the first whose port fits decides.
+    std::unordered_map<std::string, std::vector<Entry>> domains_;
     std::unordered_map<std::string, std::vector<Prefix>> prefixes_;  // by host
 
     mutable std::mutex cache_mu_;

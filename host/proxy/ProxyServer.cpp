@@ -519,7 +519,7 @@ struct ProxyServer::Impl {
     ProxyOptions options;
     const KxHost::ModuleSession& module;
     KxHost::HostServices& host;
-    const uint32_t features;
+    std::atomic<uint32_t> features;  // a reload may switch features on or off
     std::string spool_folder;  // held bodies past the threshold
     std::function<void(const std::string&, uint64_t)> not_scanned;
     ProxyPage page;
@@ -663,7 +663,8 @@ awaitable<Verdict> ProxyServer::Impl::OnPool(F f, FeatureTap* tap) {
 
 template <class F>
 awaitable<Verdict> ProxyServer::Impl::Scan(F f, uint64_t bytes, bool in_memory, FeatureTap* tap) {
-    if (in_memory && bytes <= kLoopScanBytes && (features & KXSM_FEATURE_VIRUS_SCAN) == 0) {
+    if (in_memory && bytes <= kLoopScanBytes &&
+        (features.load(std::memory_order_relaxed) & KXSM_FEATURE_VIRUS_SCAN) == 0) {
         co_return RunScan(f, tap);
     }
     co_return co_await OnPool(std::move(f), tap);
@@ -1297,7 +1298,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
                                     keep_alive);
     }
     const std::string url(req.target());
-    Transaction t(module, host, features, url);
+    Transaction t(module, host, features.load(std::memory_order_relaxed), url);
     if (auto ua = req.find(http::field::user_agent); ua != req.end()) {
         t.SetUserAgent({ua->value().data(), ua->value().size()});
     }
@@ -1990,7 +1991,8 @@ awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& cli
     // resolved or connected: a blocked host is never contacted.
     const std::string where = target.Authority("");
     {
-        Transaction t(module, host, features, "https://" + target.Authority("443") + "/");
+        Transaction t(module, host, features.load(std::memory_order_relaxed),
+                      "https://" + target.Authority("443") + "/");
         if (auto ua = req.find(http::field::user_agent); ua != req.end()) {
             t.SetUserAgent({ua->value().data(), ua->value().size()});
         }
@@ -2160,6 +2162,10 @@ void ProxyServer::SetNotScannedLog(std::function<void(const std::string&, uint64
 }
 
 size_t ProxyServer::MaxConnections() const { return impl_->options.max_connections; }
+
+void ProxyServer::SetFeatures(uint32_t features) {
+    impl_->features.store(features, std::memory_order_relaxed);
+}
 
 void ProxyServer::Run() {
     Impl& m = *impl_;

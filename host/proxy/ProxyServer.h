@@ -60,6 +60,8 @@ public:
     // Called (on any thread) for each body passed on unscanned because it
     // is larger than the scan limit; `size` is what was known of it.
     void SetNotScannedLog(std::function<void(const std::string& url, uint64_t size)> log);
+    // The feature mask of the scan contexts made from now on (any thread).
+    void SetFeatures(uint32_t features);
     // Serves until SIGINT or SIGTERM, then closes every connection.
     void Run();
 

@@ -1,12 +1,22 @@
 // kxproxy: an HTTP/1.1 forward proxy that hands every transaction to the
 // scan module, with the engines of a TOML file behind the host services.
+#include <utility>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
 
 #include "EngineConfig.h"
 #include "EngineHost.h"
@@ -17,6 +27,139 @@
 #include "TransactionDriver.h"
 
 namespace {
+
+// How often the configuration file and its lists are looked at for a change.
+constexpr std::chrono::seconds kWatchInterval{2};
+
+// The [proxy] settings that differ: they need a restart.
+std::vector<std::string> ProxyTableChanges(const KxProxy::ProxyOptions& a,
+                                           const KxProxy::ProxyOptions& b) {
+    std::vector<std::string> out;
+    auto check = [&out](bool same, const char* name) {
+        if (!same) out.push_back(std::string("[proxy] ") + name);
+    };
+    check(a.listen == b.listen, "listen");
+    check(a.port == b.port, "port");
+    check(a.module == b.module, "module");
+    check(a.threads == b.threads, "threads");
+    check(a.io_threads == b.io_threads, "io_threads");
+    check(a.max_header == b.max_header, "max_header");
+    check(a.max_body == b.max_body, "max_body");
+    check(a.spool_threshold == b.spool_threshold, "spool_threshold");
+    check(a.timeout == b.timeout, "timeout");
+    check(a.keepalive_timeout == b.keepalive_timeout, "keepalive_timeout");
+    check(a.max_connections == b.max_connections, "max_connections");
+    return out;
+}
+
+// What the files of a configuration look like now: each path with its
+// modification time and size. A change of any of them reloads.
+std::string FilesFingerprint(const std::string& config_path, const KxEngines::EngineConfig& c) {
+    namespace fs = std::filesystem;
+    std::ostringstream out;
+    auto add = [&out](const fs::path& p) {
+        std::error_code ec;
+        const auto time = fs::last_write_time(p, ec);
+        const auto size = fs::is_regular_file(p, ec) ? fs::file_size(p, ec) : 0;
+        out << p.string() << '\t' << (ec ? -1 : time.time_since_epoch().count()) << '\t' << size
+            << '\n';
+    };
+    add(config_path);
+    if (c.host_filter.enabled) add(c.host_filter.list);
+    if (c.url_rating.enabled) {
+        std::error_code ec;
+        add(c.url_rating.lists);
+        for (fs::recursive_directory_iterator it(c.url_rating.lists, ec), end; !ec && it != end;
+             it.increment(ec))
+            add(it->path());
+    }
+    return out.str();
+}
+
+// Reloads the configuration on SIGHUP and when its files change, on a
+// thread of its own; the scans go on meanwhile with what they started with.
+class ConfigWatcher {
+public:
+    ConfigWatcher(std::string path, KxProxy::ProxyOptions file_options,
+                  KxEngines::EngineHost& host, KxProxy::ProxyServer& server)
+        : path_(std::move(path)),
+          file_options_(std::move(file_options)),
+          host_(host),
+          server_(server),
+          hangup_(io_, SIGHUP),
+          timer_(io_) {
+        seen_ = FilesFingerprint(path_, *host_.Config());
+        WaitForHangup();
+        WaitForTick();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ConfigWatcher() {
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    ConfigWatcher(const ConfigWatcher&) = delete;
+    ConfigWatcher& operator=(const ConfigWatcher&) = delete;
+
+private:
+    void WaitForHangup() {
+        hangup_.async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            Reload("SIGHUP");
+            WaitForHangup();
+        });
+    }
+    void WaitForTick() {
+        timer_.expires_after(kWatchInterval);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            // A file half written fails to load and is tried again once it
+            // changes once more, not every tick.
+            if (FilesFingerprint(path_, *host_.Config()) != seen_) Reload("a changed file");
+            WaitForTick();
+        });
+    }
+    void Reload(const char* why) {
+        std::string error;
+        KxProxy::ProxyOptions fresh;
+        KxEngines::EngineConfig next;
+        KxEngines::ConfigChanges changes;
+        const bool ok = KxProxy::ReadProxyTable(path_, fresh, error) &&
+                        KxEngines::LoadEngineConfig(path_, next, error) &&
+                        host_.Reload(std::move(next), changes, error);
+        // What was tried; a failed load is not tried again until it changes.
+        seen_ = FilesFingerprint(path_, *host_.Config());
+        if (!ok) {
+            std::cerr << "kxproxy: reload on " << why << " failed; the running configuration "
+                      << "stays: " << error << std::endl;
+            host_.LogConfigProblem("reload_failed", error);
+            return;
+        }
+        server_.SetFeatures(host_.ContextFeatures());
+        std::vector<std::string> restart = ProxyTableChanges(file_options_, fresh);
+        restart.insert(restart.end(), changes.restart.begin(), changes.restart.end());
+        for (const std::string& setting : restart) {
+            const std::string text =
+                path_ + ": " + setting + " changed; it takes effect after a restart";
+            std::cerr << "kxproxy: " << text << std::endl;
+            host_.LogConfigProblem("restart_needed", text);
+        }
+        std::string what = KxEngines::ChangedFeatureNames(changes.features);
+        if (changes.common) what += std::string(what.empty() ? "" : ", ") + "module settings";
+        std::cout << "kxproxy: reloaded " << path_ << " on " << why << " ("
+                  << (what.empty() ? "nothing the scans use changed" : "changed: " + what) << ")"
+                  << std::endl;
+    }
+
+    const std::string path_;
+    const KxProxy::ProxyOptions file_options_;  // the [proxy] table as read at start
+    KxEngines::EngineHost& host_;
+    KxProxy::ProxyServer& server_;
+    boost::asio::io_context io_;
+    boost::asio::signal_set hangup_;
+    boost::asio::steady_timer timer_;
+    std::string seen_;  // the files as last loaded or tried; on the thread only
+    std::thread thread_;
+};
 
 
 void PrintHelp() {
@@ -82,8 +225,12 @@ void PrintHelp() {
            "                      could not be scanned; it is not passed on\n"
            "\n"
            "The module reads its alert pages and KxProxy.ini from its own folder.\n"
-
-           "SIGINT or SIGTERM stop the proxy.\n";
+           "SIGINT or SIGTERM stop the proxy. SIGHUP, or a change of the file or of a list\n"
+           "it names (looked at every 2 seconds), reloads them: scans under way finish\n"
+           "with the old configuration; a file that does not load keeps the old one and\n"
+           "says why on stderr and in errors.jsonl. [proxy] and [folders] settings, the\n"
+           "[virus] table, whether web mail or file scan run (and their size limits), the\n"
+           "URL history and the exclusion extensions take effect after a restart.\n";
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& out) {
@@ -187,8 +334,13 @@ int main(int argc, char** argv) {
         options = from_file;
     }
 
+    KxProxy::ProxyOptions file_options;  // the [proxy] table alone, for reloads
     KxEngines::EngineConfig config;
     std::string error;
+    if (!KxProxy::ReadProxyTable(options.config, file_options, error)) {
+        std::cerr << "kxproxy: " << error << "\n";
+        return 2;
+    }
     if (!KxEngines::LoadEngineConfig(options.config, config, error)) {
         std::cerr << "kxproxy: " << error << "\n";
         return 2;
@@ -226,6 +378,8 @@ int main(int argc, char** argv) {
             server.SetNotScannedLog([engines, limit](const std::string& url, uint64_t size) {
                 engines->LogNotScanned(url, size, limit);
             });
+            // Before the port is announced: from then on SIGHUP reloads.
+            const ConfigWatcher watcher(options.config, file_options, *host, server);
             if (!server.Bind(error)) {
                 std::cerr << "kxproxy: " << error << "\n";
                 status = 1;

@@ -75,6 +75,9 @@ enabled = true
 [content_scan]
 action_mode = 2
 change_size_limit_kb = 64
+[[content_scan.rule]]
+phrase = "casino"
+score = 100
 [feedback]
 enabled = 2
 )";

@@ -9,6 +9,7 @@
 
 #include "ContentScanEngine.h"
 #include "HostFilterEngine.h"
+#include "ListFile.h"
 #include "PrivacyEngine.h"
 #include "TempFolder.h"
 #include "UrlRating.h"
@@ -183,6 +184,101 @@ TEST(HostFilter, ListedHostsAndTheirActions) {
         EXPECT_EQ(v.log_only, c.log_only) << c.url;
         EXPECT_EQ(std::string(v.dest_ip), c.ip) << c.url;
     }
+}
+
+TEST(HostFilter, AnEntryWithAPortIsRefusedWithItsLine) {
+    TempFolder dir;
+    HostFilterEngine engine;
+    for (const char* entry : {"evil.test:8080", "10.0.0.1:8080", "[fd00::1]:443"}) {
+        dir.Write("hosts", std::string("ok.test\n") + entry + "\n");
+        std::string error;
+        EXPECT_FALSE(engine.Load((dir.path() / "hosts").string(), error)) << entry;
+        EXPECT_NE(error.find("hosts:2: \"" + std::string(entry) + "\" names a port"),
+                  std::string::npos)
+            << error;
+    }
+    // A bracketed IPv6 address without a port is a host.
+    dir.Write("hosts", "[FD00::1]\n");
+    std::string error;
+    ASSERT_TRUE(engine.Load((dir.path() / "hosts").string(), error)) << error;
+    EXPECT_EQ(engine.Rate("http://[fd00::1]:8080/", nullptr).result, 1u);
+}
+
+TEST(ListFile, HostsPortsAndTheirUrls) {
+    const struct {
+        const char* authority;
+        bool ok;
+        const char* host;
+        uint16_t port;
+    } splits[] = {
+        {"a.test", true, "a.test", 0},     {"a.test:8080", true, "a.test", 8080},
+        {"[::1]:443", true, "[::1]", 443}, {"[::1]", true, "[::1]", 0},
+        {"fd00::1", true, "fd00::1", 0},   {"a.test:0", false, "", 0},
+        {"a.test:65536", false, "", 0},    {"a.test:", false, "", 0},
+        {"a.test:8x", false, "", 0},       {"[::1", false, "", 0},
+        {"[::1]x", false, "", 0},
+    };
+    for (const auto& c : splits) {
+        std::string_view host;
+        uint16_t port = 1;
+        EXPECT_EQ(SplitHostPort(c.authority, host, port), c.ok) << c.authority;
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host) << c.authority;
+        EXPECT_EQ(port, c.port) << c.authority;
+    }
+    EXPECT_EQ(NormalizeHost("10.0.0.1:8080"), "");  // a port, not an IPv6 text
+    EXPECT_EQ(NormalizeHost("[FD00::1]"), "fd00::1");
+    EXPECT_EQ(UrlPort("http://a.test/"), 80);
+    EXPECT_EQ(UrlPort("HTTPS://a.test/x:9"), 443);
+    EXPECT_EQ(UrlPort("http://u:p@a.test:8080/"), 8080);
+    EXPECT_EQ(UrlPort("http://[::1]:81/"), 81);
+    EXPECT_EQ(UrlPort("a.test:443"), 443);  // a tunnel's target
+    EXPECT_EQ(UrlPort("ftp://a.test/"), 0);
+}
+
+TEST(UrlRating, EntriesWithAPortMatchThatPortOnly) {
+    TempFolder dir;
+    std::filesystem::create_directories(dir.path() / "cats/gambling");
+    std::filesystem::create_directories(dir.path() / "cats/news");
+    dir.Write("cats/gambling/domains", "ports.test:8080\n10.0.0.1:8080\n[fd00::7]:8443\nnews.test:81\n");
+    dir.Write("cats/gambling/urls", "http://prefix.test:8081/path/\nhttps://tls.test/a/\n");
+    dir.Write("cats/news/domains", "news.test\n");
+    UrlRatingConfig config;
+    config.enabled = true;
+    config.lists = (dir.path() / "cats").string();
+    config.categories = {MakeCategory("gambling", "GB", true, config.lists),
+                         MakeCategory("news", "NW", false, config.lists)};
+    UrlRating rating;
+    std::string error;
+    ASSERT_TRUE(rating.Load(config, error)) << error;
+    const struct {
+        const char* url;
+        const char* code;
+    } cases[] = {
+        {"http://ports.test:8080/", "GB"},
+        {"http://www.ports.test:8080/x", "GB"},  // sub-domain, same port
+        {"http://ports.test:8081/", ""},
+        {"http://ports.test/", ""},
+        {"http://10.0.0.1:8080/", "GB"},
+        {"http://10.0.0.1/", ""},
+        {"http://[fd00::7]:8443/", "GB"},
+        {"http://[fd00::7]/", ""},
+        {"http://prefix.test:8081/path/x", "GB"},
+        {"http://prefix.test:8082/path/x", ""},
+        {"http://prefix.test:8081/other", ""},
+        {"https://tls.test/a/b", "GB"},  // no port: every port
+        {"http://tls.test:8443/a/b", "GB"},
+        {"http://news.test:81/", "GB"},  // the entry with the port goes first
+        {"http://news.test/", "NW"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Code(rating.Rate(c.url)), c.code) << c.url;
+
+    // A port that is no port is refused with the file and line.
+    dir.Write("cats/news/domains", "news.test\nbad.test:99999\n");
+    EXPECT_FALSE(rating.Load(config, error));
+    EXPECT_NE(error.find("domains:2: \"bad.test:99999\" has a port that is not 1 to 65535"),
+              std::string::npos)
+        << error;
 }
 
 TEST(Privacy, LuhnAndCardNumbers) {

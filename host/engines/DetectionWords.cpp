@@ -1,0 +1,139 @@
+#include "DetectionWords.h"
+
+#include "KxPlatform.h"
+#include "ListFile.h"
+#include "Verdicts.h"
+
+namespace KxEngines {
+
+namespace {
+
+constexpr size_t kMaxTextChars = size_t{1} << 20;
+
+struct KeptWords {
+    const void* owner = nullptr;
+    uint32_t feature = 0;
+    std::string words;
+};
+thread_local KeptWords t_kept;
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string Place(const EngineConfig& config, const std::string& file, uint32_t line) {
+    return ShownPath(file, config.base) + ":" + std::to_string(line);
+}
+
+const char* ActionWord(HostAction a) {
+    switch (a) {
+    case HostAction::Error: return "error page";
+    case HostAction::LogOnly: return "log only";
+    case HostAction::Block: break;
+    }
+    return "block";
+}
+
+}  // namespace
+
+std::u16string_view BoundedText(const char16_t* text) {
+    if (text == nullptr) return {};
+    size_t n = 0;
+    while (n < kMaxTextChars && text[n] != 0) ++n;
+    return std::u16string_view(text, n);
+}
+
+std::vector<std::string> RecordFields(std::u16string_view text) {
+    std::string narrow;
+    KxPlatform::FromWide(KxPlatform::kCodePageUtf8, text.data(), text.size(), narrow);
+    std::vector<std::string> fields(1);
+    for (size_t i = 0; i < narrow.size(); ++i) {
+        const char c = narrow[i];
+        if (c == '|') {
+            fields.emplace_back();
+        } else if (c == '%' && i + 1 < narrow.size() && narrow[i + 1] == 'I') {
+            fields.back() += '|';
+            ++i;
+        } else if (c == '%' && i + 1 < narrow.size() && narrow[i + 1] == '%') {
+            fields.back() += '%';
+            ++i;
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+void KeepWords(const void* owner, uint32_t feature, std::string words) {
+    t_kept.owner = owner;
+    t_kept.feature = feature;
+    t_kept.words = std::move(words);
+}
+
+void ForgetWords() {
+    t_kept.owner = nullptr;
+    t_kept.words.clear();
+}
+
+std::string TakeWords(const void* owner, uint32_t feature) {
+    if (t_kept.owner != owner || t_kept.feature != feature) return {};
+    t_kept.owner = nullptr;
+    return std::move(t_kept.words);
+}
+
+std::string HostWords(const EngineConfig& config, const HostFilterEngine& engine,
+                      std::string_view url, std::string_view address) {
+    std::string key;
+    const HostFilterEngine::Entry* e = engine.Find(url, address, &key);
+    const std::string host = KxPlatform::AsciiLowerCopy(UrlHost(url));
+    if (e == nullptr) return "host " + host + ": no entry of the host list matches it now";
+    const bool by_address = key == address && !address.empty() && key != host;
+    std::string out = by_address ? "server address " + key : "host " + host;
+    out += " matched " + Place(config, engine.List(), static_cast<uint32_t>(e->line)) + " (" +
+           Quoted(e->text) + "), " + ActionWord(e->action);
+    return out;
+}
+
+std::string UrlWords(const EngineConfig& config, const UrlRating& rating, std::string_view url) {
+    const UrlRating::Entry* e = rating.Match(url);
+    if (e == nullptr) return "URL " + std::string(url) + ": no entry of the category lists matches it now";
+    const Category& c = rating.Categories()[e->category];
+    return "URL category " + c.name + " from " + Place(config, e->file, static_cast<uint32_t>(e->line)) +
+           " (" + Quoted(e->text) + "), action " + (c.block ? "block" : "pass");
+}
+
+std::string PrivacyWords(const EngineConfig& config, const std::vector<PrivacyPattern>& patterns,
+                         const std::vector<size_t>& found, std::string_view where) {
+    std::string out;
+    for (size_t index : found) {
+        if (index >= patterns.size()) continue;
+        const PrivacyPattern& p = patterns[index];
+        if (!out.empty()) out += "; ";
+        switch (p.kind) {
+        case PrivacyKind::Card: out += "card number (Luhn)"; break;
+        case PrivacyKind::Email: out += "e-mail address"; break;
+        case PrivacyKind::Text: out += "text " + Quoted(p.text); break;
+        }
+        if (!where.empty()) out += " in " + std::string(where);
+        out += ", pattern " + Quoted(p.name) + " (" + Place(config, config.source, p.line) +
+               "), action " + (p.block ? "block" : "pass");
+    }
+    return out;
+}
+
+std::string ContentWords(const EngineConfig& config, const ContentScanRules& rules,
+                         const ContentState& state, const KxsmContentScanVerdict& verdict) {
+    std::string out;
+    for (size_t i = 0; i < state.found.size() && i < rules.rules.size(); ++i) {
+        if (!state.found[i]) continue;
+        const PhraseRule& r = rules.rules[i];
+        out += out.empty() ? "phrase " : ", phrase ";
+        out += Quoted(r.phrase) + " (" + Place(config, config.source, r.line) + ", score " +
+               std::to_string(r.score) + ")";
+    }
+    if (out.empty()) out = "no phrase";
+    out += ": total score " + std::to_string(verdict.score) + ", block score " +
+           std::to_string(rules.block_score);
+    if (verdict.result != 1) out += ", suspicious";
+    return out;
+}
+
+}  // namespace KxEngines
