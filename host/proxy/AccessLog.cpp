@@ -126,11 +126,12 @@ AccessLog::~AccessLog() {
     if (file_ >= 0) KxPlatform::CloseAppendFile(file_);
 }
 
-bool AccessLog::Open(const std::string& path, std::string& error) {
+bool AccessLog::Open(const std::string& path, std::string& error,
+                     const KxPlatform::FileAccess& access) {
     if (file_ >= 0) KxPlatform::CloseAppendFile(file_);
     file_ = -1;
     if (path.empty()) return true;
-    file_ = KxPlatform::OpenAppendFile(path.c_str(), nullptr);
+    file_ = KxPlatform::OpenAppendFile(path.c_str(), nullptr, access);
     if (file_ < 0) {
         error = path + ": cannot open for appending";
         return false;

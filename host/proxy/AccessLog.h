@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "HostServices.h"
+#include "KxPlatform.h"
 
 namespace KxProxy {
 
@@ -81,7 +82,8 @@ public:
     AccessLog& operator=(const AccessLog&) = delete;
 
     // Opens `path` for appending; an empty path logs nothing.
-    bool Open(const std::string& path, std::string& error);
+    bool Open(const std::string& path, std::string& error,
+              const KxPlatform::FileAccess& access = {});
     bool IsOpen() const { return file_ >= 0; }
     // Thread-safe; false when the line could not be written.
     bool Write(const AccessEntry& e, std::chrono::steady_clock::time_point end) const;

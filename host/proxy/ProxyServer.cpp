@@ -2143,7 +2143,7 @@ bool ProxyServer::Bind(std::string& error) {
         const tcp::endpoint bound = a.local_endpoint(ec);
         m.listen_address = address;
         m.listen_port = ec ? m.options.port : bound.port();
-        return m.access_log.Open(m.options.access_log, error);
+        return m.access_log.Open(m.options.access_log, error, m.options.access_log_access);
     }
     error = "cannot listen on " + m.options.listen + ":" + std::to_string(m.options.port) + ": " +
             ec.message();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HostServices.h"
+#include "KxPlatform.h"
 #include "TransactionDriver.h"
 
 namespace KxProxy {
@@ -38,6 +39,7 @@ struct ProxyOptions {
     std::vector<uint16_t> tunnel_ports{443};
     // The access log, one JSON line per transaction; empty: none.
     std::string access_log;
+    KxPlatform::FileAccess access_log_access;  // its mode and group
     // The largest body the virus scan takes (bytes); 0: no virus scan. A
     // larger one is passed on as it comes, unscanned, and logged.
     uint64_t scan_limit = 0;

@@ -355,6 +355,7 @@ int main(int argc, char** argv) {
     }
     // One line per transaction beside the detection log.
     options.access_log = config.log_folder + "/access.jsonl";
+    options.access_log_access = config.file_access;
 
     int status = 0;
     const KxsmHostTable* table = KxHost::BindHostServices(host.get());

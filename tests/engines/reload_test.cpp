@@ -33,8 +33,8 @@ struct ReloadFixture : ::testing::Test {
         fs::copy(examples / "lists", dir.path() / "lists", fs::copy_options::recursive);
         std::ifstream in(examples / "kxproxy.toml");
         toml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        Replace("log = \"/tmp/kxproxy/log\"", "log = \"log\"");
-        Replace("spool = \"/tmp/kxproxy/spool\"", "spool = \"spool\"");
+        Replace("log = \"\"", "log = \"log\"");
+        Replace("spool = \"\"", "spool = \"spool\"");
         EngineConfig config;
         ASSERT_TRUE(Load(config));
         std::string error;
