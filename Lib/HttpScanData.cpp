@@ -121,11 +121,15 @@ int32_t CHttpScanData::ConvertPayloadToFile(KxsmPayload* payload, const std::str
     if (payload->data == nullptr) return KXSM_E_INVALID_ARG;
 
     if (!KxPlatform::FileExists(folder.c_str())) {
-        // Every missing level, the folder itself included; a failure shows
-        // as no temporary file name below.
-        std::string levels = folder;
-        KxCommon::AppendBackslash(levels);
-        KxCommon::CreateDirectories(levels);
+        // Every missing level, the folder itself included, for this user
+        // only: the bodies in it are what users send and fetch, and in a
+        // folder others could enter they could swap a file between its
+        // creation and its writing.
+        std::string error;
+        if (!KxPlatform::PrepareOwnFolder(folder, KxPlatform::FileAccess{}, error)) {
+            KXTRACE(kLevelError, "CHttpScanData::ConvertPayloadToFile: %s", error.c_str());
+            return kNoTempFileName;
+        }
     }
     std::string name;
     if (!KxPlatform::TempFileName(folder, kTempPrefix, name)) {

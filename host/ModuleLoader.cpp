@@ -39,11 +39,16 @@ fs::path MakeFolderUnderTemp(const std::string& prefix, std::string& error) {
         name << prefix << '-' << KxPlatform::CurrentProcessId() << '-' << counter.fetch_add(1) << '-'
              << std::hex << random();
         fs::path dir = base / name.str();
-        if (fs::create_directory(dir, ec)) return dir;
-        if (ec) {
-            error = "cannot create folder " + dir.string() + ": " + ec.message();
+        // This user's only from the start: the module is loaded from it and
+        // the trace log written in it.
+        bool existed = false;
+        int code = 0;
+        if (!KxPlatform::MakeFolder(dir.string().c_str(), &existed, &code, true)) {
+            error = "cannot create folder " + dir.string() + ": " +
+                    std::system_category().message(code);
             return {};
         }
+        if (!existed) return dir;
         // The name was taken: try another one.
     }
     error = "no free folder name under " + base.string();

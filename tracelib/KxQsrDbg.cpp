@@ -1,12 +1,12 @@
 // The trace library: each handle appends the lines it is given to the file
 // "<LogFolder><LogPrefix><LogFile>.<LogExtension>" of its configuration,
-// one flushed write per line, serialised by the handle's lock. The settings
+// one write per line, serialised by the handle's lock. Lines carry URLs:
+// the file is its owner's only (0600) and the folders made for it 0700. The settings
 // are answered from a copy that readers take without a lock: the module
 // asks for them before every trace call, from every thread.
 // LogProcess, LogUnitType, Robust and Debugger are kept and answered back
 // but do not change where or how lines are written.
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -76,7 +76,7 @@ struct TraceLog {
     KxDebugConfigW config{};
     SettingsCopy narrow;
     std::string path;
-    std::FILE* file = nullptr;
+    int file = -1;
 };
 
 template <class CharT>
@@ -131,13 +131,14 @@ std::string LogPath(const KxDebugConfigW& c) {
            ToNarrow(c.log_extension, KXDBG_FIELD_CAP(KxDebugConfigW, log_extension));
 }
 
-// Creates every folder along `folder` (which ends in the separator).
+// Creates every folder along `folder` (which ends in the separator), for
+// this user only.
 void MakeFolders(const std::string& folder) {
     for (size_t pos = folder.find(KxPlatform::kPathSeparator, 1); pos != std::string::npos;
          pos = folder.find(KxPlatform::kPathSeparator, pos + 1)) {
         bool existed = false;
         int error = 0;
-        KxPlatform::MakeFolder(folder.substr(0, pos).c_str(), &existed, &error);
+        KxPlatform::MakeFolder(folder.substr(0, pos).c_str(), &existed, &error, true);
     }
 }
 
@@ -158,10 +159,15 @@ KxDebugConfig NarrowOf(const KxDebugConfigW& c) {
     return out;
 }
 
-std::FILE* OpenLog(const KxDebugConfigW& c, std::string& path) {
+// -1 when the file cannot be opened; also when a link or another user's
+// file is in its place, as can happen in a shared folder such as /tmp.
+int OpenLog(const KxDebugConfigW& c, std::string& path) {
     path = LogPath(c);
     MakeFolders(FolderOf(c));
-    return std::fopen(path.c_str(), "ab");
+    KxPlatform::FileAccess access;
+    access.own_files_only = true;
+    int error = 0;
+    return KxPlatform::OpenAppendFile(path.c_str(), &error, access);
 }
 
 }  // namespace
@@ -174,7 +180,7 @@ KXDBG_API int32_t KxDbgInitialize(void** handle, const KxDebugConfigW* config) {
         log->config = *config;
         log->narrow.Store(NarrowOf(*config));
         log->file = OpenLog(log->config, log->path);
-        if (log->file == nullptr) {
+        if (log->file < 0) {
             delete log;
             return kFileError;
         }
@@ -188,7 +194,7 @@ KXDBG_API int32_t KxDbgInitialize(void** handle, const KxDebugConfigW* config) {
 KXDBG_API int32_t KxDbgUninitialize(void* handle) {
     if (handle == nullptr) return kInvalidArgument;
     auto* log = static_cast<TraceLog*>(handle);
-    if (log->file != nullptr) std::fclose(log->file);
+    KxPlatform::CloseAppendFile(log->file);
     delete log;
     return kOk;
 }
@@ -200,8 +206,7 @@ KXDBG_API int32_t KxDbgTrace(void* handle, const KxSystemTime* /*time: the line 
         std::string text;
         KxPlatform::FromWide(KxPlatform::kCodePageUtf8, line, FieldLength(line, SIZE_MAX), text);
         KxPlatform::ScopedLock hold(log->lock);
-        if (std::fwrite(text.data(), 1, text.size(), log->file) != text.size()) return kFileError;
-        return std::fflush(log->file) == 0 ? kOk : kFileError;
+        return KxPlatform::AppendToFile(log->file, text.data(), text.size()) ? kOk : kFileError;
     } catch (...) {
         return kNoMemory;
     }
@@ -240,9 +245,9 @@ KXDBG_API int32_t KxDbgSetDebugConfig(void* handle, const KxDebugConfig* config)
         KxPlatform::ScopedLock hold(log->lock);
         if (LogPath(next) != log->path) {
             std::string path;
-            std::FILE* file = OpenLog(next, path);
-            if (file == nullptr) return kFileError;
-            std::fclose(log->file);
+            const int file = OpenLog(next, path);
+            if (file < 0) return kFileError;
+            KxPlatform::CloseAppendFile(log->file);
             log->file = file;
             log->path = path;
         }

@@ -123,6 +123,9 @@ bool TempFileName(const std::string& folder, const char* prefix, std::string& pa
 constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
 struct FileAccess {
     uint32_t group = kNoGroup;
+    // In a folder other users may write to: a file one of them made first
+    // (to read what is written to it) is refused. POSIX only.
+    bool own_files_only = false;
 };
 
 // Full path of the module (shared library or executable) that contains
@@ -139,8 +142,10 @@ bool FileExists(const char* path);
 // A file that many threads append records to without a lock of their own:
 // each AppendToFile is one write at the end of the file, so records never
 // interleave. OpenAppendFile creates the file when missing; a regular file
-// of this user gets the mode of `access`, an existing one too. -1 (with
-// `error`, optional) when it cannot be opened or given that mode.
+// of this user gets the mode of `access`, an existing one too. A symbolic
+// link in the file's place is not followed (POSIX: ELOOP): one planted
+// there would send the records to a file of the planter's choosing. -1
+// (with `error`, optional) when it cannot be opened or given that mode.
 int OpenAppendFile(const char* path, int* error, const FileAccess& access = {});
 bool AppendToFile(int file, const char* data, size_t size);
 void CloseAppendFile(int file);
@@ -148,7 +153,9 @@ void CloseAppendFile(int file);
 // missing) with the mode of `access`, as OpenAppendFile. Null with errno.
 std::FILE* OpenDataFile(const char* path, const FileAccess& access = {});
 // Creates one folder; true also when it exists already (`existed` says which).
-bool MakeFolder(const char* path, bool* existed, int* error);
+// `owner_only`: a new folder only its owner may enter (POSIX 0700 at most,
+// from its creation on).
+bool MakeFolder(const char* path, bool* existed, int* error, bool owner_only = false);
 // A folder for this process's own files. Missing, it is created with its
 // missing parents, 0700 (0750 and the group of `access` with a group).
 // Existing, it is used as it is only when it belongs to this user or to the

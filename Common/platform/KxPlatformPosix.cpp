@@ -419,6 +419,10 @@ uint32_t RandomStart() {
 bool ApplyAccess(int fd, const FileAccess& access) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
+    if (access.own_files_only && st.st_uid != geteuid()) {
+        errno = EPERM;
+        return false;
+    }
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return true;
     if (access.group != kNoGroup && st.st_gid != access.group &&
         fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) {
@@ -431,7 +435,7 @@ bool ApplyAccess(int fd, const FileAccess& access) {
 
 int OpenWithAccess(const char* path, int flags, const FileAccess& access) {
     const mode_t mode = access.group != kNoGroup ? 0640 : 0600;
-    const int fd = open(path, flags | O_CREAT | O_CLOEXEC, mode);
+    const int fd = open(path, flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     if (!ApplyAccess(fd, access)) {
         const int error = errno;
@@ -582,7 +586,7 @@ int64_t FileSizeW(const char16_t* path, int* error, bool* open_failed) {
 
 bool FileExists(const char* path) { return path != nullptr && access(path, F_OK) == 0; }
 
-bool MakeFolder(const char* path, bool* existed, int* error) {
+bool MakeFolder(const char* path, bool* existed, int* error, bool owner_only) {
     bool dummy_existed = false;
     int dummy_error = 0;
     if (existed == nullptr) existed = &dummy_existed;
@@ -593,7 +597,7 @@ bool MakeFolder(const char* path, bool* existed, int* error) {
         *error = errno = EINVAL;
         return false;
     }
-    if (mkdir(path, 0777) == 0) return true;
+    if (mkdir(path, owner_only ? 0700 : 0777) == 0) return true;
     *error = errno;
     if (errno == EEXIST) {
         *existed = true;

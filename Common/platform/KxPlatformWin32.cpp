@@ -284,7 +284,7 @@ void CloseAppendFile(int file) {
     if (file >= 0) _close(file);
 }
 
-bool MakeFolder(const char* path, bool* existed, int* error) {
+bool MakeFolder(const char* path, bool* existed, int* error, bool /*owner_only: inherited access*/) {
     bool dummy_existed = false;
     int dummy_error = 0;
     if (existed == nullptr) existed = &dummy_existed;

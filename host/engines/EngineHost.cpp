@@ -85,10 +85,6 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
     host->Publish(std::move(set));
     if (!host->log_.Open(config.log_folder, config.spool_folder, error, config.file_access))
         return nullptr;
-    if (config.virus.enabled) {
-        host->virus_ = VirusScanEngine::Load(config.virus, host->log_, error);
-        if (!host->virus_) return nullptr;
-    }
 
     std::string temp = config.temp_folder;
     if (temp.empty()) {
@@ -102,6 +98,11 @@ std::unique_ptr<EngineHost> EngineHost::Create(const EngineConfig& config, std::
         if (temp.back() != '/') temp += '/';
     }
     host->temp_folder_ = temp;
+    if (config.virus.enabled) {
+        host->virus_ = VirusScanEngine::Load(config.virus, host->log_, error,
+                                             config.temp_folder.empty() ? std::string() : temp);
+        if (!host->virus_) return nullptr;
+    }
 
     host->records_.Serve(config.records);
     return host;

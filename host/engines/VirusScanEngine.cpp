@@ -101,7 +101,8 @@ void* BuildVirusOutput(const std::vector<std::string>& names, const std::string&
 }
 
 std::unique_ptr<VirusScanEngine> VirusScanEngine::Load(const VirusConfig& config, EventLog& log,
-                                                       std::string& error) {
+                                                       std::string& error,
+                                                       const std::string& temp_folder) {
     const std::string& folder = config.signatures;
     if (const cl_error_t r = InitLibrary(); r != CL_SUCCESS) {
         error = std::string("libclamav: cannot initialise: ") + cl_strerror(r);
@@ -140,6 +141,14 @@ std::unique_ptr<VirusScanEngine> VirusScanEngine::Load(const VirusConfig& config
                     std::to_string(s.value);
             return nullptr;
         }
+    }
+    // What it unpacks from a download (archive members, decoded parts) is
+    // as private as the body: kept in the instance's folder, not the
+    // system's shared one.
+    if (!temp_folder.empty() &&
+        cl_engine_set_str(e->engine_, CL_ENGINE_TMPDIR, temp_folder.c_str()) != CL_SUCCESS) {
+        error = folder + ": libclamav does not take the temporary folder " + temp_folder;
+        return nullptr;
     }
 
     std::string messages;

@@ -41,8 +41,11 @@ class VirusScanEngine {
 public:
     // Loads and compiles the signatures of `config.signatures`; null with
     // `error` set ("FOLDER: what") when that fails. `log` outlives the engine.
+    // `temp_folder` (when not empty) takes the files libclamav unpacks
+    // while it scans, in place of the system's temporary folder.
     static std::unique_ptr<VirusScanEngine> Load(const VirusConfig& config, EventLog& log,
-                                                 std::string& error);
+                                                 std::string& error,
+                                                 const std::string& temp_folder = {});
     ~VirusScanEngine();
     VirusScanEngine(const VirusScanEngine&) = delete;
     VirusScanEngine& operator=(const VirusScanEngine&) = delete;

@@ -21,6 +21,10 @@
 #include "TestHost.h"
 #include "TraceCapture.h"
 
+#ifndef _WIN32
+#include "ScopedUmask.h"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,7 +345,16 @@ TEST_F(ScanData, BodiesMoveToATemporaryFileAndBack) {
 TEST_F(ScanData, AFileBodyGoesToTheHostAsAFile) {
     CHttpScanData data = Wrap(Build(kPost));
     const fs::path folder = temp_.path() / "a" / "b";  // missing levels are created
-    ASSERT_EQ(data.ConvertBodyToFile(folder.string()), 0);
+    {
+#ifndef _WIN32
+        ScopedUmask open_umask;  // this user's only, whatever the umask
+#endif
+        ASSERT_EQ(data.ConvertBodyToFile(folder.string()), 0);
+    }
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder.parent_path()).permissions(), fs::perms::owner_all);
+#endif
     const fs::path file(static_cast<const char*>(data.GetBody()));
     EXPECT_EQ(file.parent_path(), folder);
     KxsmContentBlock* back = data.GetScanData();

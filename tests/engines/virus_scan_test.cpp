@@ -16,6 +16,11 @@
 #include "VirusScanEngine.h"
 #include "kxsm/KxsmRecords.h"
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 using namespace KxEngines;
 
 namespace {
@@ -197,6 +202,30 @@ TEST_F(VirusFixture, FindsTheSignaturesInFilesAndMemory) {
         << lines[0];
     EXPECT_NE(lines[0].find("download-0.bin"), std::string::npos) << lines[0];
 }
+
+#ifdef __linux__
+// What libclamav unpacks while it scans goes to the instance's temporary
+// folder, not the system's: its scan folder is made (and removed) there.
+TEST_F(VirusFixture, LibclamavWorksInTheInstancesTemporaryFolder) {
+    const std::filesystem::path temp = dir.path() / "t.toml.state" / "temp";
+    ASSERT_TRUE(std::filesystem::is_directory(temp));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, temp.c_str(), IN_CREATE), 0);
+    ASSERT_EQ(ScanMemory(std::string(5000, 'q') + kMarker).status, 0);
+    std::string created;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) created += std::string(event->name) + " ";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    close(watch);
+    EXPECT_NE(created.find("scantemp"), std::string::npos) << created;
+    EXPECT_TRUE(std::filesystem::is_empty(temp));  // nothing left behind
+}
+#endif
 
 TEST_F(VirusFixture, ResetModeIsAnsweredInTheResult) {
     const std::string path = File("eicar.com", TestVirus());

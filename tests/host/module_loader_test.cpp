@@ -12,6 +12,10 @@
 #include "TempFolder.h"
 #include "TestHost.h"
 
+#ifndef _WIN32
+#include "ScopedUmask.h"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,6 +42,9 @@ TEST_F(ModuleLoaderTest, StagesAPrivateCopyWithItsFilesAndRemovesIt) {
     ModuleOptions options{FAKE_MODULE_PATH, tracelib, "[ServiceSession]\nEnable=1\n"};
     std::string folder;
     {
+#ifndef _WIN32
+        ScopedUmask open_umask;
+#endif
         LoadedModule module(options);
         ASSERT_TRUE(module.ok()) << module.error();
         folder = module.folder();
@@ -47,6 +54,11 @@ TEST_F(ModuleLoaderTest, StagesAPrivateCopyWithItsFilesAndRemovesIt) {
         EXPECT_TRUE(fs::exists(dir / fs::path(FAKE_MODULE_PATH).filename()));
         EXPECT_EQ(ReadAll(dir / "libKxQsrDbg.so"), "trace library bytes");
         EXPECT_EQ(ReadAll(dir / "KxProxy.ini"), options.ini_text);
+#ifndef _WIN32
+        // The module is loaded from it: nobody else may enter, let alone
+        // swap it, whatever the umask (open here).
+        EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+#endif
 
         EXPECT_EQ(module.Init(table_), 1);
         EXPECT_EQ(module.Init(table_), 2);

@@ -88,8 +88,8 @@ protected:
 
 }  // namespace
 
-// The values of a query, one per line, with "+" as a space and percent
-// escapes decoded; a query without "=" or "&" is one value whose "+" break
+// The names and values of a query, one per line, with "+" as a space and
+// percent escapes decoded; a query without "=" or "&" is one value whose "+" break
 // lines. The engine also gets the URL with its terminator.
 TEST_F(PrivacyTest, AGetQueryHandsItsDecodedValuesToTheEngine) {
     Start();
@@ -98,14 +98,14 @@ TEST_F(PrivacyTest, AGetQueryHandsItsDecodedValuesToTheEngine) {
         std::string data;  // empty: nothing scanned
     };
     const Case cases[] = {
-        {"a=1&b=hello+world", "1\nhello world"},
+        {"a=1&b=hello+world", "a\n1\nb\nhello world"},
         {"hello+world", "hello\nworld"},
-        {"a=%41%4", "A%4"},
-        {"q=caf%c3%A9+%2B1", "caf\xC3\xA9 +1"},
+        {"a=%41%4", "a\nA%4"},
+        {"q=caf%c3%A9+%2B1", "q\ncaf\xC3\xA9 +1"},
         {"=x&&y", "x\ny"},
-        {"a=b=c&d", "c\nd"},
-        {"n=%00z", std::string("\0z", 2)},
-        {"a=&b=", ""},
+        {"a=b=c&d", "a\nb\nc\nd"},
+        {"n=%00z&%34%31=1", std::string("n\n\0z\n41\n1", 9)},
+        {"a=&b=", "a\nb"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -122,8 +122,8 @@ TEST_F(PrivacyTest, AGetQueryHandsItsDecodedValuesToTheEngine) {
         EXPECT_EQ(Bytes(scans[0].extra), url + '\0');
     }
     EXPECT_EQ(CountTraced("Privacy Protection (GET): a=1&b=hello+world"), 1u);
-    EXPECT_EQ(CountTraced("Privacy Protection: Data size is zero"), 2u);
-    EXPECT_EQ(CountTraced("Privacy Protection: result=PASS"), 7u);
+    EXPECT_EQ(CountTraced("Privacy Protection: Data size is zero"), 1u);
+    EXPECT_EQ(CountTraced("Privacy Protection: result=PASS"), 8u);
     ExpectNothingHeld();
 
     // No query, nothing to scan.
@@ -140,7 +140,7 @@ TEST_F(PrivacyTest, TheLongestQueryIsScannedWhole) {
     EXPECT_EQ(Scan(GetMessage("/"), url, kFirstScan).result, KXSM_RESULT_PASS);
     const auto scans = Scans();
     ASSERT_EQ(scans.size(), 1u);
-    EXPECT_EQ(Bytes(scans[0].data), url.substr(head.size()));
+    EXPECT_EQ(Bytes(scans[0].data), "v\n" + url.substr(head.size()));
 }
 
 // Every body is scanned: a form body is decoded as a whole ("+" first, then
@@ -208,10 +208,14 @@ TEST_F(PrivacyTest, EveryMethodHasItsQueryAndBodyChecked) {
         {"DELETE", "/doc", "application/octet-stream", card, card},
         {"PUT", "/doc", "", card, card},
         // A query of any method, also beside a body.
-        {"POST", "/find?c=4111+1111+1111+1111", "", "", card},
-        {"HEAD", "/find?c=4111+1111+1111+1111", "", "", card},
-        {"OPTIONS", "/find?c=4111+1111+1111+1111", "", "", card},
-        {"PUT", "/find?c=4111+1111+1111+1111", "text/plain", "harmless", card},
+        {"POST", "/find?c=4111+1111+1111+1111", "", "", "c\n" + card},
+        {"HEAD", "/find?c=4111+1111+1111+1111", "", "", "c\n" + card},
+        {"OPTIONS", "/find?c=4111+1111+1111+1111", "", "", "c\n" + card},
+        {"PUT", "/find?c=4111+1111+1111+1111", "text/plain", "harmless", "c\n" + card},
+        // A card number as a query name, and one past a NUL byte of a form.
+        {"GET", "/find?4111+1111+1111+1111=1", "", "", card + "\n1"},
+        {"POST", "/doc", "application/x-www-form-urlencoded",
+         std::string("a=b\0&c=4111+1111%201111+1111", 28), std::string("a=b\0&c=", 7) + card},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.type);
@@ -280,7 +284,7 @@ TEST_F(PrivacyTest, AQueryLongerThanTheBlockUrlIsCheckedToItsEnd) {
     EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED);
     const auto scans = Scans();
     ASSERT_EQ(scans.size(), 1u);
-    EXPECT_EQ(Bytes(scans[0].data), std::string(2100, 'x') + "\n4111 1111 1111 1111");
+    EXPECT_EQ(Bytes(scans[0].data), "pad\n" + std::string(2100, 'x') + "\nc\n4111 1111 1111 1111");
     // The engine and the records get the URL as the block holds it.
     EXPECT_EQ(Bytes(scans[0].extra), url.substr(0, KXSM_URL_CHARS - 1) + '\0');
     const auto logs = host_.CallsNamed("writelog");

@@ -132,6 +132,39 @@ TEST_F(OpenUmask, DataFilesGetTheOwnersModeOrTheGroups) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A link planted where a log or data file goes is not written through: the
+// records would land in a file of the planter's choosing. A file of
+// another user is refused where only this user's own may be used.
+TEST_F(OpenUmask, NoLinkIsFollowedAndForeignFilesCanBeRefused) {
+    TempFolder dir;
+    dir.Write("target", "keep");
+    chmod((dir.path() / "target").c_str(), 0644);
+    const fs::path link = dir.path() / "access.jsonl";
+    ASSERT_EQ(symlink((dir.path() / "target").c_str(), link.c_str()), 0);
+    int error = 0;
+    EXPECT_EQ(KxPlatform::OpenAppendFile(link.c_str(), &error), -1);
+    EXPECT_EQ(error, ELOOP);
+    EXPECT_EQ(KxPlatform::OpenDataFile(link.c_str()), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(dir.Read("target"), "keep");
+    EXPECT_EQ(ModeOf(dir.path() / "target"), 0644u);
+
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+    const fs::path theirs = dir.path() / "theirs.log";
+    dir.Write("theirs.log", "");
+    chmod(theirs.c_str(), 0666);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    KxPlatform::FileAccess own;
+    own.own_files_only = true;
+    EXPECT_EQ(KxPlatform::OpenAppendFile(theirs.c_str(), &error, own), -1);
+    EXPECT_EQ(error, EPERM);
+    EXPECT_EQ(ModeOf(theirs), 0666u);
+    // Without the flag it is used as it is (a log a root-owned folder holds).
+    const int fd = KxPlatform::OpenAppendFile(theirs.c_str(), &error);
+    EXPECT_GE(fd, 0) << error;
+    KxPlatform::CloseAppendFile(fd);
+}
+
 TEST_F(OpenUmask, FoldersAreTheOwnersOrTheGroups) {
     TempFolder dir;
     std::string error;

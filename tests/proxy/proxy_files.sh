@@ -160,6 +160,24 @@ case $case_name in
     fi
     : ;;
 
+  planted)
+    # A link planted where a log goes (a group-writable or shared folder
+    # lets another user do it) is not written through: kxproxy refuses to
+    # start and names the file; the link's target is left alone.
+    for file in access.jsonl detections.jsonl; do
+      instance kx.toml "$work/p" "s|^log = .*|log = \"$work/p/log\"|"
+      rm -rf "$work/p/log" && mkdir -p "$work/p/log" && chmod 0700 "$work/p/log"
+      printf 'keep\n' > "$work/victim" && chmod 0644 "$work/victim"
+      ln -s "$work/victim" "$work/p/log/$file"
+      rm -f "$work/p.port"
+      timeout 5 "$kxproxy" --config "$work/p/kx.toml" --port 0 --port-file "$work/p.port" \
+        > "$work/p.log" 2>&1
+      [ -s "$work/p.port" ] && fail "$file: started with a link in the log's place"
+      grep -q "$file" "$work/p.log" || fail "$file: why: $(cat "$work/p.log")"
+      [ "$(cat "$work/victim")" = keep ] || fail "$file: written through the link: $(head -c 200 "$work/victim")"
+      [ "$(stat -c %a "$work/victim")" = 644 ] || fail "$file: the target's mode changed"
+    done ;;
+
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"

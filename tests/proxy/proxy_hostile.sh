@@ -148,9 +148,11 @@ TABLE
     [ "$status" = 408 ] || fail "stalled header: status '$status'"
     closed_raw || fail "stalled header: not closed"
     page_answers "after the framing cases" ;;
-  trailers)
+  trailers|trailers_streamed)
     # Trailer fields never become header fields: one Host reaches the origin,
-    # for the bodies of both methods, held for the module's privacy check.
+    # for the bodies of both methods, held for the module's privacy check
+    # (trailers) or streamed through as they come (trailers_streamed:
+    # privacy off, so the module reads no body).
     for method in POST PUT; do
       send_raw "$method $origin_url/trailers HTTP/1.1\r\n$host_hdr\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\nHost: evil.test\r\nX-Trailer: 1\r\n\r\n"
       [ "$status" = 200 ] || fail "$method: status '$status'"

@@ -82,6 +82,19 @@ TABLE
       code=$(c -X "$method" -o /dev/null -w '%{http_code}' --data-binary @"$work/big" "$origin_url/upload")
       [ "$code" = 413 ] || fail "held $method over --max-body: status $code"
     done ;;
+  hidden_cards)
+    # A card number as a query name, or past a NUL byte of a form body,
+    # leaves with the request as any other: blocked, nothing reaches the
+    # origin.
+    read -r started_before _ <<< "$(uploads)"
+    c -o "$work/got" "$origin_url/upload?4111+1111+1111+1111=1" || fail "query name: curl"
+    grep -q "$privacy_page" "$work/got" || fail "card as a query name: $(head -c 200 "$work/got")"
+    printf 'a=b\0&card=%s' "$card" > "$work/form"
+    c -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @"$work/form" \
+      -o "$work/got" "$origin_url/upload" || fail "form: curl"
+    grep -q "$privacy_page" "$work/got" || fail "card after a NUL byte: $(head -c 200 "$work/got")"
+    read -r started _ <<< "$(uploads)"
+    [ "$started" = "$started_before" ] || fail "a blocked request reached the origin" ;;
   host_page)
     # A host name with markup, under a listed domain: the engine names the
     # server by it (it has no address), and the page shows it as text.

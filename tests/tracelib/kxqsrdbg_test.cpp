@@ -13,6 +13,21 @@
 #include "KxPlatform.h"
 #include "TempFolder.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ScopedUmask.h"
+
+namespace {
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+}  // namespace
+#endif
+
 namespace {
 
 std::string Ini(const std::string& body) {
@@ -283,5 +298,51 @@ TEST_F(TraceLibrary, BadArgumentsAnswerNonZero) {
     EXPECT_NE(0, Init(&handle, &blocked));
     EXPECT_EQ(nullptr, handle);
 }
+
+#ifndef _WIN32
+// Trace lines carry the URLs users visit: the log is its owner's only, the
+// folders made for it too, whatever the umask; a link or another user's
+// file planted where the log goes (the folder may be a shared one such as
+// /tmp) is refused, not written through.
+TEST_F(TraceLibrary, TheLogIsTheOwnersOnlyAndNothingPlantedIsWrittenThrough) {
+    ScopedUmask open_umask;
+    TempFolder dir;
+    const KxSystemTime time{};
+    const std::string folder = dir.str() + "made/for/it";
+    const KxDebugConfigW record = Record(folder);
+    void* handle = nullptr;
+    ASSERT_EQ(0, Init(&handle, &record));
+    EXPECT_EQ(0, Trace(handle, &time, u"line\r\n"));
+    EXPECT_EQ(0, Uninit(handle));
+    const std::string log = folder + "/QSR_KxProxy.log";
+    EXPECT_EQ(ModeOf(log), 0600u);
+    EXPECT_EQ(ModeOf(dir.str() + "made"), 0700u);
+    EXPECT_EQ(ModeOf(folder), 0700u);
+
+    // A log an earlier run left readable by everyone is closed up.
+    chmod(log.c_str(), 0644);
+    ASSERT_EQ(0, Init(&handle, &record));
+    EXPECT_EQ(0, Uninit(handle));
+    EXPECT_EQ(ModeOf(log), 0600u);
+    EXPECT_EQ(ReadFile(log), "line\r\n");
+
+    // A link in the log's place: the target is left alone.
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    dir.Write("target", "keep");
+    ASSERT_EQ(symlink((dir.str() + "target").c_str(), log.c_str()), 0);
+    handle = nullptr;
+    EXPECT_NE(0, Init(&handle, &record));
+    EXPECT_EQ(nullptr, handle);
+    EXPECT_EQ(dir.Read("target"), "keep");
+
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    dir.Write("made/for/it/QSR_KxProxy.log", "");
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+    EXPECT_NE(0, Init(&handle, &record));
+    EXPECT_EQ(ReadFile(log), "");
+}
+#endif
 
 }  // namespace

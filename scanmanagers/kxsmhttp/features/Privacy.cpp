@@ -41,7 +41,8 @@ ContentClass ClassifyContentType(std::string_view value) {
     return ContentClass::NotTargeted;
 }
 
-// The values of a query, one per line. A query without "=" or "&" is one
+// The names and values of a query, one per line: a name leaves with the
+// request as surely as a value does. A query without "=" or "&" is one
 // value whose "+" separate lines. Never longer than the query.
 std::string QueryValueText(std::string_view query) {
     std::string out;
@@ -57,16 +58,31 @@ std::string QueryValueText(std::string_view query) {
             ++pos;
             continue;
         }
-        if (next != std::string_view::npos && query[next] == '=') {
-            pos = next + 1;  // a name
-            continue;
-        }
         const size_t end = next == std::string_view::npos ? query.size() : next;
         if (!out.empty()) out += '\n';
         for (size_t i = pos; i < end; ++i) out += query[i] == '+' ? ' ' : query[i];
         pos = end + 1;
     }
     return out;
+}
+
+// Decodes the percent escapes of text[0, size) in place (text[size] is
+// NUL) and answers the decoded size. A NUL byte in the text is kept, not
+// taken as its end: the bytes after it leave with the request as well.
+size_t DecodeEscapes(char* text, size_t size) {
+    size_t read = 0;
+    size_t written = 0;
+    for (;;) {
+        const size_t piece = strnlen(text + read, size - read);
+        // Decoding never lengthens a piece, so it runs in place; it ends the
+        // piece with the NUL that follows it.
+        const int64_t n = KxCommon::String::PercentDecode(text + read, text + written);
+        written += static_cast<size_t>(n < 0 ? 0 : n);
+        read += piece;
+        if (read >= size) return written;
+        ++read;     // the NUL, already written after the piece
+        ++written;
+    }
 }
 
 // The query the request sends: that of the request line, which holds the
@@ -181,10 +197,8 @@ int32_t CPrivacyProtection::GetCheck(CHttpScanData& scan_data) {
         KXTRACE(kLevelInfo, "Privacy Protection (GET): %s", query.c_str());
         // The whole value text, however long: a URL longer than the records
         // carry is checked to its end. Decoding never lengthens it.
-        const std::string values = QueryValueText(query);
-        decoded.assign(values.size() + 1, '\0');
-        const int64_t size = KxCommon::String::PercentDecode(values.c_str(), decoded.data());
-        decoded.resize(static_cast<size_t>(size < 0 ? 0 : size));
+        decoded = QueryValueText(query);
+        decoded.resize(DecodeEscapes(decoded.data(), decoded.size()));
     } catch (const std::bad_alloc&) {
         details_.value = KXSM_RESULT_FAILED;
         KXTRACE(kLevelError, "Privacy Protection (GET): Failed to allocate memory");
@@ -265,10 +279,9 @@ int32_t CPrivacyProtection::PostCheck(CHttpScanData& scan_data) {
     for (uint32_t i = 0; i < copied; ++i) {
         if (body[i] == '+') body[i] = ' ';
     }
-    // Decoding never lengthens the text, so it runs in place. A NUL inside
-    // the body ends the text as it would end a C string.
-    const int64_t decoded = KxCommon::String::PercentDecode(body.get(), body.get());
-    return Scan(body.get(), static_cast<uint32_t>(decoded < 0 ? 0 : decoded), scan_data);
+    // A NUL inside the body does not end it: the origin gets what follows.
+    const size_t decoded = DecodeEscapes(body.get(), copied);
+    return Scan(body.get(), static_cast<uint32_t>(decoded), scan_data);
 }
 
 int32_t CPrivacyProtection::Scan(const void* data, uint32_t size, CHttpScanData& scan_data) {
