@@ -227,6 +227,17 @@ EOF
     [ "$code" = 502 ] || fail "origin down: status $code"
     grep -q 'class="card"' "$work/got" || fail "502 page"
     grep -q 'http://127.0.0.1:1/a%3Cb' "$work/got" || fail "502 page without the URL" ;;
+  reload_ports)
+    # tunnel_ports is read at start only: a reload that changes it says so,
+    # never "nothing changed" while the old ports stay open.
+    connect "127.0.0.1:$tunnel_port"
+    [ "$status" = 200 ] || fail "listed port: status '$status'"
+    sed -i 's/^tunnel_ports = .*/tunnel_ports = [443]/' "$work/kxproxy.toml"
+    kill -HUP "${pids[1]}"
+    for _ in $(seq 100); do grep -q 'reloaded .* on SIGHUP' "$work/proxy.log" && break; sleep 0.1; done
+    grep -q 'reloaded .* on SIGHUP' "$work/proxy.log" || fail "no reload"
+    grep -q '\[proxy\] tunnel_ports changed; it takes effect after a restart' "$work/proxy.log" ||
+      fail "the tunnel_ports change is not named" ;;
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"
