@@ -130,6 +130,12 @@ bool SplitHostPort(beast::string_view authority, const char* default_port, Targe
         t.host = a.substr(1, close - 1);
         t.literal = true;
         if (!PlainHost(t.host, true)) return false;
+        // Only an IPv6 address: the resolver would take "[127.1]" or
+        // "[cafe.de]" as the IPv4 address or the name inside, which the
+        // module never rated as such.
+        error_code ec;
+        asio::ip::make_address_v6(t.host, ec);
+        if (ec) return false;
         const std::string rest = a.substr(close + 1);
         if (rest.empty()) {
             t.port = default_port;

@@ -95,7 +95,9 @@ case $case_name in
       grep -q "port $p is not one of them" "$work/answer" || fail "port $p: $(head -c 300 "$work/answer")"
     done
     # Targets that are not a host and a port.
-    for t in 'blocked.test@127.0.0.1:443' '127.0.0.1:0' '[::1' '::1:443' '127.0.0.1:99999'; do
+    # Brackets hold an IPv6 address only, never an IPv4 form or a name.
+    for t in 'blocked.test@127.0.0.1:443' '127.0.0.1:0' '[::1' '::1:443' '127.0.0.1:99999' \
+             '[127.1]:443' '[2130706433]:443' '[127.0.0.1]:443' '[cafe.de]:443'; do
       connect "$t"
       [ "$status" = 400 ] || fail "'$t': status '$status'"
     done
