@@ -239,7 +239,9 @@ EOF
     for _ in $(seq 100); do grep -q 'reloaded .* on SIGHUP' "$work/proxy.log" && break; sleep 0.1; done
     grep -q 'reloaded .* on SIGHUP' "$work/proxy.log" || fail "no reload"
     grep -q '\[proxy\] tunnel_ports changed; it takes effect after a restart' "$work/proxy.log" ||
-      fail "the tunnel_ports change is not named" ;;
+      fail "the tunnel_ports change is not named"
+    grep -q '"restart_needed".*tunnel_ports changed' "$work/log/errors.jsonl" ||
+      fail "not in errors.jsonl: $(cat "$work/log/errors.jsonl")" ;;
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"
