@@ -110,38 +110,44 @@ void AppendAccessLine(std::string& line, const AccessEntry& e,
                      std::chrono::steady_clock::time_point end) {
     using KxEngines::AppendJsonText;
     line.reserve(line.size() + 256 + e.url.size());
+    auto key = [&line](const char* name) {
+        line += ",\"";
+        line += name;
+        line += "\":";
+    };
+    auto text = [&](const char* name, std::string_view value) {
+        key(name);
+        AppendJsonText(line, value);
+    };
+    auto number = [&](const char* name, uint64_t value) {
+        key(name);
+        AppendNumber(line, value);
+    };
     line += "{\"time\":";
     AppendIsoTime(line, e.time);
-    line += ",\"client\":";
-    AppendJsonText(line, e.client);
-    line += ",\"client_port\":";
-    AppendNumber(line, e.client_port);
-    line += ",\"method\":";
-    AppendJsonText(line, e.method);
-    line += ",\"url\":";
-    AppendJsonText(line, e.url);
-    line += ",\"status\":";
-    AppendNumber(line, e.status);
-    line += ",\"bytes\":";
-    AppendNumber(line, e.bytes);
+    text("client", e.client);
+    number("client_port", e.client_port);
+    text("method", e.method);
+    text("url", e.url);
+    number("status", e.status);
+    number("bytes", e.bytes);
     // Milliseconds with three decimals, from whole microseconds.
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - e.started).count();
     const uint64_t micro = us < 0 ? 0 : static_cast<uint64_t>(us);
-    line += ",\"duration_ms\":";
-    AppendNumber(line, micro / 1000);
+    number("duration_ms", micro / 1000);
     const char fraction[] = {'.', static_cast<char>('0' + micro % 1000 / 100),
                              static_cast<char>('0' + micro % 100 / 10),
                              static_cast<char>('0' + micro % 10)};
     line.append(fraction, sizeof fraction);
-    line += ",\"verdict\":";
-    AppendJsonText(line, e.verdict);
-    line += ",\"feature\":";
+    text("verdict", e.verdict);
     if (e.feature.empty()) {
+        key("feature");
         line += "null";
     } else {
-        AppendJsonText(line, e.feature);
+        text("feature", e.feature);
     }
-    line += ",\"reported\":[";
+    key("reported");
+    line += '[';
     bool first = true;
     for (uint32_t i = 0; kFeatureNames[i] != nullptr; ++i) {
         if ((e.tap.Reported() & (1u << i)) == 0) continue;
@@ -150,10 +156,7 @@ void AppendAccessLine(std::string& line, const AccessEntry& e,
         AppendJsonText(line, kFeatureNames[i]);
     }
     line += ']';
-    if (!e.detail.empty()) {
-        line += ",\"detail\":";
-        AppendJsonText(line, e.detail);
-    }
+    if (!e.detail.empty()) text("detail", e.detail);
     line += '}';
 }
 
