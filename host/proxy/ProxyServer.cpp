@@ -978,8 +978,11 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         }
         NoteTimeout(c, ec);
         // What was read of the request line, also of a request refused.
-        c.entry.method = std::string(rp.get().method_string());
-        c.entry.url = std::string(rp.get().target());
+        // Assigned, not replaced: the strings keep their room from the last request.
+        const beast::string_view method = rp.get().method_string();
+        const beast::string_view target = rp.get().target();
+        c.entry.method.assign(method.data(), method.size());
+        c.entry.url.assign(target.data(), target.size());
         if (ec == http::error::header_limit) {
             co_await refuse(http::status::request_header_fields_too_large,
                             "431 Request Header Fields Too Large",
