@@ -195,6 +195,8 @@ std::string JsonString(std::string_view utf8) {
     return out;
 }
 
+void AppendJsonText(std::string& out, std::string_view utf8) { AppendJsonUtf8(out, utf8); }
+
 std::string JsonString(std::u16string_view utf16) {
     std::string out;
     AppendJsonUtf16(out, utf16);

@@ -17,6 +17,8 @@ namespace KxEngines {
 // JSON string text (quotes included); invalid UTF-8 becomes U+FFFD.
 std::string JsonString(std::string_view utf8);
 std::string JsonString(std::u16string_view utf16);
+// The same text appended to `out`, without a string of its own.
+void AppendJsonText(std::string& out, std::string_view utf8);
 
 // Builds one JSON object.
 class JsonObject {

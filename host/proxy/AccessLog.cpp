@@ -1,5 +1,6 @@
 #include "AccessLog.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -40,18 +41,35 @@ uint32_t BitOf(const char* name) {
     return 0;
 }
 
-// "2026-01-31T12:34:56.789Z"
-std::string IsoTime(std::chrono::system_clock::time_point t) {
+// Appends "2026-01-31T12:34:56.789Z". The date and time of day are made
+// again only when the second changes: most lines of a busy thread share it.
+void AppendIsoTime(std::string& out, std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
+    const auto seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    const int milli = static_cast<int>(ms - static_cast<int64_t>(seconds) * 1000);
+    thread_local std::time_t cached_second = -1;
+    thread_local char cached[64] = {};  // "2026-01-31T12:34:56"
+    if (seconds != cached_second) {
+        std::tm tm{};
+        gmtime_r(&seconds, &tm);
+        std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d",
+                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec);
+        cached_second = seconds;
+    }
+    out += '"';
+    out += cached;
+    const char fraction[] = {'.', static_cast<char>('0' + milli / 100),
+                             static_cast<char>('0' + milli / 10 % 10),
+                             static_cast<char>('0' + milli % 10), 'Z', '"'};
+    out.append(fraction, sizeof fraction);
+}
+
+void AppendNumber(std::string& out, uint64_t n) {
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, n);
+    out.append(text, r.ptr);
 }
 
 }  // namespace
@@ -88,37 +106,63 @@ void FeatureTap::Recorded(KxHost::RecordCall call, uint32_t feature, uint32_t su
     }
 }
 
-std::string FormatAccessLine(const AccessEntry& e, std::chrono::steady_clock::time_point end) {
-    using KxEngines::JsonString;
-    const double ms =
-        std::chrono::duration<double, std::milli>(end - e.started).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.3f", ms < 0 ? 0.0 : ms);
-    std::string line;
-    line.reserve(256 + e.url.size());
-    line += "{\"time\":" + JsonString(IsoTime(e.time));
-    line += ",\"client\":" + JsonString(e.client);
-    line += ",\"client_port\":" + std::to_string(e.client_port);
-    line += ",\"method\":" + JsonString(e.method);
-    line += ",\"url\":" + JsonString(e.url);
-    line += ",\"status\":" + std::to_string(e.status);
-    line += ",\"bytes\":" + std::to_string(e.bytes);
-    line += ",\"duration_ms\":";
-    line += duration;
-    line += ",\"verdict\":" + JsonString(e.verdict);
-    line += ",\"feature\":";
-    line += e.feature.empty() ? std::string("null") : JsonString(e.feature);
-    line += ",\"reported\":[";
+void AppendAccessLine(std::string& line, const AccessEntry& e,
+                     std::chrono::steady_clock::time_point end) {
+    using KxEngines::AppendJsonText;
+    line.reserve(line.size() + 256 + e.url.size());
+    auto key = [&line](const char* name) {
+        line += ",\"";
+        line += name;
+        line += "\":";
+    };
+    auto text = [&](const char* name, std::string_view value) {
+        key(name);
+        AppendJsonText(line, value);
+    };
+    auto number = [&](const char* name, uint64_t value) {
+        key(name);
+        AppendNumber(line, value);
+    };
+    line += "{\"time\":";
+    AppendIsoTime(line, e.time);
+    text("client", e.client);
+    number("client_port", e.client_port);
+    text("method", e.method);
+    text("url", e.url);
+    number("status", e.status);
+    number("bytes", e.bytes);
+    // Milliseconds with three decimals, from whole microseconds.
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - e.started).count();
+    const uint64_t micro = us < 0 ? 0 : static_cast<uint64_t>(us);
+    number("duration_ms", micro / 1000);
+    const char fraction[] = {'.', static_cast<char>('0' + micro % 1000 / 100),
+                             static_cast<char>('0' + micro % 100 / 10),
+                             static_cast<char>('0' + micro % 10)};
+    line.append(fraction, sizeof fraction);
+    text("verdict", e.verdict);
+    if (e.feature.empty()) {
+        key("feature");
+        line += "null";
+    } else {
+        text("feature", e.feature);
+    }
+    key("reported");
+    line += '[';
     bool first = true;
     for (uint32_t i = 0; kFeatureNames[i] != nullptr; ++i) {
         if ((e.tap.Reported() & (1u << i)) == 0) continue;
         if (!first) line += ',';
         first = false;
-        line += JsonString(kFeatureNames[i]);
+        AppendJsonText(line, kFeatureNames[i]);
     }
     line += ']';
-    if (!e.detail.empty()) line += ",\"detail\":" + JsonString(e.detail);
+    if (!e.detail.empty()) text("detail", e.detail);
     line += '}';
+}
+
+std::string FormatAccessLine(const AccessEntry& e, std::chrono::steady_clock::time_point end) {
+    std::string line;
+    AppendAccessLine(line, e, end);
     return line;
 }
 
@@ -141,9 +185,15 @@ bool AccessLog::Open(const std::string& path, std::string& error,
 
 bool AccessLog::Write(const AccessEntry& e, std::chrono::steady_clock::time_point end) const {
     if (file_ < 0) return true;
-    std::string line = FormatAccessLine(e, end);
+    // One buffer per thread, kept: a line costs no allocation once it has grown.
+    thread_local std::string line;
+    line.clear();
+    AppendAccessLine(line, e, end);
     line += '\n';
-    return KxPlatform::AppendToFile(file_, line.data(), line.size());
+    const bool written = KxPlatform::AppendToFile(file_, line.data(), line.size());
+    // A rare huge URL does not stay held by the thread.
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
+    return written;
 }
 
 }  // namespace KxProxy

@@ -73,6 +73,9 @@ struct AccessEntry {
 // The entry as one JSON object without the line end. Strings are escaped
 // as JSON; bytes that are not UTF-8 become U+FFFD.
 std::string FormatAccessLine(const AccessEntry& e, std::chrono::steady_clock::time_point end);
+// The same, appended to `line`.
+void AppendAccessLine(std::string& line, const AccessEntry& e,
+                      std::chrono::steady_clock::time_point end);
 
 class AccessLog {
 public:

@@ -130,6 +130,12 @@ bool SplitHostPort(beast::string_view authority, const char* default_port, Targe
         t.host = a.substr(1, close - 1);
         t.literal = true;
         if (!PlainHost(t.host, true)) return false;
+        // Only an IPv6 address: the resolver would take "[127.1]" or
+        // "[cafe.de]" as the IPv4 address or the name inside, which the
+        // module never rated as such.
+        error_code ec;
+        asio::ip::make_address_v6(t.host, ec);
+        if (ec) return false;
         const std::string rest = a.substr(close + 1);
         if (rest.empty()) {
             t.port = default_port;
@@ -972,8 +978,11 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         }
         NoteTimeout(c, ec);
         // What was read of the request line, also of a request refused.
-        c.entry.method = std::string(rp.get().method_string());
-        c.entry.url = std::string(rp.get().target());
+        // Assigned, not replaced: the strings keep their room from the last request.
+        const beast::string_view method = rp.get().method_string();
+        const beast::string_view target = rp.get().target();
+        c.entry.method.assign(method.data(), method.size());
+        c.entry.url.assign(target.data(), target.size());
         if (ec == http::error::header_limit) {
             co_await refuse(http::status::request_header_fields_too_large,
                             "431 Request Header Fields Too Large",

@@ -49,6 +49,7 @@ std::vector<std::string> ProxyTableChanges(const KxProxy::ProxyOptions& a,
     check(a.timeout == b.timeout, "timeout");
     check(a.keepalive_timeout == b.keepalive_timeout, "keepalive_timeout");
     check(a.max_connections == b.max_connections, "max_connections");
+    check(a.tunnel_ports == b.tunnel_ports, "tunnel_ports");
     return out;
 }
 

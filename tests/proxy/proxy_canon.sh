@@ -66,9 +66,12 @@ case "$case_name" in
       "http://0x7f.0.0.1:$o/" "http://127.1:$o/" "http://127.0.1:$o/" \
       "http://[::ffff:127.0.0.1]:$o/" "http://[::ffff:7f00:1]:$o/" \
       "http://[::FFFF:7F00:0001]:$o/"
-    # An escaped host name is refused before any rating.
-    get "http://local%68ost:$o/"
-    [ "$status" = 400 ] || fail "local%68ost: status $status"
+    # An escaped host name, or an IPv4 form in brackets (the resolver reads
+    # what is inside), is refused before any rating.
+    for h in 'local%68ost' '[127.1]' '[2130706433]' '[127.0.0.1]'; do
+      get "http://$h:$o/"
+      [ "$status" = 400 ] || fail "$h: status $status"
+    done
     [ ! -s "$work/canon.log" ] || fail "the origin was reached: $(cat "$work/canon.log")" ;;
   paths)
     blocked 'Website blocked' \

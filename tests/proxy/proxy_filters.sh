@@ -95,7 +95,9 @@ case $case_name in
       grep -q "port $p is not one of them" "$work/answer" || fail "port $p: $(head -c 300 "$work/answer")"
     done
     # Targets that are not a host and a port.
-    for t in 'blocked.test@127.0.0.1:443' '127.0.0.1:0' '[::1' '::1:443' '127.0.0.1:99999'; do
+    # Brackets hold an IPv6 address only, never an IPv4 form or a name.
+    for t in 'blocked.test@127.0.0.1:443' '127.0.0.1:0' '[::1' '::1:443' '127.0.0.1:99999' \
+             '[127.1]:443' '[2130706433]:443' '[127.0.0.1]:443' '[cafe.de]:443'; do
       connect "$t"
       [ "$status" = 400 ] || fail "'$t': status '$status'"
     done
@@ -227,6 +229,19 @@ EOF
     [ "$code" = 502 ] || fail "origin down: status $code"
     grep -q 'class="card"' "$work/got" || fail "502 page"
     grep -q 'http://127.0.0.1:1/a%3Cb' "$work/got" || fail "502 page without the URL" ;;
+  reload_ports)
+    # tunnel_ports is read at start only: a reload that changes it says so,
+    # never "nothing changed" while the old ports stay open.
+    connect "127.0.0.1:$tunnel_port"
+    [ "$status" = 200 ] || fail "listed port: status '$status'"
+    sed -i 's/^tunnel_ports = .*/tunnel_ports = [443]/' "$work/kxproxy.toml"
+    kill -HUP "${pids[1]}"
+    for _ in $(seq 100); do grep -q 'reloaded .* on SIGHUP' "$work/proxy.log" && break; sleep 0.1; done
+    grep -q 'reloaded .* on SIGHUP' "$work/proxy.log" || fail "no reload"
+    grep -q '\[proxy\] tunnel_ports changed; it takes effect after a restart' "$work/proxy.log" ||
+      fail "the tunnel_ports change is not named"
+    grep -q '"restart_needed".*tunnel_ports changed' "$work/log/errors.jsonl" ||
+      fail "not in errors.jsonl: $(cat "$work/log/errors.jsonl")" ;;
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"

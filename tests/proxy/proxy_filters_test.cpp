@@ -193,6 +193,35 @@ TEST(AccessLine, ListsTheFeaturesThatReported) {
     EXPECT_NE(line.find("\"duration_ms\":0.000"), std::string::npos) << line;
 }
 
+TEST(AccessLine, TimesAndDurationsOneAfterAnother) {
+    // The same thread formats line after line: each gets its own second and
+    // its own milliseconds, whatever the line before it had.
+    using std::chrono::milliseconds;
+    using std::chrono::microseconds;
+    using Sys = std::chrono::system_clock;
+    struct Case {
+        int64_t epoch_ms;
+        int64_t duration_us;
+        const char* time;
+        const char* duration;
+    } cases[] = {
+        {1769862896789, 2500, "2026-01-31T12:34:56.789Z", "2.500"},
+        {1769862896001, 7, "2026-01-31T12:34:56.001Z", "0.007"},
+        {1769862897000, 1234567, "2026-01-31T12:34:57.000Z", "1234.567"},
+        {1769817600999, 999, "2026-01-31T00:00:00.999Z", "0.999"},
+        {951782400000, -5, "2000-02-29T00:00:00.000Z", "0.000"},  // a clock that went back
+        {1769862896789, 0, "2026-01-31T12:34:56.789Z", "0.000"},
+    };
+    AccessEntry e = SampleEntry();
+    for (const Case& c : cases) {
+        e.time = Sys::time_point(milliseconds(c.epoch_ms));
+        const std::string line = KxProxy::FormatAccessLine(e, e.started + microseconds(c.duration_us));
+        EXPECT_NE(line.find(std::string("{\"time\":\"") + c.time + "\","), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string("\"duration_ms\":") + c.duration + ","), std::string::npos)
+            << line;
+    }
+}
+
 TEST(AccessLogFile, AppendsOneLineAPerEntry) {
     TempFolder dir;
     const std::string path = (dir.path() / "access.jsonl").string();
@@ -201,6 +230,9 @@ TEST(AccessLogFile, AppendsOneLineAPerEntry) {
         KxProxy::AccessLog log;
         ASSERT_TRUE(log.Open(path, error)) << error;
         AccessEntry e = SampleEntry();
+        EXPECT_TRUE(log.Write(e, e.started));
+        // A long line, then a short one: nothing of the first is left over.
+        e.url = "http://long.test/" + std::string(100000, 'x');
         EXPECT_TRUE(log.Write(e, e.started));
         e.url = "http://b.test/";
         EXPECT_TRUE(log.Write(e, e.started));
@@ -212,8 +244,12 @@ TEST(AccessLogFile, AppendsOneLineAPerEntry) {
         EXPECT_TRUE(again.Write(e, e.started));
     }
     const std::string text = ReadAll(path);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
-    EXPECT_NE(text.find("http://b.test/"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+    const std::string short_line = KxProxy::FormatAccessLine(SampleEntry(), SampleEntry().started);
+    EXPECT_EQ(text.substr(0, short_line.size() + 1), short_line + "\n") << "as FormatAccessLine writes it";
+    AccessEntry b = SampleEntry();
+    b.url = "http://b.test/";
+    EXPECT_NE(text.find("\n" + KxProxy::FormatAccessLine(b, b.started) + "\n"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
 
     KxProxy::AccessLog none;
