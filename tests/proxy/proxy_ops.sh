@@ -2,7 +2,7 @@
 # proxy_ops.sh CASE KXPROXY ORIGIN EXAMPLES
 # What an operator meets: reloading the configuration and its lists while
 # the proxy runs, detection records in words, URL list entries with a
-# port, and a content scan that is either working or refused at start.
+# port, entries in any spelling of a host or path, and a content scan that is either working or refused at start.
 # The example configuration and its lists are copied, so a case may edit
 # them.
 set -u
@@ -162,6 +162,28 @@ LIST
     echo "bad.test:99999" >> "$work/bad/lists/categories/news/domains"
     n=$(wc -l < "$work/bad/lists/categories/news/domains")
     refused "$work/bad/k.toml" "news/domains:$n: \"bad.test:99999\" has a port that is not 1 to 65535" ;;
+  spellings)
+    # Entries written in another spelling than the one URLs are rated in:
+    # case, a root dot, escapes, repeated slashes, numeric and IPv6 forms.
+    cat >> "$examples/lists/categories/gambling/urls" <<'LIST'
+Spelled.TEST./%7Euser/
+spelled.test/a//b/./c
+LIST
+    echo "0x0a.0.0.9" >> "$examples/lists/categories/gambling/domains"
+    start_proxy
+    category_page http://spelled.test/~user/x || fail "~user not blocked"
+    category_page http://spelled.test/%7euser/x || fail "%7euser not blocked"
+    category_page http://spelled.test/a/b/c || fail "a/b/c not blocked"
+    category_page http://10.0.0.9/ || fail "10.0.0.9 not blocked"
+    category_page http://spelled.test/user/ && fail "user/ blocked"
+    category_page http://spelled.test/a/c && fail "a/c blocked"
+    # Added while running: the host list, an address in its long IPv6 form.
+    printf 'Spelled-Host.TEST.\n[FD00:0:0::9]\n' >> "$examples/lists/hosts"
+    hup 1
+    host_page http://www.spelled-host.test/ || fail "spelled-host.test not blocked"
+    host_page "http://[fd00::9]/" || fail "[fd00::9] not blocked"
+    host_page http://spelled.test/ && fail "spelled.test host-blocked"
+    alive ;;
   content_scan)
     # Switched on without a rule: refused, naming the file and the key.
     sed -e 's|"lists/|"'"$examples"'/lists/|' -e 's|^log = .*|log = "'"$work"'/log"|' \
