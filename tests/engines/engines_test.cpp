@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -376,4 +377,73 @@ TEST(ContentScan, PhraseScoresAddUpOverTheParts) {
         EXPECT_EQ(v.score, c.score) << c.parts.back().second;
         EXPECT_EQ(v.threat_type, c.threat) << c.parts.back().second;
     }
+}
+
+namespace {
+
+// `text` coded as gzip (window bits 31) or zlib's deflate (15).
+std::string Compressed(const std::string& text, int window_bits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+}  // namespace
+
+TEST(ContentScan, EncodedBodiesAreScannedDecoded) {
+    ContentScanRules rules;
+    rules.rules = {{"free casino", 100, 3}};
+    rules.block_score = 100;
+    ContentScanEngine engine;
+    engine.Load(rules);
+    // The phrase far into a long page, so its compressed form tells nothing.
+    const std::string page = std::string(100000, 'x') + " Free Casino " + std::string(50000, 'y');
+    const std::string gzip = Compressed(page, 31);
+    const std::string deflate = Compressed(page, 15);
+    const std::string gzip_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\ncontent-encoding:  GZIP \r\n";
+    const struct {
+        std::string header;
+        std::string body;
+        size_t block;  // the body in blocks of this size
+        uint32_t result;
+    } cases[] = {
+        {gzip_head, gzip, 1 << 20, 1},
+        {gzip_head, gzip, 7, 1},  // block ends anywhere, the phrase split too
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\n", gzip, 4096, 1},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n", deflate, 4096, 1},
+        {gzip_head, gzip + Compressed("clean", 31), 4096, 1},
+        {gzip_head, Compressed("clean", 31) + gzip, 4096, 1},  // in the second member
+        // Not said to be encoded, or a chain the engine does not undo.
+        {"HTTP/1.1 200 OK\r\n", gzip, 4096, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip, br\r\n", gzip, 4096, 0},
+        // Said to be gzip but plain: scanned as it is.
+        {gzip_head, page, 4096, 1},
+        {gzip_head, "<html>" + page, 4096, 1},
+    };
+    for (const auto& c : cases) {
+        ContentState state;
+        engine.Start(state);
+        engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_HEADER, c.header);
+        for (size_t at = 0; at < c.body.size(); at += c.block)
+            engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_BODY, std::string_view(c.body).substr(at, c.block));
+        EXPECT_EQ(engine.Rate(state).result, c.result) << c.header << " in blocks of " << c.block;
+    }
+
+    // A small body that decodes to far more than is scanned: decoding stops.
+    const std::string bomb = Compressed(std::string(kMaxDecodedBytes + (1 << 20), 'z') + "free casino", 31);
+    ContentState state;
+    engine.Start(state);
+    engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_HEADER, gzip_head);
+    engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_BODY, bomb);
+    EXPECT_GE(state.decoded, kMaxDecodedBytes);
+    EXPECT_LT(state.decoded, kMaxDecodedBytes + (1 << 20));
+    EXPECT_EQ(engine.Rate(state).result, 0u);
 }

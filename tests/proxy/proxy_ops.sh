@@ -2,7 +2,8 @@
 # proxy_ops.sh CASE KXPROXY ORIGIN EXAMPLES
 # What an operator meets: reloading the configuration and its lists while
 # the proxy runs, detection records in words, URL list entries with a
-# port, entries in any spelling of a host or path, and a content scan that is either working or refused at start.
+# port, entries in any spelling of a host or path, and a content scan
+# that is either working (gzip-coded pages decoded) or refused at start.
 # The example configuration and its lists are copied, so a case may edit
 # them.
 set -u
@@ -200,7 +201,34 @@ LIST
     grep -q '"feature":4,"text":"http://127.0.0.1:[0-9]*/echo|160|5|".*"detail":"phrase' \
       "$work/log/detections.jsonl" || fail "not logged: $(cat "$work/log/detections.jsonl")"
     c -o "$work/got" "$origin_url/page" || fail "page"
-    grep -q 'Origin page' "$work/got" || fail "a clean page stopped" ;;
+    grep -q 'Origin page' "$work/got" || fail "a clean page stopped"
+    # A gzip-coded page: its phrase is found in the decoded text.
+    python3 - "$work/gz.port" <<'PY' & pids+=($!)
+import gzip, http.server, socket, sys
+page = b"<html><body>" + b"x" * 20000 + b" enter your card number to win </body></html>"
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = gzip.compress(page) if self.path == "/gz" else b"<html>clean</html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        if self.path == "/gz":
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+open(sys.argv[1] + ".tmp", "w").write(str(server.server_address[1]))
+__import__("os").rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+PY
+    wait_file "$work/gz.port"
+    gz=$(cat "$work/gz.port")
+    c -o "$work/got" "http://127.0.0.1:$gz/gz" || fail "gzip page"
+    grep -q 'Harmful content blocked' "$work/got" || fail "phrase in a gzip page not found"
+    c -o "$work/got" "http://127.0.0.1:$gz/clean" || fail "clean page"
+    grep -q 'clean' "$work/got" || fail "a clean page stopped" ;;
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"
