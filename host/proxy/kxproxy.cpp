@@ -119,6 +119,9 @@ private:
         });
     }
     void Reload(const char* why) {
+        // Looked at before the files are read: a change made while they
+        // load shows at the next tick instead of passing for loaded.
+        const std::string before = FilesFingerprint(path_, *host_.Config());
         std::string error;
         KxProxy::ProxyOptions fresh;
         KxEngines::EngineConfig next;
@@ -127,7 +130,7 @@ private:
                         KxEngines::LoadEngineConfig(path_, next, error) &&
                         host_.Reload(std::move(next), changes, error);
         // What was tried; a failed load is not tried again until it changes.
-        seen_ = FilesFingerprint(path_, *host_.Config());
+        seen_ = before;
         if (!ok) {
             std::cerr << "kxproxy: reload on " << why << " failed; the running configuration "
                       << "stays: " << error << std::endl;

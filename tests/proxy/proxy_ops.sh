@@ -104,6 +104,39 @@ case $case_name in
     sleep 5
     [ "$(grep -c 'on a changed file failed' "$work/proxy.log")" = 1 ] || fail "retried unchanged"
     alive ;;
+  watch_race)
+    # A list changed while a reload is under way is loaded at the next look,
+    # not taken for loaded. The host list, read after the URL lists, is a
+    # FIFO here, so the reload waits in it while a URL list changes.
+    hosts=$examples/lists/hosts
+    cp "$hosts" "$work/hosts.txt"
+    rm "$hosts"
+    mkfifo "$hosts"
+    ln "$hosts" "$work/hosts.fifo"
+    feed() { timeout 10 sh -c 'cat "$1" > "$2"' sh "$work/hosts.txt" "$work/hosts.fifo"; }
+    feed & pids+=($!)
+    start_proxy
+    kp=${pids[-1]}
+    kill -HUP "$kp"
+    sleep 0.5
+    echo "race.test" >> "$examples/lists/categories/gambling/domains"
+    feed || fail "the reload did not read the host list"
+    wait_lines "$work/proxy.log" 'kxproxy: reload' 1
+    ( for _ in 1 2 3; do feed; done ) & pids+=($!)
+    for _ in $(seq 40); do category_page http://race.test/ && break; sleep 0.2; done
+    category_page http://race.test/ || fail "a list changed during a reload was never loaded"
+    # A plain file again, and a reader still in the FIFO let go.
+    mv "$work/hosts.txt" "$hosts"
+    python3 - "$work/hosts.fifo" <<'PY'
+import os, sys, time
+for _ in range(30):
+    try:
+        os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+    time.sleep(0.1)
+PY
+    kill -0 "$kp" || fail "kxproxy is gone" ;;
   words)
     KXPROXY_CONTENT_SCAN=1 start_proxy
     toml=$work/kxproxy.toml
