@@ -322,6 +322,10 @@ int ParseArguments(int argc, char** argv, KxProxy::ProxyOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Until the watcher takes it, a SIGHUP (a reload asked for while the
+    // lists and the module load) must not end the proxy; what it would
+    // reload is being read anyway.
+    std::signal(SIGHUP, SIG_IGN);
     // The command line is read twice: first for --config, then over the
     // options that the file's [proxy] table set, so the command line wins.
     KxProxy::ProxyOptions options;

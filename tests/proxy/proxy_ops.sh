@@ -137,6 +137,31 @@ for _ in range(30):
     time.sleep(0.1)
 PY
     kill -0 "$kp" || fail "kxproxy is gone" ;;
+  early_hup)
+    # A SIGHUP while the proxy still loads its lists (the host list is a
+    # FIFO here, so loading waits in it) neither ends it nor is lost after.
+    hosts=$examples/lists/hosts
+    cp "$hosts" "$work/hosts.txt"
+    rm "$hosts"
+    mkfifo "$hosts"
+    (
+      for _ in $(seq 100); do
+        p=$(pgrep -f -- "--config $work/kxproxy.toml") && break
+        sleep 0.1
+      done
+      sleep 0.5
+      kill -HUP "$p"
+      sleep 0.2
+      # The proxy is still in the FIFO: let it read the list.
+      timeout 10 sh -c 'cat "$1" > "$2"' sh "$work/hosts.txt" "$hosts"
+    ) & pids+=($!)
+    start_proxy
+    mv "$work/hosts.txt" "$hosts"
+    host_page http://blocked.test/ || fail "host list not loaded"
+    echo "early.test" >> "$hosts"
+    kill -HUP "${pids[-1]}"
+    wait_lines "$work/proxy.log" 'kxproxy: reload' 1
+    host_page http://early.test/ || fail "no reload after an early SIGHUP" ;;
   words)
     KXPROXY_CONTENT_SCAN=1 start_proxy
     toml=$work/kxproxy.toml
