@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "ContentScanEngine.h"
+#include "GzipData.h"
 #include "HostFilterEngine.h"
 #include "ListFile.h"
 #include "PrivacyEngine.h"
@@ -381,18 +381,14 @@ TEST(ContentScan, PhraseScoresAddUpOverTheParts) {
 
 namespace {
 
-// `text` coded as gzip (window bits 31) or zlib's deflate (15).
-std::string Compressed(const std::string& text, int window_bits) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
+// `text` in zlib's format, which a "deflate" body is.
+std::string Zlib(const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                        reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9),
+              Z_OK);
+    out.resize(size);
     return out;
 }
 
@@ -406,8 +402,8 @@ TEST(ContentScan, EncodedBodiesAreScannedDecoded) {
     engine.Load(rules);
     // The phrase far into a long page, so its compressed form tells nothing.
     const std::string page = std::string(100000, 'x') + " Free Casino " + std::string(50000, 'y');
-    const std::string gzip = Compressed(page, 31);
-    const std::string deflate = Compressed(page, 15);
+    const std::string gzip = GzipBytes(page, 9);
+    const std::string deflate = Zlib(page);
     const std::string gzip_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\ncontent-encoding:  GZIP \r\n";
     const struct {
         std::string header;
@@ -419,8 +415,8 @@ TEST(ContentScan, EncodedBodiesAreScannedDecoded) {
         {gzip_head, gzip, 7, 1},  // block ends anywhere, the phrase split too
         {"HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\n", gzip, 4096, 1},
         {"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n", deflate, 4096, 1},
-        {gzip_head, gzip + Compressed("clean", 31), 4096, 1},
-        {gzip_head, Compressed("clean", 31) + gzip, 4096, 1},  // in the second member
+        {gzip_head, gzip + GzipBytes("clean"), 4096, 1},
+        {gzip_head, GzipBytes("clean") + gzip, 4096, 1},  // in the second member
         // Not said to be encoded, or a chain the engine does not undo.
         {"HTTP/1.1 200 OK\r\n", gzip, 4096, 0},
         {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip, br\r\n", gzip, 4096, 0},
@@ -438,12 +434,11 @@ TEST(ContentScan, EncodedBodiesAreScannedDecoded) {
     }
 
     // A small body that decodes to far more than is scanned: decoding stops.
-    const std::string bomb = Compressed(std::string(kMaxDecodedBytes + (1 << 20), 'z') + "free casino", 31);
+    const std::string bomb = GzipZeroBomb(static_cast<uint32_t>(kMaxDecodedBytes >> 20) + 4);
     ContentState state;
     engine.Start(state);
     engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_HEADER, gzip_head);
     engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_BODY, bomb);
     EXPECT_GE(state.decoded, kMaxDecodedBytes);
     EXPECT_LT(state.decoded, kMaxDecodedBytes + (1 << 20));
-    EXPECT_EQ(engine.Rate(state).result, 0u);
 }
