@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "DetectionWords.h"
+#include "EngineConfig.h"
 #include "HostFilterEngine.h"
 #include "KxAscii.h"
 #include "ListFile.h"
@@ -126,6 +128,16 @@ TEST(EntrySpelling, EntriesWrittenAnotherWayMatchTheRatedUrls) {
     EXPECT_EQ(hosts.Rate("http://elsewhere.example/", record).result, 1u);
     record[19] = 2;
     EXPECT_EQ(hosts.Rate("http://elsewhere.example/", record).result, 0u);
+
+    // The record's words name the entry an address in another form matched.
+    EngineConfig engines;
+    engines.base = dir.path().string();
+    EXPECT_EQ(HostWords(engines, hosts, "http://elsewhere.example/", "0:0:0:0:0:ffff:7f00:1"),
+              "server address 127.0.0.1 matched hosts:2 (\"0x7f.1\"), block");
+    EXPECT_EQ(HostWords(engines, hosts, "http://elsewhere.example/", "fd00:0:0:0:0:0:0:1"),
+              "server address fd00::1 matched hosts:3 (\"[FD00:0:0::1]\"), block");
+    EXPECT_EQ(HostWords(engines, hosts, "http://[fd00::1]/", "fd00:0:0:0:0:0:0:1"),
+              "host [fd00::1] matched hosts:3 (\"[FD00:0:0::1]\"), block");
 }
 
 }  // namespace
