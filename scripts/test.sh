@@ -83,11 +83,13 @@ fi
 # ThreadSanitizer over the tests that run threads: the platform's locks,
 # events and threads, trace calls on many threads into the trace library,
 # the module's asynchronous URL rating under load, the partial-download
-# list shared by every context, and adapter transactions on many threads.
+# list shared by every context, adapter transactions on many threads, and
+# the proxy engines: reloads while scans run, host calls and the rating cache
+# on many threads.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 if wanted tsan; then
-build_targets='platform_test trace_threads_test url_filter_test partial_download_list_test adaptation_engines_test' \
-ctest_regex='^(CriticalSection|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress|PartialDownloads\.Concurrent|EnginesTest\.ManyTransactionsAtOnce' \
+build_targets='platform_test trace_threads_test url_filter_test partial_download_list_test adaptation_engines_test reload_test engine_host_test engines_test' \
+ctest_regex='^(CriticalSection|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress|PartialDownloads\.Concurrent|EnginesTest\.ManyTransactionsAtOnce|ReloadFixture\.ReloadsWhileManyThreadsScan|HostFixture\.CallsFromManyThreads|UrlRating\.CacheIsSafeAcrossThreads' \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_TSAN=ON
 fi
 

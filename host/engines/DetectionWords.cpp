@@ -85,7 +85,8 @@ std::string HostWords(const EngineConfig& config, const HostFilterEngine& engine
     const HostFilterEngine::Entry* e = engine.Find(url, address, &key);
     const std::string host = KxPlatform::AsciiLowerCopy(UrlHost(url));
     if (e == nullptr) return "host " + host + ": no entry of the host list matches it now";
-    const bool by_address = key == address && !address.empty() && key != host;
+    const bool by_address =
+        !address.empty() && key == NormalizeHost(address) && key != NormalizeHost(host);
     std::string out = by_address ? "server address " + key : "host " + host;
     out += " matched " + Place(config, engine.List(), static_cast<uint32_t>(e->line)) + " (" +
            Quoted(e->text) + "), " + ActionWord(e->action);

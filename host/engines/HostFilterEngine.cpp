@@ -60,7 +60,8 @@ const HostFilterEngine::Entry* HostFilterEngine::Find(std::string_view url,
         h.remove_prefix(dot + 1);
     }
     if (!address.empty()) {
-        if (auto it = hosts_.find(std::string(address)); it != hosts_.end()) {
+        // Entries hold addresses in their short form, a mapped IPv4 as IPv4.
+        if (auto it = hosts_.find(NormalizeHost(address)); it != hosts_.end()) {
             if (key != nullptr) *key = it->first;
             return &it->second;
         }

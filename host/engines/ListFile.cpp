@@ -1,10 +1,168 @@
 #include "ListFile.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 
 namespace KxEngines {
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string Dotted(uint32_t v4) {
+    return std::to_string(v4 >> 24) + "." + std::to_string((v4 >> 16) & 0xFF) + "." +
+           std::to_string((v4 >> 8) & 0xFF) + "." + std::to_string(v4 & 0xFF);
+}
+
+// One part of a numeric IPv4 host: decimal, octal ("0...") or hex ("0x...").
+bool Ipv4Part(std::string_view part, uint64_t limit, uint64_t& value) {
+    if (part.empty()) return false;
+    unsigned base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        base = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        base = 8;
+        part.remove_prefix(1);
+    }
+    value = 0;
+    for (char c : part) {
+        const int digit = HexDigit(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
+        value = value * base + static_cast<unsigned>(digit);
+        if (value > limit) return false;
+    }
+    return true;
+}
+
+// Every form the resolver takes as a numeric IPv4 address, one to four
+// parts, the last filling the bytes the others leave.
+bool NumericIpv4(std::string_view text, uint32_t& address) {
+    std::string_view parts[4];
+    size_t count = 0;
+    for (size_t at = 0;;) {
+        const size_t dot = text.find('.', at);
+        if (count == 4) return false;
+        parts[count++] = text.substr(at, dot == std::string_view::npos ? dot : dot - at);
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+    }
+    uint64_t value = 0;
+    for (size_t k = 0; k + 1 < count; ++k) {
+        uint64_t part = 0;
+        if (!Ipv4Part(parts[k], 255, part)) return false;
+        value |= part << (8 * (3 - k));
+    }
+    uint64_t last = 0;
+    if (!Ipv4Part(parts[count - 1], (uint64_t{1} << (8 * (5 - count))) - 1, last)) return false;
+    address = static_cast<uint32_t>(value | last);
+    return true;
+}
+
+}  // namespace
+
+std::string Ipv6Text(const uint8_t bytes[16]) {
+    std::array<uint16_t, 8> g{};
+    for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>((bytes[2 * k] << 8) | bytes[2 * k + 1]);
+    if (std::all_of(g.begin(), g.begin() + 5, [](uint16_t v) { return v == 0; }) && g[5] == 0xFFFF)
+        return Dotted((uint32_t{g[6]} << 16) | g[7]);
+    // The longest run of two zero groups or more (the first of equal runs)
+    // as "::", lower-case hex without leading zeros.
+    int best = -1, best_len = 1;
+    for (int k = 0; k < 8;) {
+        int end = k;
+        while (end < 8 && g[end] == 0) ++end;
+        if (end - k > best_len) {
+            best = k;
+            best_len = end - k;
+        }
+        k = end == k ? k + 1 : end;
+    }
+    std::string out;
+    char group[8];
+    for (int k = 0; k < 8; ++k) {
+        if (k == best) {
+            out += "::";
+            k += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out.push_back(':');
+        std::snprintf(group, sizeof group, "%x", g[k]);
+        out += group;
+    }
+    return out;
+}
+
+std::string NormalizedPath(std::string_view path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto escapes = [](std::string_view text) {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const int high = text[i] == '%' && i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+            const int low = high >= 0 ? HexDigit(text[i + 2]) : -1;
+            if (low < 0) {
+                out.push_back(text[i]);
+                continue;
+            }
+            const char c = static_cast<char>(high * 16 + low);
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~') {
+                out.push_back(c);
+            } else {
+                out += {'%', kHex[high], kHex[low]};
+            }
+            i += 2;
+        }
+        return out;
+    };
+    const size_t end = path.find_first_of("?#");
+    std::string single;
+    for (char c : escapes(path.substr(0, end))) {
+        if (c == '/' && !single.empty() && single.back() == '/') continue;
+        single.push_back(c);
+    }
+    // "." and ".." segments, never above the root.
+    std::string out;
+    std::string_view in(single);
+    const auto starts = [&in](std::string_view p) { return in.substr(0, p.size()) == p; };
+    const auto drop_last = [&out] {
+        const size_t slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!in.empty()) {
+        if (starts("../")) {
+            in.remove_prefix(3);
+        } else if (starts("./") || starts("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (starts("/../")) {
+            in.remove_prefix(3);
+            drop_last();
+        } else if (in == "/..") {
+            in = "/";
+            drop_last();
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const size_t next = std::min(in.size(), in.find('/', 1));
+            out.append(in.substr(0, next));
+            in.remove_prefix(next);
+        }
+    }
+    if (end != std::string_view::npos) out += escapes(path.substr(end));
+    return out;
+}
 
 std::string NormalizeHost(std::string_view host) {
     if (host.substr(0, 2) == "*.") host.remove_prefix(2);
@@ -32,7 +190,14 @@ std::string NormalizeHost(std::string_view host) {
                              (c >= 'A' && c <= 'F') || c == ':' || c == '.';
             if (!hex) return {};
         }
+        // One text per address, as the URLs rated spell it.
+        const std::string text(host);
+        uint8_t bytes[16];
+        if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return {};
+        return Ipv6Text(bytes);
     }
+    uint32_t v4 = 0;
+    if (NumericIpv4(host, v4)) return Dotted(v4);
     return KxPlatform::AsciiLowerCopy(host);
 }
 

@@ -22,8 +22,20 @@ bool ReadListFile(const std::string& path,
 // bracketless IPv6 address text, in lower case; empty when not valid. A
 // leading "*." or "." (meaning "and its sub-domains", which every entry
 // covers) is dropped, and so are the brackets of "[v6]". A host with a
-// port ("10.0.0.1:8080") is not a host name.
+// port ("10.0.0.1:8080") is not a host name. Numeric addresses come out in
+// one spelling: IPv4 in any numeric form and IPv4-mapped IPv6 as dotted
+// decimal, other IPv6 in its short form (Ipv6Text).
 std::string NormalizeHost(std::string_view host);
+
+// An IPv6 address in its recommended short form, or dotted decimal when it
+// maps an IPv4 address.
+std::string Ipv6Text(const uint8_t bytes[16]);
+
+// A path with its query as URLs are rated: unreserved characters
+// percent-decoded and other escapes in upper case, repeated slashes made
+// one, "." and ".." segments resolved, never above the root; the query
+// only gets its escapes normalized.
+std::string NormalizedPath(std::string_view path);
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port" (a bare IPv6 text has
 // no port); `port` 0 when none is given. False for a port that is not 1 to

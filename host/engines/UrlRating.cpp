@@ -62,9 +62,11 @@ bool UrlRating::Load(const UrlRatingConfig& config, std::string& error) {
         std::sort(files.begin(), files.end());
         for (const std::string& file : files) {
             auto entry = [&](int number, std::string_view line, std::string& what) {
-                const std::string text = WithoutScheme(line);
-                const size_t slash = text.find_first_of("/?");
-                const std::string_view authority = std::string_view(text).substr(0, slash);
+                std::string_view bare = line;
+                if (const size_t scheme = bare.find("://"); scheme != std::string_view::npos)
+                    bare.remove_prefix(scheme + 3);
+                const size_t slash = bare.find_first_of("/?");
+                const std::string_view authority = bare.substr(0, slash);
                 std::string_view name;
                 uint16_t port = 0;
                 if (!SplitHostPort(authority, name, port)) {
@@ -80,7 +82,10 @@ bool UrlRating::Load(const UrlRatingConfig& config, std::string& error) {
                 if (slash == std::string::npos) {
                     domains_[host].push_back(std::move(e));
                 } else {
-                    prefixes_[host].push_back(Prefix{host + text.substr(slash), std::move(e)});
+                    // Spelled as the rated URLs are, so "a//b" or "%7Euser" still match.
+                    const std::string path =
+                        KxPlatform::AsciiLowerCopy(NormalizedPath(bare.substr(slash)));
+                    prefixes_[host].push_back(Prefix{host + path, std::move(e)});
                 }
                 return true;
             };

@@ -120,6 +120,9 @@ private:
         });
     }
     void Reload(const char* why) {
+        // Looked at before the files are read: a change made while they
+        // load shows at the next tick instead of passing for loaded.
+        const std::string before = FilesFingerprint(path_, *host_.Config());
         std::string error;
         KxProxy::ProxyOptions fresh;
         KxEngines::EngineConfig next;
@@ -128,7 +131,7 @@ private:
                         KxEngines::LoadEngineConfig(path_, next, error) &&
                         host_.Reload(std::move(next), changes, error);
         // What was tried; a failed load is not tried again until it changes.
-        seen_ = FilesFingerprint(path_, *host_.Config());
+        seen_ = before;
         if (!ok) {
             std::cerr << "kxproxy: reload on " << why << " failed; the running configuration "
                       << "stays: " << error << std::endl;
@@ -320,6 +323,10 @@ int ParseArguments(int argc, char** argv, KxProxy::ProxyOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Until the watcher takes it, a SIGHUP (a reload asked for while the
+    // lists and the module load) must not end the proxy; what it would
+    // reload is being read anyway.
+    std::signal(SIGHUP, SIG_IGN);
     // The command line is read twice: first for --config, then over the
     // options that the file's [proxy] table set, so the command line wins.
     KxProxy::ProxyOptions options;

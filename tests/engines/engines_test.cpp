@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ContentScanEngine.h"
+#include "GzipData.h"
 #include "HostFilterEngine.h"
 #include "ListFile.h"
 #include "PrivacyEngine.h"
@@ -376,4 +377,68 @@ TEST(ContentScan, PhraseScoresAddUpOverTheParts) {
         EXPECT_EQ(v.score, c.score) << c.parts.back().second;
         EXPECT_EQ(v.threat_type, c.threat) << c.parts.back().second;
     }
+}
+
+namespace {
+
+// `text` in zlib's format, which a "deflate" body is.
+std::string Zlib(const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                        reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+TEST(ContentScan, EncodedBodiesAreScannedDecoded) {
+    ContentScanRules rules;
+    rules.rules = {{"free casino", 100, 3}};
+    rules.block_score = 100;
+    ContentScanEngine engine;
+    engine.Load(rules);
+    // The phrase far into a long page, so its compressed form tells nothing.
+    const std::string page = std::string(100000, 'x') + " Free Casino " + std::string(50000, 'y');
+    const std::string gzip = GzipBytes(page, 9);
+    const std::string deflate = Zlib(page);
+    const std::string gzip_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\ncontent-encoding:  GZIP \r\n";
+    const struct {
+        std::string header;
+        std::string body;
+        size_t block;  // the body in blocks of this size
+        uint32_t result;
+    } cases[] = {
+        {gzip_head, gzip, 1 << 20, 1},
+        {gzip_head, gzip, 7, 1},  // block ends anywhere, the phrase split too
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\n", gzip, 4096, 1},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n", deflate, 4096, 1},
+        {gzip_head, gzip + GzipBytes("clean"), 4096, 1},
+        {gzip_head, GzipBytes("clean") + gzip, 4096, 1},  // in the second member
+        // Not said to be encoded, or a chain the engine does not undo.
+        {"HTTP/1.1 200 OK\r\n", gzip, 4096, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip, br\r\n", gzip, 4096, 0},
+        // Said to be gzip but plain: scanned as it is.
+        {gzip_head, page, 4096, 1},
+        {gzip_head, "<html>" + page, 4096, 1},
+    };
+    for (const auto& c : cases) {
+        ContentState state;
+        engine.Start(state);
+        engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_HEADER, c.header);
+        for (size_t at = 0; at < c.body.size(); at += c.block)
+            engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_BODY, std::string_view(c.body).substr(at, c.block));
+        EXPECT_EQ(engine.Rate(state).result, c.result) << c.header << " in blocks of " << c.block;
+    }
+
+    // A small body that decodes to far more than is scanned: decoding stops.
+    const std::string bomb = GzipZeroBomb(static_cast<uint32_t>(kMaxDecodedBytes >> 20) + 4);
+    ContentState state;
+    engine.Start(state);
+    engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_HEADER, gzip_head);
+    engine.Add(state, KXSM_SCAN_CONTENT_RESPONSE_BODY, bomb);
+    EXPECT_GE(state.decoded, kMaxDecodedBytes);
+    EXPECT_LT(state.decoded, kMaxDecodedBytes + (1 << 20));
 }

@@ -2,7 +2,8 @@
 # proxy_ops.sh CASE KXPROXY ORIGIN EXAMPLES
 # What an operator meets: reloading the configuration and its lists while
 # the proxy runs, detection records in words, URL list entries with a
-# port, and a content scan that is either working or refused at start.
+# port, entries in any spelling of a host or path, and a content scan
+# that is either working (gzip-coded pages decoded) or refused at start.
 # The example configuration and its lists are copied, so a case may edit
 # them.
 set -u
@@ -103,6 +104,64 @@ case $case_name in
     sleep 5
     [ "$(grep -c 'on a changed file failed' "$work/proxy.log")" = 1 ] || fail "retried unchanged"
     alive ;;
+  watch_race)
+    # A list changed while a reload is under way is loaded at the next look,
+    # not taken for loaded. The host list, read after the URL lists, is a
+    # FIFO here, so the reload waits in it while a URL list changes.
+    hosts=$examples/lists/hosts
+    cp "$hosts" "$work/hosts.txt"
+    rm "$hosts"
+    mkfifo "$hosts"
+    ln "$hosts" "$work/hosts.fifo"
+    feed() { timeout 10 sh -c 'cat "$1" > "$2"' sh "$work/hosts.txt" "$work/hosts.fifo"; }
+    feed & pids+=($!)
+    start_proxy
+    kp=${pids[-1]}
+    kill -HUP "$kp"
+    sleep 0.5
+    echo "race.test" >> "$examples/lists/categories/gambling/domains"
+    feed || fail "the reload did not read the host list"
+    wait_lines "$work/proxy.log" 'kxproxy: reload' 1
+    ( for _ in 1 2 3; do feed; done ) & pids+=($!)
+    for _ in $(seq 40); do category_page http://race.test/ && break; sleep 0.2; done
+    category_page http://race.test/ || fail "a list changed during a reload was never loaded"
+    # A plain file again, and a reader still in the FIFO let go.
+    mv "$work/hosts.txt" "$hosts"
+    python3 - "$work/hosts.fifo" <<'PY'
+import os, sys, time
+for _ in range(30):
+    try:
+        os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+    time.sleep(0.1)
+PY
+    kill -0 "$kp" || fail "kxproxy is gone" ;;
+  early_hup)
+    # A SIGHUP while the proxy still loads its lists (the host list is a
+    # FIFO here, so loading waits in it) neither ends it nor is lost after.
+    hosts=$examples/lists/hosts
+    cp "$hosts" "$work/hosts.txt"
+    rm "$hosts"
+    mkfifo "$hosts"
+    (
+      for _ in $(seq 100); do
+        p=$(pgrep -f -- "--config $work/kxproxy.toml") && break
+        sleep 0.1
+      done
+      sleep 0.5
+      kill -HUP "$p"
+      sleep 0.2
+      # The proxy is still in the FIFO: let it read the list.
+      timeout 10 sh -c 'cat "$1" > "$2"' sh "$work/hosts.txt" "$hosts"
+    ) & pids+=($!)
+    start_proxy
+    mv "$work/hosts.txt" "$hosts"
+    host_page http://blocked.test/ || fail "host list not loaded"
+    echo "early.test" >> "$hosts"
+    kill -HUP "${pids[-1]}"
+    wait_lines "$work/proxy.log" 'kxproxy: reload' 1
+    host_page http://early.test/ || fail "no reload after an early SIGHUP" ;;
   words)
     KXPROXY_CONTENT_SCAN=1 start_proxy
     toml=$work/kxproxy.toml
@@ -162,6 +221,28 @@ LIST
     echo "bad.test:99999" >> "$work/bad/lists/categories/news/domains"
     n=$(wc -l < "$work/bad/lists/categories/news/domains")
     refused "$work/bad/k.toml" "news/domains:$n: \"bad.test:99999\" has a port that is not 1 to 65535" ;;
+  spellings)
+    # Entries written in another spelling than the one URLs are rated in:
+    # case, a root dot, escapes, repeated slashes, numeric and IPv6 forms.
+    cat >> "$examples/lists/categories/gambling/urls" <<'LIST'
+Spelled.TEST./%7Euser/
+spelled.test/a//b/./c
+LIST
+    echo "0x0a.0.0.9" >> "$examples/lists/categories/gambling/domains"
+    start_proxy
+    category_page http://spelled.test/~user/x || fail "~user not blocked"
+    category_page http://spelled.test/%7euser/x || fail "%7euser not blocked"
+    category_page http://spelled.test/a/b/c || fail "a/b/c not blocked"
+    category_page http://10.0.0.9/ || fail "10.0.0.9 not blocked"
+    category_page http://spelled.test/user/ && fail "user/ blocked"
+    category_page http://spelled.test/a/c && fail "a/c blocked"
+    # Added while running: the host list, an address in its long IPv6 form.
+    printf 'Spelled-Host.TEST.\n[FD00:0:0::9]\n' >> "$examples/lists/hosts"
+    hup 1
+    host_page http://www.spelled-host.test/ || fail "spelled-host.test not blocked"
+    host_page "http://[fd00::9]/" || fail "[fd00::9] not blocked"
+    host_page http://spelled.test/ && fail "spelled.test host-blocked"
+    alive ;;
   content_scan)
     # Switched on without a rule: refused, naming the file and the key.
     sed -e 's|"lists/|"'"$examples"'/lists/|' -e 's|^log = .*|log = "'"$work"'/log"|' \
@@ -178,7 +259,34 @@ LIST
     grep -q '"feature":4,"text":"http://127.0.0.1:[0-9]*/echo|160|5|".*"detail":"phrase' \
       "$work/log/detections.jsonl" || fail "not logged: $(cat "$work/log/detections.jsonl")"
     c -o "$work/got" "$origin_url/page" || fail "page"
-    grep -q 'Origin page' "$work/got" || fail "a clean page stopped" ;;
+    grep -q 'Origin page' "$work/got" || fail "a clean page stopped"
+    # A gzip-coded page: its phrase is found in the decoded text.
+    python3 - "$work/gz.port" <<'PY' & pids+=($!)
+import gzip, http.server, socket, sys
+page = b"<html><body>" + b"x" * 20000 + b" enter your card number to win </body></html>"
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = gzip.compress(page) if self.path == "/gz" else b"<html>clean</html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        if self.path == "/gz":
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+open(sys.argv[1] + ".tmp", "w").write(str(server.server_address[1]))
+__import__("os").rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+PY
+    wait_file "$work/gz.port"
+    gz=$(cat "$work/gz.port")
+    c -o "$work/got" "http://127.0.0.1:$gz/gz" || fail "gzip page"
+    grep -q 'Harmful content blocked' "$work/got" || fail "phrase in a gzip page not found"
+    c -o "$work/got" "http://127.0.0.1:$gz/clean" || fail "clean page"
+    grep -q 'clean' "$work/got" || fail "a clean page stopped" ;;
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"
