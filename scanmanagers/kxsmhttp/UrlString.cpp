@@ -123,6 +123,12 @@ bool IsSchemeChar(char c) {
 }  // namespace
 
 std::string NormalizedPath(std::string_view path) {
+    // Most paths are already in this form: no escape, no empty or dot
+    // segment. They are copied as they are, without the passes below.
+    if (path.find('%') == std::string_view::npos && path.find("//") == std::string_view::npos &&
+        path.find("/.") == std::string_view::npos && (path.empty() || path.front() == '/')) {
+        return std::string(path);
+    }
     const size_t end = path.find_first_of("?#");
     const std::string decoded = NormalizePercentEncoding(path.substr(0, end));
     std::string single;
