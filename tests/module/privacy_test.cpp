@@ -338,6 +338,11 @@ TEST_F(PrivacyTest, AnEncodedBodyIsScannedDecodedOrNotPassed) {
     const std::string gz = GzipBytes(form);
     std::string corrupt = gz;
     corrupt[corrupt.size() / 2] ^= 0x55;
+    // Eight layers are undone; a ninth is more than any client applies.
+    std::string eight = form;
+    for (int i = 0; i < 8; ++i) eight = GzipBytes(eight);
+    std::string list = "gzip";
+    for (int i = 1; i < 8; ++i) list += ",gzip";
     struct Case {
         const char* what;
         std::vector<std::string> encodings;  // one header line each
@@ -354,6 +359,8 @@ TEST_F(PrivacyTest, AnEncodedBodyIsScannedDecodedOrNotPassed) {
         {"deflate, bare", {"deflate"}, RawDeflate(form), true},
         {"gzip after deflate", {"deflate , gzip, identity"}, GzipBytes(ZlibDeflate(form)), true},
         {"identity", {"identity"}, form, true},
+        {"eight layers", {list}, eight, true},
+        {"nine layers", {list, "gzip"}, GzipBytes(eight), false},
         {"br", {"br"}, form, false},
         {"compress", {"compress"}, form, false},
         {"unknown beside gzip", {"gzip, zstd"}, gz, false},
