@@ -13,6 +13,7 @@
 #include "features/Privacy.h"
 #include "HttpScanManager.h"
 #include "FeatureFixture.h"
+#include "GzipData.h"
 #include "InProcessManager.h"
 #include "kxsm/KxsmRecords.h"
 
@@ -309,6 +310,96 @@ TEST_F(PrivacyTest, ABodyWithTwoContentTypesIsNotPassed) {
     EXPECT_TRUE(Scans().empty());
     EXPECT_EQ(CountTraced("Privacy Protection (POST): More than one Content-Type, not passed"), 1u);
     ExpectNothingHeld();
+}
+
+// The deflate forms from a gzip member of zlib's (10-byte header, no
+// name): the bare stream, or the stream in a zlib wrapper.
+std::string RawDeflate(const std::string& data) {
+    const std::string gz = GzipBytes(data);
+    return gz.substr(10, gz.size() - 18);
+}
+
+std::string ZlibDeflate(const std::string& data) {
+    const uLong adler =
+        adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uInt>(data.size()));
+    std::string out = "\x78\x9C" + RawDeflate(data);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((adler >> shift) & 0xFF));
+    return out;
+}
+
+// A body the origin reads with its content codings undone is scanned so;
+// one whose codings cannot be undone (unknown, corrupt, cut, decoding past
+// 64 MiB) is not passed, and the engine never sees it.
+TEST_F(PrivacyTest, AnEncodedBodyIsScannedDecodedOrNotPassed) {
+    Start();
+    const std::string form = "card=4111+1111+1111+1111";
+    const std::string scanned = "card=4111 1111 1111 1111";
+    const std::string gz = GzipBytes(form);
+    std::string corrupt = gz;
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    // Eight layers are undone; a ninth is more than any client applies.
+    std::string eight = form;
+    for (int i = 0; i < 8; ++i) eight = GzipBytes(eight);
+    std::string list = "gzip";
+    for (int i = 1; i < 8; ++i) list += ",gzip";
+    struct Case {
+        const char* what;
+        std::vector<std::string> encodings;  // one header line each
+        std::string body;
+        bool decoded;
+    };
+    const Case cases[] = {
+        {"gzip", {"gzip"}, gz, true},
+        {"x-gzip", {"X-Gzip"}, gz, true},
+        {"gzip twice", {"gzip, gzip"}, GzipBytes(gz), true},
+        {"gzip on two lines", {"gzip", "gzip"}, GzipBytes(gz), true},
+        {"two members", {"gzip"}, GzipBytes("card=4111+1111") + GzipBytes("+1111+1111"), true},
+        {"deflate, zlib wrapper", {"deflate"}, ZlibDeflate(form), true},
+        {"deflate, bare", {"deflate"}, RawDeflate(form), true},
+        {"gzip after deflate", {"deflate , gzip, identity"}, GzipBytes(ZlibDeflate(form)), true},
+        {"identity", {"identity"}, form, true},
+        {"eight layers", {list}, eight, true},
+        {"nine layers", {list, "gzip"}, GzipBytes(eight), false},
+        {"br", {"br"}, form, false},
+        {"compress", {"compress"}, form, false},
+        {"unknown beside gzip", {"gzip, zstd"}, gz, false},
+        {"corrupt", {"gzip"}, corrupt, false},
+        {"cut", {"gzip"}, gz.substr(0, gz.size() - 6), false},
+        {"not gzip at all", {"gzip"}, form, false},
+        {"once where twice is said", {"gzip, gzip"}, gz, false},
+        {"trailing bytes", {"deflate"}, ZlibDeflate(form) + "x", false},
+        {"bomb", {"gzip"}, GzipZeroBomb(65), false},
+    };
+    const auto refusals = [this] {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("not decoded (ret=", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host_.ClearCalls();
+        const size_t refused_before = refusals();
+        std::string message =
+            "PUT /form HTTP/1.1\r\nHost: shop.example\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n";
+        for (const std::string& e : c.encodings) message += "Content-Encoding: " + e + "\r\n";
+        message += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+        if (c.decoded) host_.QueueEngineVerdict(kPrivacy, Output(101, {{101, u"Credit card", 1}}));
+        const Outcome out = Scan(message, kPostUrl, KXSM_CB_1ST_SCAN);
+        const auto scans = Scans();
+        if (c.decoded) {
+            EXPECT_EQ(out.result, KXSM_RESULT_BLOCKED);
+            ASSERT_EQ(scans.size(), 1u);
+            EXPECT_EQ(Bytes(scans[0].data), scanned);
+        } else {
+            EXPECT_EQ(out.result, KXSM_RESULT_FAILED);
+            EXPECT_TRUE(scans.empty());
+            EXPECT_EQ(refusals(), refused_before + 1);
+        }
+        ExpectNothingHeld();
+    }
 }
 
 // A POST whose body is still to come asks for it; the second scan then

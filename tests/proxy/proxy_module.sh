@@ -111,6 +111,37 @@ TABLE
     fi
     grep -q 'x<b>' "$work/got" && fail "the host's markup reached the page"
     true ;;
+  encoded_body)
+    # A body sent gzip- or deflate-encoded is checked decoded: a card number
+    # inside is blocked, nothing reaches the origin. One that cannot be
+    # decoded (br here) is refused.
+    form='Content-Type: application/x-www-form-urlencoded'
+    printf 'card=%s' "$card" | gzip -c > "$work/card.gz"
+    gzip -c "$work/card.gz" > "$work/card.gz.gz"
+    printf 'card=%s' "$card" | python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))' \
+      > "$work/card.zz"
+    read -r started_before _ <<< "$(uploads)"
+    while IFS='|' read -r method coding file; do
+      c -X "$method" -H "$form" -H "Content-Encoding: $coding" --data-binary @"$work/$file" \
+        -o "$work/got" "$origin_url/upload" || fail "$method $coding: curl"
+      grep -q "$privacy_page" "$work/got" ||
+        fail "$method $coding: not blocked: $(head -c 200 "$work/got")"
+    done <<TABLE
+POST|gzip|card.gz
+PUT|x-gzip|card.gz
+POST|gzip, gzip|card.gz.gz
+POST|deflate|card.zz
+TABLE
+    code=$(c -H "$form" -H 'Content-Encoding: br' --data-binary @"$work/card.gz" \
+      -o "$work/got" -w '%{http_code}' "$origin_url/upload") || fail "br: curl"
+    [ "$code" = 502 ] || fail "br: status $code, $(head -c 200 "$work/got")"
+    read -r started _ <<< "$(uploads)"
+    [ "$started" = "$started_before" ] || fail "an encoded card number reached the origin"
+    # A clean encoded body goes through as the client sent it.
+    printf 'card=none' | gzip -c > "$work/clean.gz"
+    c -H "$form" -H 'Content-Encoding: gzip' --data-binary @"$work/clean.gz" -o "$work/got" \
+      "$origin_url/upload" || fail "clean: curl"
+    cmp -s "$work/got" "$work/clean.gz" || fail "clean gzip body: $(head -c 200 "$work/got" | od -c | head -3)" ;;
   *) fail "unknown case" ;;
 esac
 echo "ok ($case_name)"

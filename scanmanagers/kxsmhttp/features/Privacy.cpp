@@ -8,6 +8,7 @@
 
 #include "AltContents.h"
 #include "FeatureHelpers.h"
+#include "HttpBodyEncoding.h"
 #include "HttpParseUtil.h"
 #include "HttpResponseComposer.h"
 #include "HttpScanData.h"
@@ -125,6 +126,10 @@ size_t ContentTypeLines(const CHttpScanData& data) {
     }
     return count;
 }
+
+// A decoded request body larger than this is not passed: a small bomb
+// must not take the memory of the process.
+constexpr uint64_t kDecodedBodyLimit = 64ull << 20;
 
 // Log record capacity in characters, terminator included.
 constexpr size_t kPrivacyCapacity = 2193;
@@ -273,15 +278,47 @@ int32_t CPrivacyProtection::PostCheck(CHttpScanData& scan_data) {
     }
     body[copied] = '\0';
 
-    if (content_class != ContentClass::FormUrlEncoded) {
-        return Scan(body.get(), copied, scan_data);
+    // The origin reads the body with its content codings undone, so the
+    // engine gets it so; one that cannot be undone is not passed unread.
+    char* text = body.get();
+    size_t length = copied;
+    std::string plain;
+    std::string codings;
+    try {
+        if (ContentCodingsOf(scan_data, codings) && NeedsDecoding(codings)) {
+            const int32_t decoded =
+                DecodeContentCodings(codings, {body.get(), copied}, kDecodedBodyLimit, plain);
+            if (decoded != KXSM_OK) {
+                details_.value = KXSM_RESULT_FAILED;
+                KXTRACE(kLevelError,
+                        "Privacy Protection (POST): Content-Encoding \"%s\" not decoded "
+                        "(ret=%ld), not passed",
+                        codings.c_str(), decoded);
+                if (decoded == KXSM_E_NO_MEMORY) env_.ReportError(KXSM_E_NO_MEMORY);
+                return KXSM_RESULT_FAILED;
+            }
+            KXTRACE(kLevelInfo, "Privacy Protection (POST): Content-Encoding \"%s\" decoded, size=%lu",
+                    codings.c_str(), static_cast<uint32_t>(plain.size()));
+            body.reset();
+            text = plain.data();
+            length = plain.size();
+        }
+    } catch (const std::bad_alloc&) {
+        details_.value = KXSM_RESULT_FAILED;
+        KXTRACE(kLevelError, "Privacy Protection (POST): Failed to allocate memory");
+        env_.ReportError(KXSM_E_NO_MEMORY);
+        return KXSM_RESULT_FAILED;
     }
-    for (uint32_t i = 0; i < copied; ++i) {
-        if (body[i] == '+') body[i] = ' ';
+
+    if (content_class != ContentClass::FormUrlEncoded) {
+        return Scan(text, static_cast<uint32_t>(length), scan_data);
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '+') text[i] = ' ';
     }
     // A NUL inside the body does not end it: the origin gets what follows.
-    const size_t decoded = DecodeEscapes(body.get(), copied);
-    return Scan(body.get(), static_cast<uint32_t>(decoded), scan_data);
+    const size_t decoded = DecodeEscapes(text, length);
+    return Scan(text, static_cast<uint32_t>(decoded), scan_data);
 }
 
 int32_t CPrivacyProtection::Scan(const void* data, uint32_t size, CHttpScanData& scan_data) {

@@ -1,9 +1,10 @@
 // Privacy protection: the values of a request's query and its body, of
-// whatever method and type, go to the host's privacy engine; every item it
-// finds is logged (and, when it must not leave, notified), and a request
-// that would send a blocked item is answered with the privacy alert page.
-// Takes part in the request headers (asking for the body of a POST, or of
-// another request whose header frames one) and the request body.
+// whatever method and type (its content codings undone), go to the host's
+// privacy engine; every item it finds is logged (and, when it must not
+// leave, notified), and a request that would send a blocked item is
+// answered with the privacy alert page. Takes part in the request headers
+// (asking for the body of a POST, or of another request whose header
+// frames one) and the request body.
 #pragma once
 
 #include <memory>
