@@ -61,6 +61,8 @@ public:
     // Whether the next context configuration record asks the module to
     // reload its common configuration (the host's settings changed since).
     virtual bool TakeConfigReload() { return false; }
+    // Hands a taken reload back when no context carried it.
+    virtual void GiveBackConfigReload() {}
 };
 
 // Routes the table's slots to `services` (null unbinds) and returns the

@@ -67,7 +67,10 @@ Transaction::Transaction(const ModuleSession& module, HostServices& host, uint32
       host_(host),
       observer_(observer != nullptr ? observer : &quiet_),
       url_(std::move(url)) {
-    handle_ = module_.CreateContext(features, host_.TakeConfigReload());
+    const bool reload = host_.TakeConfigReload();
+    handle_ = module_.CreateContext(features, reload);
+    // No context, no record carried the reload: the next one must.
+    if (handle_ == 0 && reload) host_.GiveBackConfigReload();
 }
 
 Transaction::~Transaction() {

@@ -55,6 +55,7 @@ public:
     // Whether the next context's record should ask the module to reload
     // its common configuration; answered true once per change.
     bool TakeConfigReload() override { return reload_common_.exchange(false); }
+    void GiveBackConfigReload() override { reload_common_.store(true); }
 
     // What the module still holds.
     uint64_t OutstandingBlocks() const;

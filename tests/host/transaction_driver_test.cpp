@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KxPlatform.h"
@@ -305,6 +306,23 @@ TEST(ModuleSession, CallsNothingUnlessInitialised) {
         EXPECT_EQ(session.CreateContext(0x4), 0u) << "a failed KxsmInit leaves it uninitialised";
     }
     KxHost::BindHostServices(nullptr);
+}
+
+// The reload a context record carries is handed back when no context was
+// made, so the module still learns of it with the next one.
+TEST(ModuleSession, AReloadIsNotLostWithAContextThatWasNotMade) {
+    struct ReloadHost : KxHost::TestHost {
+        bool pending = true;
+        bool TakeConfigReload() override { return std::exchange(pending, false); }
+        void GiveBackConfigReload() override { pending = true; }
+    } host;
+    KxHost::LoadedModule loaded(FAKE_MODULE_PATH, KxHost::InPlace{});
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    KxHost::ModuleSession session(loaded);  // not initialised: no context is made
+    {
+        KxHost::Transaction t(session, host, 0x4, "http://example.test/");
+    }
+    EXPECT_TRUE(host.pending);
 }
 
 }  // namespace
