@@ -152,6 +152,10 @@ void CloseAppendFile(int file);
 // Opens `path` for writing from its start ("wb": emptied, created when
 // missing) with the mode of `access`, as OpenAppendFile. Null with errno.
 std::FILE* OpenDataFile(const char* path, const FileAccess& access = {});
+// Which file `path` names now (its device and file number, not its name),
+// so a file renamed into its place is told from the one before; 0 when it
+// cannot be told (missing, or no such number on this system).
+uint64_t FileIdentity(const char* path);
 // Creates one folder; true also when it exists already (`existed` says which).
 // `owner_only`: a new folder only its owner may enter (POSIX 0700 at most,
 // from its creation on).

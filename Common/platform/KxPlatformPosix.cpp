@@ -543,6 +543,12 @@ int OpenAppendFile(const char* path, int* error, const FileAccess& access) {
     return fd;
 }
 
+uint64_t FileIdentity(const char* path) {
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) return 0;
+    return (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
+}
+
 std::FILE* OpenDataFile(const char* path, const FileAccess& access) {
     if (path == nullptr) {
         errno = EINVAL;

@@ -305,6 +305,8 @@ bool MakeFolder(const char* path, bool* existed, int* error, bool /*owner_only: 
     return false;
 }
 
+uint64_t FileIdentity(const char*) { return 0; }
+
 std::FILE* OpenDataFile(const char* path, const FileAccess&) {
     if (path == nullptr) {
         errno = EINVAL;

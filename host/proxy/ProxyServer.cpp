@@ -1299,7 +1299,8 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     Target target;
     if (!ParseAbsoluteHttp(req.target(), target)) {
         const std::string detail =
-            "This proxy takes absolute http:// URLs; https goes through CONNECT.";
+            "This proxy takes absolute URLs of the form http://host[:port]/path, with a host "
+            "name or address and no user name or password; https goes through CONNECT.";
         if (body_follows) {
             co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request", detail);
         }

@@ -62,8 +62,10 @@ std::string FilesFingerprint(const std::string& config_path, const KxEngines::En
         std::error_code ec;
         const auto time = fs::last_write_time(p, ec);
         const auto size = fs::is_regular_file(p, ec) ? fs::file_size(p, ec) : 0;
+        // A file renamed into place may keep the old one's time and size.
+        const uint64_t inode = KxPlatform::FileIdentity(p.string().c_str());
         out << p.string() << '\t' << (ec ? -1 : time.time_since_epoch().count()) << '\t' << size
-            << '\n';
+            << '\t' << inode << '\n';
     };
     add(config_path);
     if (c.host_filter.enabled) add(c.host_filter.list);

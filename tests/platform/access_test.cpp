@@ -206,6 +206,22 @@ TEST_F(OpenUmask, FoldersOthersCanChangeAreRefused) {
     EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
 }
 
+// A file renamed into a name, with the same size and time as the one it
+// replaces, is still another file.
+TEST(FileIdentity, TellsAFileRenamedIntoPlace) {
+    TempFolder dir;
+    dir.Write("list", "a\n");
+    dir.Write("next", "b\n");
+    const std::string list = (dir.path() / "list").string();
+    fs::last_write_time(dir.path() / "next", fs::last_write_time(list));
+    const uint64_t before = KxPlatform::FileIdentity(list.c_str());
+    EXPECT_NE(before, 0u);
+    EXPECT_EQ(KxPlatform::FileIdentity(list.c_str()), before);
+    fs::rename(dir.path() / "next", list);
+    EXPECT_NE(KxPlatform::FileIdentity(list.c_str()), before);
+    EXPECT_EQ(KxPlatform::FileIdentity((dir.path() / "missing").string().c_str()), 0u);
+}
+
 TEST(LookupGroup, NamesOfThisSystem) {
     const group* own = getgrgid(getegid());
     ASSERT_NE(own, nullptr);
