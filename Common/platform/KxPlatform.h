@@ -156,6 +156,11 @@ std::FILE* OpenDataFile(const char* path, const FileAccess& access = {});
 // so a file renamed into its place is told from the one before; 0 when it
 // cannot be told (missing, or no such number on this system).
 uint64_t FileIdentity(const char* path);
+#ifndef _WIN32
+// Reads an IPv6 address in text form as the system's resolver does (for
+// the Linux hosts' lists; nothing on Windows reads one).
+bool ParseIpv6Text(const char* text, uint8_t bytes[16]);
+#endif
 // Creates one folder; true also when it exists already (`existed` says which).
 // `owner_only`: a new folder only its owner may enter (POSIX 0700 at most,
 // from its creation on).

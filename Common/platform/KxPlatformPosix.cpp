@@ -2,6 +2,7 @@
 #include "KxPlatform.h"
 #include "KxAscii.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -541,6 +542,10 @@ int OpenAppendFile(const char* path, int* error, const FileAccess& access) {
     const int fd = OpenWithAccess(path, O_WRONLY | O_APPEND, access);
     if (fd < 0) *error = errno;
     return fd;
+}
+
+bool ParseIpv6Text(const char* text, uint8_t bytes[16]) {
+    return text != nullptr && ::inet_pton(AF_INET6, text, bytes) == 1;
 }
 
 uint64_t FileIdentity(const char* path) {

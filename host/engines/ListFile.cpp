@@ -1,12 +1,12 @@
 #include "ListFile.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include "KxPlatform.h"
 
 namespace KxEngines {
 
@@ -193,7 +193,7 @@ std::string NormalizeHost(std::string_view host) {
         // One text per address, as the URLs rated spell it.
         const std::string text(host);
         uint8_t bytes[16];
-        if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return {};
+        if (!KxPlatform::ParseIpv6Text(text.c_str(), bytes)) return {};
         return Ipv6Text(bytes);
     }
     uint32_t v4 = 0;

@@ -3,11 +3,8 @@
 // Boost 1.74 uses std::exchange without including <utility> itself.
 #include <utility>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace KxProxy {
 
@@ -37,29 +34,16 @@ bool ReachesProxy(const asio::ip::address& target, uint16_t port, const asio::ip
 }
 
 bool IsLocalAddress(const asio::ip::address& address) {
-    const asio::ip::address a = Unmapped(address);
-    sockaddr_storage where{};
-    socklen_t size = 0;
-    if (a.is_v4()) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&where);
-        in->sin_family = AF_INET;
-        const auto bytes = a.to_v4().to_bytes();
-        std::memcpy(&in->sin_addr, bytes.data(), bytes.size());
-        size = sizeof *in;
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&where);
-        in6->sin6_family = AF_INET6;
-        const auto bytes = a.to_v6().to_bytes();
-        std::memcpy(&in6->sin6_addr, bytes.data(), bytes.size());
-        in6->sin6_scope_id = a.to_v6().scope_id();
-        size = sizeof *in6;
-    }
-    const int s = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return true;  // cannot tell: no tunnel goes there
+    // Sockets of their own on one context: only opened, bound and closed.
+    static asio::io_context context;
     // Port 0: only whether the address is this host's is asked.
-    const bool local = ::bind(s, reinterpret_cast<const sockaddr*>(&where), size) == 0;
-    ::close(s);
-    return local;
+    const asio::ip::tcp::endpoint where(Unmapped(address), 0);
+    asio::ip::tcp::socket s(context);
+    boost::system::error_code ec;
+    s.open(where.protocol(), ec);
+    if (ec) return true;  // cannot tell: no tunnel goes there
+    s.bind(where, ec);
+    return !ec;
 }
 
 }  // namespace KxProxy
