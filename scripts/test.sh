@@ -85,11 +85,11 @@ fi
 # the module's asynchronous URL rating under load, the partial-download
 # list shared by every context, adapter transactions on many threads, and
 # the proxy engines: reloads while scans run, host calls and the rating cache
-# on many threads.
+# on many threads, log files reopened while threads write to them.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 if wanted tsan; then
-build_targets='platform_test trace_threads_test url_filter_test partial_download_list_test adaptation_engines_test reload_test engine_host_test engines_test' \
-ctest_regex='^(CriticalSection|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress|PartialDownloads\.Concurrent|EnginesTest\.ManyTransactionsAtOnce|ReloadFixture\.ReloadsWhileManyThreadsScan|HostFixture\.CallsFromManyThreads|UrlRating\.CacheIsSafeAcrossThreads' \
+build_targets='platform_test trace_threads_test url_filter_test partial_download_list_test adaptation_engines_test reload_test engine_host_test engines_test event_log_reopen_test' \
+ctest_regex='^(CriticalSection|Event|Thread|TraceThreads)\.|UrlFilterAsync|UrlFilterStress|PartialDownloads\.Concurrent|EnginesTest\.ManyTransactionsAtOnce|ReloadFixture\.ReloadsWhileManyThreadsScan|HostFixture\.CallsFromManyThreads|UrlRating\.CacheIsSafeAcrossThreads|EventLogReopen\.ManyThreadsWriteWhileReopening' \
   run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXSM_TSAN=ON
 fi
 

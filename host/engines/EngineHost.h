@@ -48,6 +48,9 @@ public:
     // when a list cannot be read, and the running engines stay. `changes`
     // says what the module will be told. Reloads on one thread at a time.
     bool Reload(EngineConfig next, ConfigChanges& changes, std::string& error);
+    // Opens the log and spool files again at their paths (rotated by
+    // renaming them); a file that cannot be opened keeps its old one.
+    bool Reopen(std::string& error) { return log_.Reopen(error); }
     // A reload failure or a setting that needs a restart, in the error log.
     void LogConfigProblem(std::string_view what, std::string_view text) {
         log_.ConfigProblem(what, text);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "KxPlatform.h"
 #include "kxsm/KxsmRecords.h"
@@ -233,27 +234,80 @@ JsonObject& JsonObject::AddSigned(std::string_view key, int64_t number) {
     return *this;
 }
 
-EventLog::Sink::~Sink() { KxPlatform::CloseAppendFile(file); }
+// A writer loads the descriptor and writes with it while counted in
+// writers_. A reopen swaps the descriptor first and closes the old one only
+// once it has seen writers_ at zero afterwards: any writer still holding the
+// old number was counted before the swap, and any writer counted after it
+// loads the new one, so no write lands on a closed or reused number. Under
+// a load that never lets the count reach zero the old descriptors stay
+// open (one per reopen) until a later reopen or the destructor.
+AppendFile::~AppendFile() {
+    const int file = file_.exchange(-1);
+    if (file >= 0) KxPlatform::CloseAppendFile(file);
+    for (const int old : retired_) KxPlatform::CloseAppendFile(old);
+}
 
-bool EventLog::OpenSink(Sink& sink, const std::string& path, std::string& error) {
-    KxPlatform::CloseAppendFile(sink.file);
-    sink.path = path;
+bool AppendFile::Open(const std::string& path, const KxPlatform::FileAccess& access,
+                      std::string& error) {
+    std::lock_guard<std::mutex> lock(reopen_mu_);
+    path_ = path;
+    access_ = access;
+    if (path_.empty()) {
+        const int old = file_.exchange(-1);
+        if (old >= 0) retired_.push_back(old);
+        CloseRetired();
+        return true;
+    }
+    return Swap(error);
+}
+
+bool AppendFile::Reopen(std::string& error) {
+    std::lock_guard<std::mutex> lock(reopen_mu_);
+    if (path_.empty()) return true;
+    return Swap(error);
+}
+
+bool AppendFile::Swap(std::string& error) {
     int code = 0;
-    sink.file = KxPlatform::OpenAppendFile(path.c_str(), &code, access_);
-    if (sink.file < 0) {
-        error = path + ": cannot open for appending: " + std::strerror(code);
+    const int fresh = KxPlatform::OpenAppendFile(path_.c_str(), &code, access_);
+    if (fresh < 0) {
+        error = path_ + ": cannot open for appending: " + std::strerror(code);
         return false;
     }
+    const int old = file_.exchange(fresh);
+    if (old >= 0) retired_.push_back(old);
+    CloseRetired();
     return true;
 }
 
-int32_t EventLog::Write(Sink& sink, const std::string& line) {
-    if (sink.file < 0) return KXSM_E_FILE_IO;
+void AppendFile::CloseRetired() {
+    if (retired_.empty()) return;
+    // A write takes microseconds; one stuck on a slow disk is not waited
+    // for longer than this.
+    constexpr int kTries = 200;
+    for (int i = 0; i < kTries && writers_.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (writers_.load() != 0) return;
+    for (const int old : retired_) KxPlatform::CloseAppendFile(old);
+    retired_.clear();
+}
+
+bool AppendFile::Write(const char* data, size_t size) const {
+    writers_.fetch_add(1);
+    const int file = file_.load();
+    const bool written = file >= 0 && KxPlatform::AppendToFile(file, data, size);
+    writers_.fetch_sub(1);
+    return written;
+}
+
+int32_t EventLog::Write(const Sink& sink, const std::string& line) {
+    if (!sink.IsOpen()) return KXSM_E_FILE_IO;
     std::string record;
     record.reserve(line.size() + 1);
     record += line;
     record += '\n';
-    return KxPlatform::AppendToFile(sink.file, record.data(), record.size()) ? 0 : KXSM_E_FILE_IO;
+    return sink.Write(record.data(), record.size()) ? 0 : KXSM_E_FILE_IO;
 }
 
 bool EventLog::Open(const std::string& log_folder, const std::string& spool_folder,
@@ -265,11 +319,22 @@ bool EventLog::Open(const std::string& log_folder, const std::string& spool_fold
     access_ = access;
     spool_folder_ = spool_folder;
     const fs::path log(log_folder), spool(spool_folder);
-    return OpenSink(detections_, (log / kDetectionLog).string(), error) &&
-           OpenSink(notifications_, (log / kNotificationLog).string(), error) &&
-           OpenSink(errors_, (log / kErrorLog).string(), error) &&
-           OpenSink(events_, (spool / kEventLog).string(), error) &&
-           OpenSink(feedback_, (spool / kFeedbackLog).string(), error);
+    return detections_.Open((log / kDetectionLog).string(), access_, error) &&
+           notifications_.Open((log / kNotificationLog).string(), access_, error) &&
+           errors_.Open((log / kErrorLog).string(), access_, error) &&
+           events_.Open((spool / kEventLog).string(), access_, error) &&
+           feedback_.Open((spool / kFeedbackLog).string(), access_, error);
+}
+
+bool EventLog::Reopen(std::string& error) {
+    bool all = true;
+    for (Sink* sink : {&detections_, &notifications_, &errors_, &events_, &feedback_}) {
+        std::string why;
+        if (sink->Reopen(why)) continue;
+        all = false;
+        error += (error.empty() ? "" : "; ") + why;
+    }
+    return all;
 }
 
 int32_t EventLog::Detection(uint32_t proto, uint32_t feature, const char16_t* text,

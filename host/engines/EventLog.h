@@ -4,11 +4,13 @@
 // folder. Each line is one JSON object; thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "KxPlatform.h"
 
@@ -32,6 +34,37 @@ public:
 private:
     void Key(std::string_view key);
     std::string text_ = "{";
+};
+
+// A file many threads append lines to without a lock, which can be opened
+// again at its path (a log rotated by renaming it) while they write.
+class AppendFile {
+public:
+    AppendFile() = default;
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    // Opens `path` for appending with the mode and group of `access`; an
+    // empty path writes nothing.
+    bool Open(const std::string& path, const KxPlatform::FileAccess& access, std::string& error);
+    // Opens the same path again (creating it when it was moved away) and
+    // writes there from now on; when it cannot, the old file stays in use.
+    bool Reopen(std::string& error);
+    bool IsOpen() const { return file_.load() >= 0; }
+    // One append; false when not open or not written.
+    bool Write(const char* data, size_t size) const;
+
+private:
+    bool Swap(std::string& error);
+    void CloseRetired();
+
+    std::atomic<int> file_{-1};
+    mutable std::atomic<uint32_t> writers_{0};  // inside Write now
+    std::mutex reopen_mu_;
+    std::string path_;                  // under reopen_mu_
+    KxPlatform::FileAccess access_;     // under reopen_mu_
+    std::vector<int> retired_;          // under reopen_mu_
 };
 
 // File names in the folders.
@@ -72,19 +105,16 @@ public:
     // Writes the blob to its own file in the spool folder and indexes it.
     int32_t Feedback(const void* blob, uint32_t size, const char* schema_id);
 
+    // Opens every file again at its path (logs rotated by renaming them).
+    // A file that cannot be opened keeps its old one; `error` says which
+    // and why. Thread-safe with the writers.
+    bool Reopen(std::string& error);
+
 private:
     // Lines are appended without a lock: each is one write at the end of
     // the file, so writers on many threads do not wait for each other.
-    struct Sink {
-        Sink() = default;
-        ~Sink();
-        Sink(const Sink&) = delete;
-        Sink& operator=(const Sink&) = delete;
-        int file = -1;
-        std::string path;
-    };
-    bool OpenSink(Sink& sink, const std::string& path, std::string& error);
-    static int32_t Write(Sink& sink, const std::string& line);
+    using Sink = AppendFile;
+    static int32_t Write(const Sink& sink, const std::string& line);
 
     Sink detections_, notifications_, errors_, events_, feedback_;
     std::string spool_folder_;

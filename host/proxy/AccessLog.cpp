@@ -166,31 +166,19 @@ std::string FormatAccessLine(const AccessEntry& e, std::chrono::steady_clock::ti
     return line;
 }
 
-AccessLog::~AccessLog() {
-    if (file_ >= 0) KxPlatform::CloseAppendFile(file_);
-}
-
 bool AccessLog::Open(const std::string& path, std::string& error,
                      const KxPlatform::FileAccess& access) {
-    if (file_ >= 0) KxPlatform::CloseAppendFile(file_);
-    file_ = -1;
-    if (path.empty()) return true;
-    file_ = KxPlatform::OpenAppendFile(path.c_str(), nullptr, access);
-    if (file_ < 0) {
-        error = path + ": cannot open for appending";
-        return false;
-    }
-    return true;
+    return file_.Open(path, access, error);
 }
 
 bool AccessLog::Write(const AccessEntry& e, std::chrono::steady_clock::time_point end) const {
-    if (file_ < 0) return true;
+    if (!file_.IsOpen()) return true;
     // One buffer per thread, kept: a line costs no allocation once it has grown.
     thread_local std::string line;
     line.clear();
     AppendAccessLine(line, e, end);
     line += '\n';
-    const bool written = KxPlatform::AppendToFile(file_, line.data(), line.size());
+    const bool written = file_.Write(line.data(), line.size());
     // A rare huge URL does not stay held by the thread.
     if (line.capacity() > 64 * 1024) std::string().swap(line);
     return written;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "EventLog.h"
 #include "HostServices.h"
 #include "KxPlatform.h"
 
@@ -80,19 +81,21 @@ void AppendAccessLine(std::string& line, const AccessEntry& e,
 class AccessLog {
 public:
     AccessLog() = default;
-    ~AccessLog();
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
 
     // Opens `path` for appending; an empty path logs nothing.
     bool Open(const std::string& path, std::string& error,
               const KxPlatform::FileAccess& access = {});
-    bool IsOpen() const { return file_ >= 0; }
+    bool IsOpen() const { return file_.IsOpen(); }
+    // Opens the same path again (the log rotated by renaming it); when it
+    // cannot, the old file stays in use. Thread-safe with Write.
+    bool Reopen(std::string& error) { return file_.Reopen(error); }
     // Thread-safe; false when the line could not be written.
     bool Write(const AccessEntry& e, std::chrono::steady_clock::time_point end) const;
 
 private:
-    int file_ = -1;
+    KxEngines::AppendFile file_;
 };
 
 }  // namespace KxProxy

@@ -2177,6 +2177,8 @@ void ProxyServer::SetFeatures(uint32_t features) {
     impl_->features.store(features, std::memory_order_relaxed);
 }
 
+bool ProxyServer::ReopenLogs(std::string& error) { return impl_->access_log.Reopen(error); }
+
 void ProxyServer::Run() {
     Impl& m = *impl_;
     for (const std::unique_ptr<Loop>& l : m.loops) l->guard.emplace(l->io.get_executor());

@@ -64,6 +64,9 @@ public:
     void SetNotScannedLog(std::function<void(const std::string& url, uint64_t size)> log);
     // The feature mask of the scan contexts made from now on (any thread).
     void SetFeatures(uint32_t features);
+    // Opens the access log again at its path (rotated by renaming it); when
+    // it cannot, the old file stays in use and `error` says why. Any thread.
+    bool ReopenLogs(std::string& error);
     // Serves until SIGINT or SIGTERM, then closes every connection.
     void Run();
 

@@ -107,6 +107,7 @@ private:
     void WaitForHangup() {
         hangup_.async_wait([this](const boost::system::error_code& ec, int) {
             if (ec) return;
+            ReopenLogs();
             Reload("SIGHUP");
             WaitForHangup();
         });
@@ -120,6 +121,19 @@ private:
             if (FilesFingerprint(path_, *host_.Config()) != seen_) Reload("a changed file");
             WaitForTick();
         });
+    }
+    // Logs rotated by renaming them: new lines go to files made afresh at
+    // the same paths. One that cannot be made keeps the old file.
+    void ReopenLogs() {
+        std::string error;
+        const bool engines = host_.Reopen(error);
+        std::string access_error;
+        const bool access = server_.ReopenLogs(access_error);
+        if (!access) error += (error.empty() ? "" : "; ") + access_error;
+        if (engines && access) return;
+        std::cerr << "kxproxy: reopening the logs on SIGHUP failed; the old files stay in use: "
+                  << error << std::endl;
+        host_.LogConfigProblem("reopen_failed", error);
     }
     void Reload(const char* why) {
         // Looked at before the files are read: a change made while they
@@ -231,7 +245,8 @@ void PrintHelp() {
            "                      could not be scanned; it is not passed on\n"
            "\n"
            "The module reads its alert pages and KxProxy.ini from its own folder.\n"
-           "SIGINT or SIGTERM stop the proxy. SIGHUP, or a change of the file or of a list\n"
+           "SIGINT or SIGTERM stop the proxy. SIGHUP reopens the log files (rotate them by\n"
+           "renaming, then SIGHUP). SIGHUP, or a change of the file or of a list\n"
            "it names (looked at every 2 seconds), reloads them: scans under way finish\n"
            "with the old configuration; a file that does not load keeps the old one and\n"
            "says why on stderr and in errors.jsonl. [proxy] and [folders] settings, the\n"

@@ -3,7 +3,8 @@
 # What an operator meets: reloading the configuration and its lists while
 # the proxy runs, detection records in words, URL list entries with a
 # port, entries in any spelling of a host or path, and a content scan
-# that is either working (gzip-coded pages decoded) or refused at start.
+# that is either working (gzip-coded pages decoded) or refused at start,
+# and logs rotated by renaming them.
 # The example configuration and its lists are copied, so a case may edit
 # them.
 set -u
@@ -162,6 +163,41 @@ PY
     kill -HUP "${pids[-1]}"
     wait_lines "$work/proxy.log" 'kxproxy: reload' 1
     host_page http://early.test/ || fail "no reload after an early SIGHUP" ;;
+  rotate)
+    # Logs rotated by renaming them: after SIGHUP the lines go to new files
+    # at the same paths (owner only), the moved files keep what they had.
+    echo "rotate.test" >> "$examples/lists/hosts"
+    start_proxy
+    log=$work/log
+    host_page http://rotate.test/before || fail "rotate.test not blocked"
+    wait_lines "$log/access.jsonl" 'rotate.test/before' 1
+    wait_lines "$log/detections.jsonl" 'rotate.test' 1
+    mv "$log/access.jsonl" "$log/access.jsonl.1"
+    mv "$log/detections.jsonl" "$log/detections.jsonl.1"
+    hup 1
+    host_page http://rotate.test/after || fail "rotate.test not blocked after SIGHUP"
+    wait_lines "$log/access.jsonl" 'rotate.test/after' 1
+    wait_lines "$log/detections.jsonl" 'rotate.test' 1
+    for f in access detections; do
+      [ "$(stat -c %a "$log/$f.jsonl")" = 600 ] || fail "$f.jsonl made $(stat -c %a "$log/$f.jsonl")"
+      [ "$(grep -c 'rotate.test' "$log/$f.jsonl.1")" = 1 ] ||
+        fail "$f.jsonl.1 got lines after the rotation: $(cat "$log/$f.jsonl.1")"
+    done
+    grep -q 'rotate.test/before' "$log/access.jsonl" && fail "an earlier line in the new access.jsonl"
+    # A link planted where the new file would be: refused, the old file
+    # stays in use, and the reason is logged.
+    mv "$log/detections.jsonl" "$log/detections.jsonl.2"
+    : > "$work/elsewhere"
+    ln -s "$work/elsewhere" "$log/detections.jsonl"
+    hup 2
+    grep -q 'reopening the logs on SIGHUP failed; the old files stay in use: .*detections.jsonl' \
+      "$work/proxy.log" || fail "no reason on stderr: $(cat "$work/proxy.log")"
+    grep -q '"kind":"reopen_failed".*detections.jsonl' "$log/errors.jsonl" ||
+      fail "no reason in errors.jsonl"
+    host_page http://rotate.test/linked || fail "rotate.test not blocked after a failed reopen"
+    wait_lines "$log/detections.jsonl.2" 'rotate.test' 2
+    [ -s "$work/elsewhere" ] && fail "written through the planted link"
+    alive ;;
   words)
     KXPROXY_CONTENT_SCAN=1 start_proxy
     toml=$work/kxproxy.toml
