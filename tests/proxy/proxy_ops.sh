@@ -19,7 +19,7 @@ c() { curl -sS --max-time 30 -x "$proxy" "$@"; }
 # Waits (bounded) until PATTERN occurs at least COUNT times in FILE.
 wait_lines() {  # FILE PATTERN COUNT
   for _ in $(seq 100); do
-    [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+    [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -ge "$3" ] 2>/dev/null && return 0
     sleep 0.1
   done
   fail "no $3 lines with '$2' in $1"
