@@ -1971,6 +1971,10 @@ awaitable<void> ProxyServer::Impl::RefuseTunnel(Connection& c, http::status stat
     co_await Linger(c);
 }
 
+// The answer that opens a tunnel; the module rates it as the tunnel's
+// response before it is sent.
+const std::string kTunnelOpened = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
 awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& client_buffer,
                                           const http::request_header<>& req) {
     Target target;
@@ -2012,12 +2016,11 @@ awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& cli
         // The answer the tunnel gets goes through the response pre-pass too:
         // there a rating left to the asynchronous thread is applied, which a
         // tunnel would otherwise never wait for.
-        static const std::string kAnswer = "HTTP/1.1 200 Connection Established\r\n\r\n";
         const Verdict v = co_await Scan(
             [&t, &head] {
                 Verdict verdict = t.ScanRequestHead(head, false);
                 if (verdict.result == KXSM_RESULT_PASS || verdict.result == KXSM_RESULT_CLEANED) {
-                    Verdict answer = t.ScanResponseHead(kAnswer, false);
+                    Verdict answer = t.ScanResponseHead(kTunnelOpened, false);
                     if (answer.result != KXSM_RESULT_PASS) verdict = std::move(answer);
                 }
                 return verdict;
@@ -2065,11 +2068,10 @@ awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& cli
         }
         co_return;
     }
-    static const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
     error_code ec;
     {
         Armed a(c, Idle());
-        co_await asio::async_write(c.client, asio::buffer(kEstablished), Redirect(ec));
+        co_await asio::async_write(c.client, asio::buffer(kTunnelOpened), Redirect(ec));
     }
     if (ec) co_return;
     c.entry.status = 200;

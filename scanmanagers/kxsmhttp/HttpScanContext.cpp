@@ -281,6 +281,7 @@ int32_t CHttpScanContext::ScanRequestData(CHttpScanData& scan_data, void* result
         return KXSM_RESULT_FAILED;
     }
     request.method = parser.GetMethod();
+    request.target = parser.GetUri();
     stage = RunStage(kRequestHeaderOrder, scan_data, url_only, headers);
     if (stage.decided) return Decide(stage.result);
     body_required = body_required || stage.body_required;

@@ -51,6 +51,7 @@ struct RequestInfo {
     uint32_t scheme = 0;        // kUrlScheme* of the content block URL
     bool has_query = false;     // the path holds "?"
     std::string method;         // of the request line
+    std::string target;         // of the request line, whole (the block URL may be cut)
     void* result_copy = nullptr;  // the descriptor's URL-filter result copy, or null
 };
 

@@ -90,15 +90,10 @@ size_t DecodeEscapes(char* text, size_t size) {
 // whole target, where the content block's URL field may hold only its
 // start; the URL's when the line has none (a host that writes the target
 // there without it).
-std::string RequestQuery(const CHttpScanData& data, std::string_view url, bool& found) {
-    CHttpParseUtil parser;
-    if (parser.SetRequestLine(data.GetRequestLine())) {
-        const std::string& target = parser.GetUri();
-        const size_t mark = target.find('?');
-        if (mark != std::string::npos) {
-            found = true;
-            return target.substr(mark + 1);
-        }
+std::string RequestQuery(std::string_view target, std::string_view url, bool& found) {
+    if (const size_t mark = target.find('?'); mark != std::string_view::npos) {
+        found = true;
+        return std::string(target.substr(mark + 1));
     }
     const size_t mark = url.find('?');
     found = mark != std::string_view::npos;
@@ -174,7 +169,7 @@ void CPrivacyProtection::AttachDetails(KxsmEventRecord& record) {
 Decision CPrivacyProtection::RequestHeaders(CHttpScanData& scan_data, const RequestInfo& request) {
     ClearDetails();
     // Whatever the method, its query and its body leave with it.
-    const int32_t query = GetCheck(scan_data);
+    const int32_t query = GetCheck(scan_data, request.target);
     if (query != KXSM_RESULT_PASS) return Decided(query);
     if (scan_data.HasBody()) return Decided(PostCheck(scan_data));
     if (scan_data.TestFlags(KXSM_CB_BODY_NOT_EXIST)) return {};
@@ -190,14 +185,14 @@ Decision CPrivacyProtection::RequestBody(CHttpScanData& scan_data, const Request
     return Decided(PostCheck(scan_data));
 }
 
-int32_t CPrivacyProtection::GetCheck(CHttpScanData& scan_data) {
+int32_t CPrivacyProtection::GetCheck(CHttpScanData& scan_data, std::string_view target) {
     const KxsmContentBlock* block = scan_data.ContentBlock();
     if (block == nullptr) return KXSM_RESULT_FAILED;
     std::string decoded;
     try {
         bool found = false;
         const std::string query =
-            RequestQuery(scan_data, KxCommon::String::FieldView(block->url), found);
+            RequestQuery(target, KxCommon::String::FieldView(block->url), found);
         if (!found) return KXSM_RESULT_PASS;
         KXTRACE(kLevelInfo, "Privacy Protection (GET): %s", query.c_str());
         // The whole value text, however long: a URL longer than the records

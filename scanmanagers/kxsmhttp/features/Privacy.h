@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "DetectionRecords.h"
 #include "HttpFeature.h"
@@ -34,7 +35,8 @@ private:
     CPrivacyProtection(const FeatureEnv& env, void* engine) : CHttpFeature(env, engine) {}
     // Each a transaction result: PASS, BLOCKED or FAILED. The query check
     // and the body check, for any method.
-    int32_t GetCheck(CHttpScanData& scan_data);
+    // `target`: the request line's, which holds the whole query.
+    int32_t GetCheck(CHttpScanData& scan_data, std::string_view target);
     int32_t PostCheck(CHttpScanData& scan_data);
     // Runs the privacy engine on `size` bytes of request data.
     int32_t Scan(const void* data, uint32_t size, CHttpScanData& scan_data);
