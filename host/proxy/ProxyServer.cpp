@@ -2109,7 +2109,8 @@ awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& cli
 }
 
 ProxyServer::ProxyServer(const ProxyOptions& options, const KxHost::ModuleSession& module,
-                         KxHost::HostServices& host, uint32_t features)
+                         KxHost::HostServices& host, uint32_t features,
+                         const CertAuthority* /*ca: interception is not built yet*/)
     : impl_(std::make_unique<Impl>(options, module, host, features)) {}
 
 ProxyServer::~ProxyServer() = default;

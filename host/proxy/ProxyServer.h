@@ -20,6 +20,15 @@ namespace KxProxy {
 // The CPUs this process may run on.
 unsigned DefaultThreads();
 
+// The [tls] table: interception of the tunnels CONNECT opens.
+struct TlsOptions {
+    bool intercept = false;         // off: every tunnel is passed through untouched
+    std::string ca;                 // the CA folder (kxproxy --make-ca)
+    std::vector<std::string> bypass;  // hosts (and their subdomains) tunnelled untouched
+    std::string upstream_ca;        // PEM file trusted for origins; empty: the system store
+    size_t leaf_cache = 1000;       // leaf certificates kept in memory
+};
+
 struct ProxyOptions {
     std::string listen = "127.0.0.1";
     uint16_t port = 3128;
@@ -43,12 +52,18 @@ struct ProxyOptions {
     // The largest body the virus scan takes (bytes); 0: no virus scan. A
     // larger one is passed on as it comes, unscanned, and logged.
     uint64_t scan_limit = 0;
+    TlsOptions tls;
 };
+
+class CertAuthority;
 
 class ProxyServer {
 public:
+    // `ca` signs the certificates of intercepted tunnels; it must outlive
+    // the server, and is required when options.tls.intercept is set.
     ProxyServer(const ProxyOptions& options, const KxHost::ModuleSession& module,
-                KxHost::HostServices& host, uint32_t features);
+                KxHost::HostServices& host, uint32_t features,
+                const CertAuthority* ca = nullptr);
     ~ProxyServer();
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
