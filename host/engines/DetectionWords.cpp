@@ -1,5 +1,7 @@
 #include "DetectionWords.h"
 
+#include <array>
+
 #include "KxPlatform.h"
 #include "ListFile.h"
 #include "Verdicts.h"
@@ -19,8 +21,35 @@ thread_local KeptWords t_kept;
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// The lexical comparison of paths costs more than the rest of a detection
+// line, and a thread's detections come from a few list files: the last few
+// answers are kept per thread (no lock), keyed by both texts.
+const std::string& ShownPathOnThread(const std::string& file, const std::string& base) {
+    struct Shown {
+        std::string file, base, shown;
+    };
+    thread_local std::array<Shown, 4> t_shown;
+    thread_local size_t t_next = 0;
+    for (const Shown& s : t_shown) {
+        if (s.file == file && s.base == base) return s.shown;
+    }
+    Shown& s = t_shown[t_next];
+    t_next = (t_next + 1) % t_shown.size();
+    s.shown = ShownPath(file, base);
+    s.file = file;
+    s.base = base;
+    return s.shown;
+}
+
 std::string Place(const EngineConfig& config, const std::string& file, uint32_t line) {
-    return ShownPath(file, config.base) + ":" + std::to_string(line);
+    const std::string& shown = ShownPathOnThread(file, config.base);
+    const std::string number = std::to_string(line);
+    std::string out;
+    out.reserve(shown.size() + 1 + number.size());
+    out += shown;
+    out += ':';
+    out += number;
+    return out;
 }
 
 const char* ActionWord(HostAction a) {

@@ -1,0 +1,73 @@
+// The words beside a detection record name the list file as seen from the
+// configuration's folder; the names worked out are kept per thread, so they
+// must follow a change of file or of folder on the same thread.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "DetectionWords.h"
+#include "EngineConfig.h"
+#include "TempFolder.h"
+#include "UrlRating.h"
+
+using namespace KxEngines;
+
+namespace {
+
+TEST(DetectionWords, ListFileNamedFromTheFolderInForceOnEveryCall) {
+    TempFolder dir;
+    std::filesystem::create_directories(dir.path() / "cats/gambling");
+    // More files than a thread keeps names for.
+    constexpr int kFiles = 7;
+    for (int i = 0; i < kFiles; ++i) {
+        dir.Write("cats/gambling/f" + std::to_string(i),
+                  "# list " + std::to_string(i) + "\nsite" + std::to_string(i) + ".test\n");
+    }
+    UrlRatingConfig config;
+    config.enabled = true;
+    config.lists = (dir.path() / "cats").string();
+    Category c;
+    c.key = "gambling";
+    c.folder = config.lists + "/gambling";
+    c.name = "Gambling";
+    c.code = "GB";
+    c.block = true;
+    config.categories = {c};
+    UrlRating rating;
+    std::string error;
+    ASSERT_TRUE(rating.Load(config, error)) << error;
+
+    const std::string top = dir.path().string();
+    const struct {
+        std::string base;
+        std::string shown;  // what the file names start with
+    } bases[] = {
+        {top, "cats/gambling/"},
+        {top + "/cats", "gambling/"},
+        {"", top + "/cats/gambling/"},
+        {top + "/elsewhere", top + "/cats/gambling/"},  // outside: the full path
+    };
+    // Round after round, folders and files interleaved, so a name kept for
+    // another file or folder would show.
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& b : bases) {
+            EngineConfig engines;
+            engines.base = b.base;
+            for (int k = 0; k < kFiles; ++k) {
+                const int i = (k * 3 + round) % kFiles;
+                const std::string n = std::to_string(i);
+                EXPECT_EQ(UrlWords(engines, rating, "http://site" + n + ".test/"),
+                          "URL category Gambling from " + b.shown + "f" + n + ":2 (\"site" + n +
+                              ".test\"), action block")
+                    << "base '" << b.base << "', round " << round;
+            }
+        }
+    }
+    EngineConfig engines;
+    engines.base = top;
+    EXPECT_EQ(UrlWords(engines, rating, "http://other.test/"),
+              "URL http://other.test/: no entry of the category lists matches it now");
+}
+
+}  // namespace
