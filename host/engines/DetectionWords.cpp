@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "KxAscii.h"
 #include "KxPlatform.h"
 #include "ListFile.h"
 #include "Verdicts.h"
@@ -73,19 +74,25 @@ std::u16string_view BoundedText(const char16_t* text) {
 std::vector<std::string> RecordFields(std::u16string_view text) {
     std::string narrow;
     KxPlatform::FromWide(KxPlatform::kCodePageUtf8, text.data(), text.size(), narrow);
+    const std::string_view all(narrow);
     std::vector<std::string> fields(1);
-    for (size_t i = 0; i < narrow.size(); ++i) {
-        const char c = narrow[i];
-        if (c == '|') {
+    size_t i = 0;
+    while (i < all.size()) {
+        // Runs between delimiters and escapes go in whole.
+        const size_t stop = KxPlatform::FindFirstOf(all, "|%", i);
+        fields.back().append(all.substr(i, stop - i));
+        if (stop == std::string_view::npos) break;
+        i = stop + 1;
+        if (all[stop] == '|') {
             fields.emplace_back();
-        } else if (c == '%' && i + 1 < narrow.size() && narrow[i + 1] == 'I') {
+        } else if (i < all.size() && all[i] == 'I') {
             fields.back() += '|';
             ++i;
-        } else if (c == '%' && i + 1 < narrow.size() && narrow[i + 1] == '%') {
+        } else if (i < all.size() && all[i] == '%') {
             fields.back() += '%';
             ++i;
         } else {
-            fields.back() += c;
+            fields.back() += '%';
         }
     }
     return fields;
