@@ -25,6 +25,11 @@ void AppendJsonText(std::string& out, std::string_view utf8);
 // Builds one JSON object.
 class JsonObject {
 public:
+    // Room for a whole record line at once, not grown step by step.
+    JsonObject() {
+        text_.reserve(512);
+        text_ += '{';
+    }
     JsonObject& Add(std::string_view key, std::string_view utf8);
     JsonObject& Add(std::string_view key, std::u16string_view utf16);
     JsonObject& Add(std::string_view key, uint64_t number);
@@ -37,7 +42,7 @@ public:
 
 private:
     void Key(std::string_view key);
-    std::string text_ = "{";
+    std::string text_;
 };
 
 // A file many threads append lines to without a lock, which can be opened
