@@ -53,6 +53,40 @@ std::string Place(const EngineConfig& config, const std::string& file, uint32_t 
     return out;
 }
 
+// The record holds the URL as the request wrote it, but it was rated in its
+// canonical spelling (host case, root dot, numeric forms, escapes and dot
+// segments), which the list entries are read in too: matched as written,
+// "WWW.Casino.Test." would find no entry, or a path spelt another way a
+// shorter one. What cannot be read that way is matched as it is.
+std::string RatedSpelling(std::string_view url) {
+    std::string out;
+    std::string_view rest = url;
+    if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+        out = KxPlatform::AsciiLowerCopy(rest.substr(0, scheme + 3));
+        rest.remove_prefix(scheme + 3);
+    }
+    const size_t authority_end = KxPlatform::FindFirstOf(rest, "/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view written_host;
+    uint16_t port = 0;
+    if (!SplitHostPort(authority, written_host, port)) return std::string(url);
+    const std::string host = NormalizeHost(written_host);
+    if (host.empty()) return std::string(url);
+    if (host.find(':') != std::string::npos) {
+        out += '[';
+        out += host;
+        out += ']';
+    } else {
+        out += host;
+    }
+    if (port != 0) out += ":" + std::to_string(port);
+    if (authority_end != std::string_view::npos) out += NormalizedPath(rest.substr(authority_end));
+    return out;
+}
+
 const char* ActionWord(HostAction a) {
     switch (a) {
     case HostAction::Error: return "error page";
@@ -118,7 +152,7 @@ std::string TakeWords(const void* owner, uint32_t feature) {
 std::string HostWords(const EngineConfig& config, const HostFilterEngine& engine,
                       std::string_view url, std::string_view address) {
     std::string key;
-    const HostFilterEngine::Entry* e = engine.Find(url, address, &key);
+    const HostFilterEngine::Entry* e = engine.Find(RatedSpelling(url), address, &key);
     const std::string host = KxPlatform::AsciiLowerCopy(UrlHost(url));
     if (e == nullptr) return "host " + host + ": no entry of the host list matches it now";
     const bool by_address =
@@ -130,7 +164,7 @@ std::string HostWords(const EngineConfig& config, const HostFilterEngine& engine
 }
 
 std::string UrlWords(const EngineConfig& config, const UrlRating& rating, std::string_view url) {
-    const UrlRating::Entry* e = rating.Match(url);
+    const UrlRating::Entry* e = rating.Match(RatedSpelling(url));
     if (e == nullptr) return "URL " + std::string(url) + ": no entry of the category lists matches it now";
     const Category& c = rating.Categories()[e->category];
     return "URL category " + c.name + " from " + Place(config, e->file, static_cast<uint32_t>(e->line)) +

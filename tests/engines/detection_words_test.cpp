@@ -8,6 +8,7 @@
 
 #include "DetectionWords.h"
 #include "EngineConfig.h"
+#include "HostFilterEngine.h"
 #include "TempFolder.h"
 #include "UrlRating.h"
 
@@ -68,6 +69,56 @@ TEST(DetectionWords, ListFileNamedFromTheFolderInForceOnEveryCall) {
     engines.base = top;
     EXPECT_EQ(UrlWords(engines, rating, "http://other.test/"),
               "URL http://other.test/: no entry of the category lists matches it now");
+}
+
+// The record holds the URL as it was written; the words name the entry
+// that rated it in its canonical spelling, as the list entries are read.
+TEST(DetectionWords, EntryFoundForTheUrlAsWritten) {
+    TempFolder dir;
+    std::filesystem::create_directories(dir.path() / "cats/gambling");
+    dir.Write("cats/gambling/domains", "casino.test\nexample.test\n[fd00::7]\n");
+    dir.Write("cats/gambling/urls", "example.test/a/b/\n");
+    UrlRatingConfig config;
+    config.enabled = true;
+    config.lists = (dir.path() / "cats").string();
+    Category c;
+    c.key = "gambling";
+    c.folder = config.lists + "/gambling";
+    c.name = "Gambling";
+    c.code = "GB";
+    c.block = true;
+    config.categories = {c};
+    UrlRating rating;
+    std::string error;
+    ASSERT_TRUE(rating.Load(config, error)) << error;
+    EngineConfig engines;
+    engines.base = dir.path().string();
+    const std::string casino = "URL category Gambling from cats/gambling/domains:1 (\"casino.test\"), action block";
+    const std::string prefix = "URL category Gambling from cats/gambling/urls:1 (\"example.test/a/b/\"), action block";
+    const std::string domain = "URL category Gambling from cats/gambling/domains:2 (\"example.test\"), action block";
+    const struct {
+        const char* url;
+        const std::string& words;
+    } cases[] = {
+        {"http://casino.test/", casino},
+        {"http://WWW.Casino.TEST./", casino},
+        {"HTTP://user@casino.test:80/x", casino},
+        {"http://example.test/a/b/c", prefix},
+        {"http://Example.Test./a//b/./c", prefix},
+        {"http://example.test/a/%62/c", prefix},
+        {"http://example.test/a/x/../b/", prefix},
+        {"http://example.test/a/c", domain},
+        {"http://[FD00:0::7]:8080/", "URL category Gambling from cats/gambling/domains:3 (\"[fd00::7]\"), action block"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(UrlWords(engines, rating, k.url), k.words) << k.url;
+
+    dir.Write("hosts", "blocked.test\n");
+    HostFilterEngine hosts;
+    ASSERT_TRUE(hosts.Load((dir.path() / "hosts").string(), error)) << error;
+    EXPECT_EQ(HostWords(engines, hosts, "http://WWW.Blocked.TEST./", ""),
+              "host www.blocked.test. matched hosts:1 (\"blocked.test\"), block");
+    EXPECT_EQ(HostWords(engines, hosts, "http://blocked.test:8080/", ""),
+              "host blocked.test matched hosts:1 (\"blocked.test\"), block");
 }
 
 }  // namespace
