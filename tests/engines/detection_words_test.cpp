@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "CategoryTestLists.h"
 #include "DetectionWords.h"
 #include "EngineConfig.h"
 #include "HostFilterEngine.h"
@@ -18,23 +19,13 @@ namespace {
 
 TEST(DetectionWords, ListFileNamedFromTheFolderInForceOnEveryCall) {
     TempFolder dir;
-    std::filesystem::create_directories(dir.path() / "cats/gambling");
+    const UrlRatingConfig config = GamblingLists(dir.path());
     // More files than a thread keeps names for.
     constexpr int kFiles = 7;
     for (int i = 0; i < kFiles; ++i) {
         dir.Write("cats/gambling/f" + std::to_string(i),
                   "# list " + std::to_string(i) + "\nsite" + std::to_string(i) + ".test\n");
     }
-    UrlRatingConfig config;
-    config.enabled = true;
-    config.lists = (dir.path() / "cats").string();
-    Category c;
-    c.key = "gambling";
-    c.folder = config.lists + "/gambling";
-    c.name = "Gambling";
-    c.code = "GB";
-    c.block = true;
-    config.categories = {c};
     UrlRating rating;
     std::string error;
     ASSERT_TRUE(rating.Load(config, error)) << error;
@@ -75,19 +66,9 @@ TEST(DetectionWords, ListFileNamedFromTheFolderInForceOnEveryCall) {
 // that rated it in its canonical spelling, as the list entries are read.
 TEST(DetectionWords, EntryFoundForTheUrlAsWritten) {
     TempFolder dir;
-    std::filesystem::create_directories(dir.path() / "cats/gambling");
+    const UrlRatingConfig config = GamblingLists(dir.path());
     dir.Write("cats/gambling/domains", "casino.test\nexample.test\n[fd00::7]\n");
     dir.Write("cats/gambling/urls", "example.test/a/b/\n");
-    UrlRatingConfig config;
-    config.enabled = true;
-    config.lists = (dir.path() / "cats").string();
-    Category c;
-    c.key = "gambling";
-    c.folder = config.lists + "/gambling";
-    c.name = "Gambling";
-    c.code = "GB";
-    c.block = true;
-    config.categories = {c};
     UrlRating rating;
     std::string error;
     ASSERT_TRUE(rating.Load(config, error)) << error;
