@@ -32,7 +32,7 @@ bool ReadStatusCode(std::string_view text, uint32_t& code) {
 
 bool CHttpParseUtil::ParseRequestLine(std::string_view line, std::string* method, std::string* uri,
                                       std::string* version) {
-    const size_t method_end = line.find_first_of(kSeparators);
+    const size_t method_end = KxPlatform::FindFirstOf(line, kSeparators);
     if (method_end == std::string_view::npos || method_end == 0) {
         KXTRACE(kLevelError, "[HTTP] ParseRequestLine() failed (1)");
         return false;
@@ -40,12 +40,12 @@ bool CHttpParseUtil::ParseRequestLine(std::string_view line, std::string* method
     const std::string_view method_text = line.substr(0, method_end);
     if (method) method->assign(method_text);
 
-    const size_t uri_begin = line.find_first_not_of(kSeparators, method_end);
+    const size_t uri_begin = KxPlatform::FindFirstNotOf(line, kSeparators, method_end);
     if (uri_begin == std::string_view::npos) {
         KXTRACE(kLevelError, "[HTTP] ParseRequestLine() failed (2)");
         return false;
     }
-    const size_t uri_end = line.find_first_of(kSeparators, uri_begin);
+    const size_t uri_end = KxPlatform::FindFirstOf(line, kSeparators, uri_begin);
     if (uri_end == std::string_view::npos) {
         // Two parts: only a simple GET of HTTP/0.9 is written this way.
         if (method_text != "GET") {
@@ -66,7 +66,7 @@ bool CHttpParseUtil::ParseRequestLine(std::string_view line, std::string* method
 
     if (uri) uri->assign(line.substr(uri_begin, uri_end - uri_begin));
     if (version) {
-        const size_t version_begin = line.find_first_not_of(kSeparators, uri_end);
+        const size_t version_begin = KxPlatform::FindFirstNotOf(line, kSeparators, uri_end);
         if (version_begin == std::string_view::npos) {
             KXTRACE(kLevelError, "[HTTP] ParseRequestLine() failed (5)");
             return false;
@@ -78,19 +78,19 @@ bool CHttpParseUtil::ParseRequestLine(std::string_view line, std::string* method
 
 bool CHttpParseUtil::ParseStatusLine(std::string_view line, std::string* version, uint32_t* status_code,
                                      std::string* reason) {
-    const size_t version_end = line.find_first_of(kSeparators);
+    const size_t version_end = KxPlatform::FindFirstOf(line, kSeparators);
     if (version_end == std::string_view::npos || version_end == 0) {
         KXTRACE(kLevelError, "[HTTP] ParseStatusLine() failed (1)");
         return false;
     }
     if (version) version->assign(line.substr(0, version_end));
 
-    const size_t code_begin = line.find_first_not_of(kSeparators, version_end);
+    const size_t code_begin = KxPlatform::FindFirstNotOf(line, kSeparators, version_end);
     if (code_begin == std::string_view::npos) {
         KXTRACE(kLevelError, "[HTTP] ParseStatusLine() failed (2)");
         return false;
     }
-    const size_t code_end = line.find_first_of(kSeparators, code_begin);
+    const size_t code_end = KxPlatform::FindFirstOf(line, kSeparators, code_begin);
     const std::string_view code_text =
         code_end == std::string_view::npos ? TrimTrailing(line.substr(code_begin), kLineEnd)
                                            : line.substr(code_begin, code_end - code_begin);
@@ -106,7 +106,7 @@ bool CHttpParseUtil::ParseStatusLine(std::string_view line, std::string* version
     if (status_code) *status_code = code;
 
     if (code_end != std::string_view::npos) {
-        const size_t reason_begin = line.find_first_not_of(kSeparators, code_end);
+        const size_t reason_begin = KxPlatform::FindFirstNotOf(line, kSeparators, code_end);
         if (reason_begin == std::string_view::npos) {
             KXTRACE(kLevelError, "[HTTP] ParseStatusLine() failed (5)");
             return false;
@@ -171,7 +171,7 @@ bool CHttpHeaderContainer::NameMatches(std::string_view line, std::string_view n
 bool CHttpHeaderContainer::ValueOf(std::string_view line, std::string* value) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    const size_t begin = line.find_first_not_of(kSeparators, colon + 1);
+    const size_t begin = KxPlatform::FindFirstNotOf(line, kSeparators, colon + 1);
     const std::string_view text =
         begin == std::string_view::npos ? std::string_view{} : TrimTrailing(line.substr(begin), kBlanksAndLineEnd);
     if (value) value->assign(text);

@@ -27,6 +27,28 @@ constexpr bool AsciiStartsWithNoCase(std::string_view text, std::string_view pre
     return text.size() >= prefix.size() && AsciiEqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+// The first character of `text` at or past `from` that is (FindFirstOf) or
+// is not (FindFirstNotOf) one of `set`; npos when none. One pass with the
+// set compared inline: the standard find_first_of calls memchr over the set
+// for every character, which URL and request-line splitting paid on each
+// request.
+constexpr size_t FindFirstOf(std::string_view text, std::string_view set, size_t from = 0) {
+    for (size_t i = from; i < text.size(); ++i) {
+        for (const char c : set) {
+            if (text[i] == c) return i;
+        }
+    }
+    return std::string_view::npos;
+}
+constexpr size_t FindFirstNotOf(std::string_view text, std::string_view set, size_t from = 0) {
+    for (size_t i = from; i < text.size(); ++i) {
+        bool in_set = false;
+        for (const char c : set) in_set = in_set || text[i] == c;
+        if (!in_set) return i;
+    }
+    return std::string_view::npos;
+}
+
 inline void AsciiLowerInPlace(std::string& text) {
     for (char& c : text) c = AsciiLower(c);
 }

@@ -1,5 +1,8 @@
 #include "DetectionWords.h"
 
+#include <array>
+
+#include "KxAscii.h"
 #include "KxPlatform.h"
 #include "ListFile.h"
 #include "Verdicts.h"
@@ -19,8 +22,69 @@ thread_local KeptWords t_kept;
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// The lexical comparison of paths costs more than the rest of a detection
+// line, and a thread's detections come from a few list files: the last few
+// answers are kept per thread (no lock), keyed by both texts.
+const std::string& ShownPathOnThread(const std::string& file, const std::string& base) {
+    struct Shown {
+        std::string file, base, shown;
+    };
+    thread_local std::array<Shown, 4> t_shown;
+    thread_local size_t t_next = 0;
+    for (const Shown& s : t_shown) {
+        if (s.file == file && s.base == base) return s.shown;
+    }
+    Shown& s = t_shown[t_next];
+    t_next = (t_next + 1) % t_shown.size();
+    s.shown = ShownPath(file, base);
+    s.file = file;
+    s.base = base;
+    return s.shown;
+}
+
 std::string Place(const EngineConfig& config, const std::string& file, uint32_t line) {
-    return ShownPath(file, config.base) + ":" + std::to_string(line);
+    const std::string& shown = ShownPathOnThread(file, config.base);
+    const std::string number = std::to_string(line);
+    std::string out;
+    out.reserve(shown.size() + 1 + number.size());
+    out += shown;
+    out += ':';
+    out += number;
+    return out;
+}
+
+// The record holds the URL as the request wrote it, but it was rated in its
+// canonical spelling (host case, root dot, numeric forms, escapes and dot
+// segments), which the list entries are read in too: matched as written,
+// "WWW.Casino.Test." would find no entry, or a path spelt another way a
+// shorter one. What cannot be read that way is matched as it is.
+std::string RatedSpelling(std::string_view url) {
+    std::string out;
+    std::string_view rest = url;
+    if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+        out = KxPlatform::AsciiLowerCopy(rest.substr(0, scheme + 3));
+        rest.remove_prefix(scheme + 3);
+    }
+    const size_t authority_end = KxPlatform::FindFirstOf(rest, "/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view written_host;
+    uint16_t port = 0;
+    if (!SplitHostPort(authority, written_host, port)) return std::string(url);
+    const std::string host = NormalizeHost(written_host);
+    if (host.empty()) return std::string(url);
+    if (host.find(':') != std::string::npos) {
+        out += '[';
+        out += host;
+        out += ']';
+    } else {
+        out += host;
+    }
+    if (port != 0) out += ":" + std::to_string(port);
+    if (authority_end != std::string_view::npos) out += NormalizedPath(rest.substr(authority_end));
+    return out;
 }
 
 const char* ActionWord(HostAction a) {
@@ -44,19 +108,25 @@ std::u16string_view BoundedText(const char16_t* text) {
 std::vector<std::string> RecordFields(std::u16string_view text) {
     std::string narrow;
     KxPlatform::FromWide(KxPlatform::kCodePageUtf8, text.data(), text.size(), narrow);
+    const std::string_view all(narrow);
     std::vector<std::string> fields(1);
-    for (size_t i = 0; i < narrow.size(); ++i) {
-        const char c = narrow[i];
-        if (c == '|') {
+    size_t i = 0;
+    while (i < all.size()) {
+        // Runs between delimiters and escapes go in whole.
+        const size_t stop = KxPlatform::FindFirstOf(all, "|%", i);
+        fields.back().append(all.substr(i, stop - i));
+        if (stop == std::string_view::npos) break;
+        i = stop + 1;
+        if (all[stop] == '|') {
             fields.emplace_back();
-        } else if (c == '%' && i + 1 < narrow.size() && narrow[i + 1] == 'I') {
+        } else if (i < all.size() && all[i] == 'I') {
             fields.back() += '|';
             ++i;
-        } else if (c == '%' && i + 1 < narrow.size() && narrow[i + 1] == '%') {
+        } else if (i < all.size() && all[i] == '%') {
             fields.back() += '%';
             ++i;
         } else {
-            fields.back() += c;
+            fields.back() += '%';
         }
     }
     return fields;
@@ -82,7 +152,7 @@ std::string TakeWords(const void* owner, uint32_t feature) {
 std::string HostWords(const EngineConfig& config, const HostFilterEngine& engine,
                       std::string_view url, std::string_view address) {
     std::string key;
-    const HostFilterEngine::Entry* e = engine.Find(url, address, &key);
+    const HostFilterEngine::Entry* e = engine.Find(RatedSpelling(url), address, &key);
     const std::string host = KxPlatform::AsciiLowerCopy(UrlHost(url));
     if (e == nullptr) return "host " + host + ": no entry of the host list matches it now";
     const bool by_address =
@@ -94,7 +164,7 @@ std::string HostWords(const EngineConfig& config, const HostFilterEngine& engine
 }
 
 std::string UrlWords(const EngineConfig& config, const UrlRating& rating, std::string_view url) {
-    const UrlRating::Entry* e = rating.Match(url);
+    const UrlRating::Entry* e = rating.Match(RatedSpelling(url));
     if (e == nullptr) return "URL " + std::string(url) + ": no entry of the category lists matches it now";
     const Category& c = rating.Categories()[e->category];
     return "URL category " + c.name + " from " + Place(config, e->file, static_cast<uint32_t>(e->line)) +

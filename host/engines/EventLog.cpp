@@ -1,6 +1,8 @@
 #include "EventLog.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -117,11 +119,50 @@ void AddRecord(JsonObject& o, const void* rec, uint32_t size) {
 
 namespace {
 
-// Quoted and escaped onto `out`; `text` is valid UTF-8, or ASCII in wider
-// units. Runs that need no escape go in whole.
+// What a character needs in a JSON string: 0 nothing, 1 an escape, 2 (past
+// ASCII) a look at its encoding first. Looked up, not compared four ways:
+// every key and text of every log line goes through here.
+constexpr std::array<uint8_t, 256> kCharClass = [] {
+    std::array<uint8_t, 256> c{};
+    for (size_t i = 0; i < 0x20; ++i) c[i] = 1;
+    c['"'] = c['\\'] = c[0x7F] = 1;
+    for (size_t i = 0x80; i < 0x100; ++i) c[i] = 2;
+    return c;
+}();
+
 template <class CharT>
-void AppendJsonString(std::string& out, std::basic_string_view<CharT> text) {
-    out.reserve(out.size() + text.size() + 2);
+uint8_t ClassOf(CharT c) {
+    const auto u = static_cast<std::make_unsigned_t<CharT>>(c);
+    if constexpr (sizeof(CharT) == 1) {
+        return kCharClass[u];
+    } else {
+        return u < 0x80 ? kCharClass[u] : 2;
+    }
+}
+
+void AppendEscape(std::string& out, unsigned u) {
+    switch (u) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+        static const char digits[] = "0123456789abcdef";
+        const char code[] = {'\\', 'u', '0', '0', digits[u >> 4], digits[u & 15]};
+        out.append(code, sizeof code);
+    }
+    }
+}
+
+// Quoted and escaped onto `out`; runs that need no escape go in whole. A
+// character past ASCII is taken as it is (valid UTF-8), or with
+// `ascii_only` ends the work: false, `out` as it was, and the caller
+// converts the text first.
+template <class CharT>
+bool AppendQuoted(std::string& out, std::basic_string_view<CharT> text, bool ascii_only) {
+    const size_t start = out.size();
+    out.reserve(start + text.size() + 2);
     out += '"';
     size_t plain = 0;  // start of the run not yet appended
     auto flush = [&](size_t to) {
@@ -134,58 +175,50 @@ void AppendJsonString(std::string& out, std::basic_string_view<CharT> text) {
         }
     };
     for (size_t i = 0; i < text.size(); ++i) {
-        const auto u = static_cast<std::make_unsigned_t<CharT>>(text[i]);
-        if (u >= 0x20 && u != 0x7F && u != '"' && u != '\\') continue;
+        const uint8_t k = ClassOf(text[i]);
+        if (k == 0) continue;
+        if (k == 2) {
+            if (!ascii_only) continue;
+            out.resize(start);
+            return false;
+        }
         flush(i);
         plain = i + 1;
-        switch (u) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\u00";
-            out += digits[u >> 4];
-            out += digits[u & 15];
-        }
-        }
+        AppendEscape(out, static_cast<unsigned>(text[i]));
     }
     flush(text.size());
     out += '"';
-}
-
-// Most texts are plain ASCII, which the conversions would give back as it is.
-template <class CharT>
-bool IsAscii(std::basic_string_view<CharT> text) {
-    for (CharT c : text) {
-        if (static_cast<std::make_unsigned_t<CharT>>(c) >= 0x80) return false;
-    }
     return true;
 }
 
 void AppendJsonUtf8(std::string& out, std::string_view utf8) {
-    if (IsAscii(utf8)) {
-        AppendJsonString(out, utf8);
-        return;
-    }
+    // Most texts are plain ASCII, which the conversions would give back as it is.
+    if (AppendQuoted(out, utf8, true)) return;
     // Through UTF-16 and back: invalid sequences become U+FFFD.
     std::u16string wide;
     KxPlatform::ToWide(KxPlatform::kCodePageUtf8, utf8.data(), utf8.size(), wide);
     std::string narrow;
     KxPlatform::FromWide(KxPlatform::kCodePageUtf8, wide.data(), wide.size(), narrow);
-    AppendJsonString(out, std::string_view(narrow));
+    AppendQuoted(out, std::string_view(narrow), false);
 }
 
 void AppendJsonUtf16(std::string& out, std::u16string_view utf16) {
-    if (IsAscii(utf16)) {
-        AppendJsonString(out, utf16);
-        return;
-    }
+    if (AppendQuoted(out, utf16, true)) return;
     std::string narrow;
     KxPlatform::FromWide(KxPlatform::kCodePageUtf8, utf16.data(), utf16.size(), narrow);
-    AppendJsonString(out, std::string_view(narrow));
+    AppendQuoted(out, std::string_view(narrow), false);
+}
+
+void AppendNumber(std::string& out, uint64_t n) {
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, n);
+    out.append(text, r.ptr);
+}
+
+void AppendNumber(std::string& out, int64_t n) {
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, n);
+    out.append(text, r.ptr);
 }
 
 }  // namespace
@@ -224,13 +257,13 @@ JsonObject& JsonObject::Add(std::string_view key, std::u16string_view utf16) {
 
 JsonObject& JsonObject::Add(std::string_view key, uint64_t number) {
     Key(key);
-    text_ += std::to_string(number);
+    AppendNumber(text_, number);
     return *this;
 }
 
 JsonObject& JsonObject::AddSigned(std::string_view key, int64_t number) {
     Key(key);
-    text_ += std::to_string(number);
+    AppendNumber(text_, number);
     return *this;
 }
 
@@ -301,12 +334,9 @@ bool AppendFile::Write(const char* data, size_t size) const {
     return written;
 }
 
-int32_t EventLog::Write(const Sink& sink, const std::string& line) {
+int32_t EventLog::Write(const Sink& sink, JsonObject& line) {
     if (!sink.IsOpen()) return KXSM_E_FILE_IO;
-    std::string record;
-    record.reserve(line.size() + 1);
-    record += line;
-    record += '\n';
+    const std::string record = line.TakeLine();
     return sink.Write(record.data(), record.size()) ? 0 : KXSM_E_FILE_IO;
 }
 
@@ -344,7 +374,7 @@ int32_t EventLog::Detection(uint32_t proto, uint32_t feature, const char16_t* te
     o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{feature}).Add("text", TextOf(text));
     o.Add("extra", uint64_t{extra});
     if (!words.empty()) o.Add("detail", words);
-    return Write(detections_, o.Text());
+    return Write(detections_, o);
 }
 
 int32_t EventLog::DetectionEx(uint32_t proto, uint32_t one, uint32_t kind, const char16_t* text,
@@ -353,7 +383,7 @@ int32_t EventLog::DetectionEx(uint32_t proto, uint32_t one, uint32_t kind, const
     JsonObject o = Line("writelogEx");
     o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{one}).Add("log_kind", uint64_t{kind});
     o.Add("text", TextOf(text)).Add("scan_type", uint64_t{scan_type});
-    return Write(detections_, o.Text());
+    return Write(detections_, o);
 }
 
 int32_t EventLog::Notification(uint32_t proto, uint32_t feature, int64_t subkind,
@@ -363,47 +393,47 @@ int32_t EventLog::Notification(uint32_t proto, uint32_t feature, int64_t subkind
     o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{feature});
     if (subkind >= 0) o.Add("subkind", static_cast<uint64_t>(subkind));
     AddRecord(o, rec, size);
-    return Write(notifications_, o.Text());
+    return Write(notifications_, o);
 }
 
 void EventLog::Error(uint32_t proto, uint32_t module, int32_t status) {
     JsonObject o = Line("error");
     o.Add("proto", uint64_t{proto}).Add("module", uint64_t{module}).AddSigned("status", status);
-    Write(errors_, o.Text());
+    Write(errors_, o);
 }
 
 void EventLog::ConfigProblem(std::string_view what, std::string_view text) {
     JsonObject o = Line(std::string(what).c_str());
     o.Add("text", text);
-    Write(errors_, o.Text());
+    Write(errors_, o);
 }
 
 void EventLog::EngineError(std::string_view engine, std::string_view source,
                            std::string_view text, int32_t status) {
     JsonObject o = Line("engine_error");
     o.Add("engine", engine).Add("source", source).Add("text", text).AddSigned("status", status);
-    Write(errors_, o.Text());
+    Write(errors_, o);
 }
 
 int32_t EventLog::VirusDetection(std::string_view source, std::string_view name,
                                  uint32_t result) {
     JsonObject o = Line("virus");
     o.Add("source", source).Add("virus_name", name).Add("result", uint64_t{result});
-    return Write(detections_, o.Text());
+    return Write(detections_, o);
 }
 
 int32_t EventLog::NotScanned(std::string_view url, uint64_t size, uint64_t limit) {
     JsonObject o = Line("not_scanned");
     o.Add("url", url).Add("size", size).Add("limit", limit);
     o.Add("why", "larger than the scan size limit; passed on unscanned");
-    return Write(detections_, o.Text());
+    return Write(detections_, o);
 }
 
 void EventLog::FileEvent(uint32_t proto, uint32_t feature, const void* rec, uint32_t size) {
     JsonObject o = Line("PostEvent");
     o.Add("proto", uint64_t{proto}).Add("feature", uint64_t{feature}).Add("size", uint64_t{size});
     if (rec != nullptr) o.Add("data_hex", Hex(rec, std::min<size_t>(size, kMaxHexBytes)));
-    Write(events_, o.Text());
+    Write(events_, o);
 }
 
 int32_t EventLog::Feedback(const void* blob, uint32_t size, const char* schema_id) {
@@ -428,7 +458,7 @@ int32_t EventLog::Feedback(const void* blob, uint32_t size, const char* schema_i
     JsonObject o;
     o.Add("time_ms", now).Add("kind", std::string_view("SendFeedback"));
     o.Add("file", name).Add("schema", schema).Add("size", uint64_t{size});
-    return Write(feedback_, o.Text());
+    return Write(feedback_, o);
 }
 
 }  // namespace KxEngines

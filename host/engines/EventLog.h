@@ -25,15 +25,24 @@ void AppendJsonText(std::string& out, std::string_view utf8);
 // Builds one JSON object.
 class JsonObject {
 public:
+    // Room for a whole record line at once, not grown step by step.
+    JsonObject() {
+        text_.reserve(512);
+        text_ += '{';
+    }
     JsonObject& Add(std::string_view key, std::string_view utf8);
     JsonObject& Add(std::string_view key, std::u16string_view utf16);
     JsonObject& Add(std::string_view key, uint64_t number);
     JsonObject& AddSigned(std::string_view key, int64_t number);
-    std::string Text() const { return text_ + "}"; }
+    // The object closed and ended with a newline, taken out of the builder.
+    std::string TakeLine() {
+        text_ += "}\n";
+        return std::move(text_);
+    }
 
 private:
     void Key(std::string_view key);
-    std::string text_ = "{";
+    std::string text_;
 };
 
 // A file many threads append lines to without a lock, which can be opened
@@ -114,7 +123,7 @@ private:
     // Lines are appended without a lock: each is one write at the end of
     // the file, so writers on many threads do not wait for each other.
     using Sink = AppendFile;
-    static int32_t Write(const Sink& sink, const std::string& line);
+    static int32_t Write(const Sink& sink, JsonObject& line);
 
     Sink detections_, notifications_, errors_, events_, feedback_;
     std::string spool_folder_;

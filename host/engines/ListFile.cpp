@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "KxPlatform.h"
+#include "KxAscii.h"
 
 namespace KxEngines {
 
@@ -125,7 +126,7 @@ std::string NormalizedPath(std::string_view path) {
         }
         return out;
     };
-    const size_t end = path.find_first_of("?#");
+    const size_t end = KxPlatform::FindFirstOf(path, "?#");
     std::string single;
     for (char c : escapes(path.substr(0, end))) {
         if (c == '/' && !single.empty() && single.back() == '/') continue;
@@ -241,7 +242,7 @@ uint16_t UrlPort(std::string_view url) {
         scheme = url.substr(0, scheme_end);
         rest = url.substr(scheme_end + 3);
     }
-    rest = rest.substr(0, rest.find_first_of("/?#"));
+    rest = rest.substr(0, KxPlatform::FindFirstOf(rest, "/?#"));
     const size_t at = rest.rfind('@');
     if (at != std::string_view::npos) rest = rest.substr(at + 1);
     std::string_view host;

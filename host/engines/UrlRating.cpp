@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ListFile.h"
+#include "KxAscii.h"
 #include "Verdicts.h"
 
 namespace KxEngines {
@@ -104,7 +105,7 @@ const UrlRating::Entry* UrlRating::Match(std::string_view url) const {
     const uint16_t port = UrlPort(url);
     auto fits = [port](const Entry& e) { return e.port == 0 || e.port == port; };
     // Path and query after the host, port dropped.
-    const size_t rest_at = text.find_first_of("/?");
+    const size_t rest_at = KxPlatform::FindFirstOf(text, "/?");
     const std::string rest = rest_at == std::string::npos ? "/" : text.substr(rest_at);
     const std::string bare = host + rest;
     if (auto it = prefixes_.find(host); it != prefixes_.end()) {

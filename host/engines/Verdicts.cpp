@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KxAscii.h"
+
 namespace KxEngines {
 
 bool SetField(char* field, size_t size, std::string_view value) {
@@ -22,7 +24,7 @@ std::string_view FieldText(const void* data, size_t size) {
 std::string_view UrlHost(std::string_view url) {
     const size_t scheme = url.find("://");
     std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
+    rest = rest.substr(0, KxPlatform::FindFirstOf(rest, "/?#"));
     const size_t at = rest.rfind('@');
     if (at != std::string_view::npos) rest = rest.substr(at + 1);
     if (!rest.empty() && rest[0] == '[') {

@@ -129,7 +129,7 @@ std::string NormalizedPath(std::string_view path) {
         path.find("/.") == std::string_view::npos && (path.empty() || path.front() == '/')) {
         return std::string(path);
     }
-    const size_t end = path.find_first_of("?#");
+    const size_t end = KxPlatform::FindFirstOf(path, "?#");
     const std::string decoded = NormalizePercentEncoding(path.substr(0, end));
     std::string single;
     single.reserve(decoded.size());
@@ -145,12 +145,12 @@ std::string NormalizedPath(std::string_view path) {
 std::string CanonicalUrl(std::string_view url) {
     std::string out;
     const size_t scheme = url.find("://");
-    if (scheme != std::string_view::npos && scheme > 0 && scheme < url.find_first_of("/?#") &&
+    if (scheme != std::string_view::npos && scheme > 0 && scheme < KxPlatform::FindFirstOf(url, "/?#") &&
         std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(scheme), IsSchemeChar)) {
         out = KxPlatform::AsciiLowerCopy(url.substr(0, scheme + 3));
         url.remove_prefix(scheme + 3);
     }
-    const size_t authority_end = url.find_first_of("/?#");
+    const size_t authority_end = KxPlatform::FindFirstOf(url, "/?#");
     std::string_view authority = url.substr(0, authority_end);
     // User info says who asks, never where the request goes.
     if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {

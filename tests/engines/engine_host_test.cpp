@@ -264,6 +264,7 @@ TEST(JsonString, EscapesAndRepairsText) {
         {"plain", "\"plain\""},
         {"q\"b\\n\nr\rt\t\x01\x7f", "\"q\\\"b\\\\n\\nr\\rt\\t\\u0001\\u007f\""},
         {"\xc3\xa9\"", "\"\xc3\xa9\\\"\""},
+        {"esc\"\t then \xc3\xa9", "\"esc\\\"\\t then \xc3\xa9\""},
         {"a\xff", "\"a\xef\xbf\xbd\""},
         {"cut \xe4\xb8", "\"cut \xef\xbf\xbd\""},
         {std::string("nul\0", 4), "\"nul\\u0000\""},
@@ -277,6 +278,7 @@ TEST(JsonString, EscapesAndRepairsText) {
         {u"a\"b\\c\x01\x7f\r\nend", "\"a\\\"b\\\\c\\u0001\\u007f\\r\\nend\""},
         {u"", "\"\""},
         {u"\u00e9\u4e2d\"", "\"\xc3\xa9\xe4\xb8\xad\\\"\""},
+        {u"esc\"\t then \u00e9", "\"esc\\\"\\t then \xc3\xa9\""},
         {std::u16string(u"lone ") + char16_t(0xD800), "\"lone \xef\xbf\xbd\""},
     };
     for (const auto& c : wide) EXPECT_EQ(JsonString(std::u16string_view(c.utf16)), c.want);

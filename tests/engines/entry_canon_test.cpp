@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "CategoryTestLists.h"
 #include "DetectionWords.h"
 #include "EngineConfig.h"
 #include "HostFilterEngine.h"
@@ -62,20 +63,11 @@ TEST(EntrySpelling, HostsAndPathsReadAsTheModuleRatesThem) {
 
 TEST(EntrySpelling, EntriesWrittenAnotherWayMatchTheRatedUrls) {
     TempFolder dir;
-    std::filesystem::create_directories(dir.path() / "cats/gambling");
+    const UrlRatingConfig config = GamblingLists(dir.path());
     dir.Write("cats/gambling/domains", "Casino.TEST.\n0x0a.1\n[::ffff:10.0.0.9]\n[FD00:0:0::7]\n");
     dir.Write("cats/gambling/urls",
               "example.com/%7Euser/\nExample.COM/a//b\nexample.com./x\n"
               "http://example.com/p/./q/../r\nexample.com/%2Fenc\n");
-    UrlRatingConfig config;
-    config.enabled = true;
-    config.lists = (dir.path() / "cats").string();
-    Category c;
-    c.key = "gambling";
-    c.folder = config.lists + "/gambling";
-    c.code = "GB";
-    c.block = true;
-    config.categories = {c};
     UrlRating rating;
     std::string error;
     ASSERT_TRUE(rating.Load(config, error)) << error;

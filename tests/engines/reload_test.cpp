@@ -250,6 +250,9 @@ TEST(RecordFields, SplitsAndUndoesTheEscapes) {
     EXPECT_EQ(RecordFields(u"a%Ib|50%%%Ioff||"),
               (std::vector<std::string>{"a|b", "50%|off", "", ""}));
     EXPECT_EQ(RecordFields(u""), (std::vector<std::string>{""}));
+    // A lone '%' stays as it is, at the end too.
+    EXPECT_EQ(RecordFields(u"5%x|%|a%"), (std::vector<std::string>{"5%x", "%", "a%"}));
+    EXPECT_EQ(RecordFields(u"%I%%|\u00e9|"), (std::vector<std::string>{"|%", "\xc3\xa9", ""}));
 }
 
 TEST_F(ReloadFixture, ReloadsWhileManyThreadsScan) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "KxAscii.h"
 #include "KxPlatform.h"
 
 namespace {
@@ -118,3 +119,23 @@ TEST(Conversions, UnknownCodePagesAndNullText) {
 }
 
 }  // namespace
+
+// The one-pass searches answer as the standard ones do, from any start.
+TEST(AsciiFind, AnswersAsTheStandardSearches) {
+    const std::string_view texts[] = {"",          "/",         "host",      "host/p?q#f",
+                                      "a?b/c",     "#x",        " \t lead",  "trail \t",
+                                      "GET  /x\t1", std::string_view("n\0l/", 4)};
+    const std::string_view sets[] = {"/?#", "/?", " \t", "?", "", std::string_view("\0", 1)};
+    for (const std::string_view text : texts) {
+        for (const std::string_view set : sets) {
+            for (size_t from = 0; from <= text.size() + 1; ++from) {
+                EXPECT_EQ(KxPlatform::FindFirstOf(text, set, from), text.find_first_of(set, from))
+                    << "'" << text << "' set '" << set << "' from " << from;
+                EXPECT_EQ(KxPlatform::FindFirstNotOf(text, set, from),
+                          text.find_first_not_of(set, from))
+                    << "'" << text << "' set '" << set << "' from " << from;
+            }
+        }
+    }
+    static_assert(KxPlatform::FindFirstOf("ab/c", "/?#") == 2);
+}
