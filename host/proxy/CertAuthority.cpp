@@ -579,8 +579,8 @@ bool CertAuthority::UseLeafFor(SSL* ssl, std::string_view host, std::string& err
             }
         }
     }
-    const bool ok = SSL_use_certificate(ssl, leaf.get()) == 1 &&
-                    SSL_use_PrivateKey(ssl, impl.leaf_key.get()) == 1 && SSL_set1_chain(ssl, impl.chain) == 1;
+    // Certificate, key and chain in one step: the pair is checked once.
+    const bool ok = SSL_use_cert_and_key(ssl, leaf.get(), impl.leaf_key.get(), impl.chain, 1) == 1;
     DropOpenSslErrors();
     if (!ok) error = "cannot put the certificate for " + name + " on the connection";
     return ok;
