@@ -122,6 +122,29 @@ key_mode)
   curl -sS --max-time 10 -x "$proxy" -o /dev/null http://casino.example/ || fail "no answer through kxproxy"
   no_key_anywhere
   ;;
+reload)
+  # [tls] is read at start only: a reload that changes it says so, never
+  # "nothing changed" while the old settings stay in use.
+  make_ca "$work/ca" || fail "--make-ca exited $?"
+  instance 'intercept = true\nca = "ca"\nleaf_cache = 10\nbypass = ["bank.example"]\n'
+  run_proxy
+  [ -z "$status" ] || fail "kxproxy did not start (exit $status): $(cat "$work/proxy.err")"
+  sed -i -e 's/^leaf_cache = 10/leaf_cache = 20/' -e 's/^bypass = .*/bypass = ["other.example"]/' "$work/kx.toml"
+  kill -HUP "${pids[-1]}"
+  for _ in $(seq 100); do grep -q 'reloaded .* on SIGHUP' "$work/proxy.out" && break; sleep 0.1; done
+  grep -q 'reloaded .* on SIGHUP' "$work/proxy.out" || fail "no reload: $(cat "$work/proxy.out" "$work/proxy.err")"
+  for key in leaf_cache bypass; do
+    grep -q "\[tls\] $key changed; it takes effect after a restart" "$work/proxy.err" ||
+      fail "the $key change is not named: $(cat "$work/proxy.err")"
+  done
+  grep -q '\[tls\] \(intercept\|ca\|upstream_ca\) changed' "$work/proxy.err" && fail "unchanged keys named"
+  # A reload that turns interception on without a CA is refused; the old one stays.
+  sed -i 's/^ca = .*//' "$work/kx.toml"
+  kill -HUP "${pids[-1]}"
+  for _ in $(seq 100); do grep -q 'reload on SIGHUP failed' "$work/proxy.err" && break; sleep 0.1; done
+  grep -q 'reload on SIGHUP failed.*"intercept" in \[tls\] needs "ca"' "$work/proxy.err" ||
+    fail "a reload without ca was taken: $(cat "$work/proxy.err")"
+  ;;
 *) fail "unknown case" ;;
 esac
 echo "PASS ($case_name)"
