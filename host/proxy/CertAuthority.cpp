@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -102,12 +103,29 @@ bool SetValidity(X509* cert, time_t from, time_t to) {
            ASN1_TIME_set(X509_getm_notAfter(cert), to) != nullptr;
 }
 
-bool AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
-    if (ext == nullptr) return false;
-    const int ok = X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    return ok == 1;
+// Extensions of fixed text; `issuer` gives the authority key id.
+bool AddExtensions(X509* cert, X509* issuer, std::initializer_list<std::pair<int, const char*>> list) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : list) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (ext == nullptr) return false;
+        const int ok = X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+        if (ok != 1) return false;
+    }
+    return true;
+}
+
+// A version 3 certificate of `key` with a random serial, valid from `from`
+// to `to`, its names still to be set.
+X509Ptr NewCertificate(EVP_PKEY* key, time_t from, time_t to) {
+    X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), 2) != 1 || !SetRandomSerial(cert.get()) ||
+        !SetValidity(cert.get(), from, to) || X509_set_pubkey(cert.get(), key) != 1)
+        return nullptr;
+    return cert;
 }
 
 bool AsTime(const ASN1_TIME* time, time_t& out) {
@@ -361,16 +379,15 @@ bool MakeCertAuthority(const std::string& dir, std::string& error) {
             return false;
         }
     }
+    const time_t now = std::time(nullptr);
     KeyPtr key = MakeEcKey();
-    X509Ptr cert(X509_new());
-    if (!key || !cert) {
+    X509Ptr cert = key ? NewCertificate(key.get(), now - kBackdate, now + kCaLifetime) : nullptr;
+    if (!cert) {
+        DropOpenSslErrors();
         error = "cannot make a key";
         return false;
     }
-    const time_t now = std::time(nullptr);
-    bool ok = X509_set_version(cert.get(), 2) == 1 && SetRandomSerial(cert.get()) &&
-              SetValidity(cert.get(), now - kBackdate, now + kCaLifetime) &&
-              X509_set_pubkey(cert.get(), key.get()) == 1;
+    bool ok = true;
     X509_NAME* name = X509_get_subject_name(cert.get());
     const std::string cn = CaCommonName(now);
     ok = ok &&
@@ -379,12 +396,11 @@ bool MakeCertAuthority(const std::string& dir, std::string& error) {
          X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                     reinterpret_cast<const unsigned char*>("kxproxy"), -1, -1, 0) == 1 &&
          X509_set_issuer_name(cert.get(), name) == 1;
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    ok = ok && AddExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-         AddExtension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-         AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash") &&
+    ok = ok &&
+         AddExtensions(cert.get(), cert.get(),
+                       {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                        {NID_subject_key_identifier, "hash"}}) &&
          X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
     const std::string pem = ok ? CertPem(cert.get()) : std::string();
     // The key goes through memory that is wiped when freed.
@@ -483,26 +499,24 @@ std::shared_ptr<X509> CertAuthority::Impl::MakeLeaf(const std::string& name,
                                                      time_t& not_after) const {
     not_after = std::min<time_t>(now + kLeafLifetime, ca_not_after);
     if (not_after <= now) return nullptr;  // the CA ran out while running
-    X509Ptr leaf(X509_new());
-    if (!leaf) return nullptr;
-    bool ok = X509_set_version(leaf.get(), 2) == 1 && SetRandomSerial(leaf.get()) &&
-              SetValidity(leaf.get(), now - kBackdate, not_after) &&
-              X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get())) == 1 &&
-              X509_set_pubkey(leaf.get(), leaf_key.get()) == 1;
+    X509Ptr leaf = NewCertificate(leaf_key.get(), now - kBackdate, not_after);
+    if (!leaf) {
+        DropOpenSslErrors();
+        return nullptr;
+    }
+    bool ok = X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get())) == 1;
     // Clients read the name from the SAN; the CN is for people, when it fits.
     const bool with_cn = name.size() <= 64;
     if (ok && with_cn)
         ok = X509_NAME_add_entry_by_txt(X509_get_subject_name(leaf.get()), "CN", MBSTRING_ASC,
                                         reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
                                         0) == 1;
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, ca.get(), leaf.get(), nullptr, nullptr, 0);
-    ok = ok && AddExtension(leaf.get(), &ctx, NID_basic_constraints, "CA:FALSE") &&
-         AddExtension(leaf.get(), &ctx, NID_key_usage, "critical,digitalSignature") &&
-         AddExtension(leaf.get(), &ctx, NID_ext_key_usage, "serverAuth") &&
-         AddExtension(leaf.get(), &ctx, NID_subject_key_identifier, "hash") &&
-         AddExtension(leaf.get(), &ctx, NID_authority_key_identifier, "keyid:always");
+    ok = ok && AddExtensions(leaf.get(), ca.get(),
+                             {{NID_basic_constraints, "CA:FALSE"},
+                              {NID_key_usage, "critical,digitalSignature"},
+                              {NID_ext_key_usage, "serverAuth"},
+                              {NID_subject_key_identifier, "hash"},
+                              {NID_authority_key_identifier, "keyid:always"}});
     if (ok) {
         // Built as values, never parsed from text made of the host.
         GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();

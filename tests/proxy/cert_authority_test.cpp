@@ -44,6 +44,18 @@ std::unique_ptr<CertAuthority> LoadCa(const std::filesystem::path& dir, std::str
     return CertAuthority::Load(dir.string(), entries, error);
 }
 
+// A CA made and loaded in a folder of its own.
+struct LoadedCa {
+    TempFolder temp;
+    std::string error;
+    std::unique_ptr<CertAuthority> ca;
+    explicit LoadedCa(size_t entries = 1000) {
+        MakeCa(temp.path());
+        ca = LoadCa(temp.path(), error, entries);
+        EXPECT_TRUE(ca) << error;
+    }
+};
+
 // A leaf put on a fresh server connection, and its chain.
 struct Served {
     std::unique_ptr<SSL_CTX, CtxFree> ctx{SSL_CTX_new(TLS_server_method())};
@@ -237,11 +249,11 @@ TEST(CertAuthority, LoadRefusesWhatIsNotThisCasCertificate) {
 }
 
 TEST(CertAuthority, LeavesVerifyAgainstTheCaForTheirHostOnly) {
-    TempFolder temp;
-    MakeCa(temp.path());
-    std::string error;
-    auto ca = LoadCa(temp.path(), error);
-    ASSERT_TRUE(ca) << error;
+    LoadedCa loaded;
+    ASSERT_TRUE(loaded.ca);
+    auto& ca = loaded.ca;
+    auto& temp = loaded.temp;
+    std::string& error = loaded.error;
     const struct {
         const char* asked;
         const char* checked;  // what a client verifies
@@ -297,11 +309,10 @@ TEST(CertAuthority, LeavesVerifyAgainstTheCaForTheirHostOnly) {
 }
 
 TEST(CertAuthority, RefusesWhatIsNoHost) {
-    TempFolder temp;
-    MakeCa(temp.path());
-    std::string error;
-    auto ca = LoadCa(temp.path(), error);
-    ASSERT_TRUE(ca) << error;
+    LoadedCa loaded;
+    ASSERT_TRUE(loaded.ca);
+    auto& ca = loaded.ca;
+    std::string& error = loaded.error;
     const std::string long_label = std::string(64, 'a') + ".test";
     std::string too_long;
     while (too_long.size() < 254) too_long += "abcdefg.";

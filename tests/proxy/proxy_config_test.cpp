@@ -11,6 +11,20 @@ namespace {
 
 using KxProxy::ProxyOptions;
 
+// Each case's text, written as `name`, is refused with a message holding
+// the case's error.
+template <typename Cases>
+void ExpectRefused(const char* name, const Cases& cases) {
+    TempFolder dir;
+    for (const auto& c : cases) {
+        dir.Write(name, c.text);
+        ProxyOptions o;
+        std::string error;
+        EXPECT_FALSE(KxProxy::ReadProxyTable((dir.path() / name).string(), o, error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+    }
+}
+
 TEST(ProxyTable, SetsWhatItNamesAndLeavesTheRest) {
     TempFolder dir;
     dir.Write("p.toml",
@@ -71,14 +85,8 @@ TEST(ProxyTable, BadValuesAreRefusedWithTheirPlace) {
         {"proxy = 3\n", "\"proxy\" must be a table"},
         {"[proxy\n", "p.toml:1:"},
     };
+    ExpectRefused("p.toml", cases);
     TempFolder dir;
-    for (const auto& c : cases) {
-        dir.Write("p.toml", c.text);
-        ProxyOptions o;
-        std::string error;
-        EXPECT_FALSE(KxProxy::ReadProxyTable((dir.path() / "p.toml").string(), o, error)) << c.text;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
-    }
     ProxyOptions o;
     std::string error;
     EXPECT_FALSE(KxProxy::ReadProxyTable((dir.path() / "missing.toml").string(), o, error));
@@ -140,14 +148,7 @@ TEST(TlsTable, BadValuesAreRefusedWithTheirPlace) {
         {"[tls]\nintercpt = true\n", "unknown key \"intercpt\" in [tls]"},
         {"tls = true\n", "\"tls\" must be a table"},
     };
-    TempFolder dir;
-    for (const auto& c : cases) {
-        dir.Write("t.toml", c.text);
-        ProxyOptions o;
-        std::string error;
-        EXPECT_FALSE(KxProxy::ReadProxyTable((dir.path() / "t.toml").string(), o, error)) << c.text;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
-    }
+    ExpectRefused("t.toml", cases);
 }
 
 }  // namespace
