@@ -25,6 +25,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include "KxAscii.h"
 #include "KxPlatform.h"
 
 namespace KxProxy {
@@ -286,6 +287,11 @@ std::string CaCommonName(time_t now) {
     return head + name + tail;
 }
 
+// Byte classes of host names, the same in every locale.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool IsLabelChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_'; }
+
 // A host as a leaf names it: a DNS name in lower case without the root dot,
 // or an IP literal (`ip` gets its bytes).
 bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigned char>& ip) {
@@ -295,9 +301,8 @@ bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigne
     if (host.find(':') != std::string_view::npos) {
         // IPv6, without brackets.
         for (char c : host)
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
-        name.assign(host);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!(IsHexDigit(c) || c == ':' || c == '.')) return false;
+        name = KxPlatform::AsciiLowerCopy(host);
         ASN1_OCTET_STRING* bytes = a2i_IPADDRESS(name.c_str());
         DropOpenSslErrors();
         if (bytes == nullptr) return false;
@@ -316,16 +321,16 @@ bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigne
     size_t label = 0;
     bool numeric_last = true;
     for (char& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        c = KxPlatform::AsciiLower(c);
         if (c == '.') {
             if (label == 0) return false;
             label = 0;
             numeric_last = true;
             continue;
         }
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+        if (!IsLabelChar(c)) return false;
         if (++label > 63) return false;
-        if (!std::isdigit(static_cast<unsigned char>(c))) numeric_last = false;
+        if (!IsDigit(c)) numeric_last = false;
     }
     if (label == 0) return false;
     // A name whose last label is a number is an IPv4 address or nothing;
@@ -339,7 +344,7 @@ bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigne
         const std::string part = name.substr(start, end - start);
         if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
         for (char c : part)
-            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+            if (!IsDigit(c)) return false;
         if (std::stoi(part) > 255) return false;
         ip.push_back(static_cast<unsigned char>(std::stoi(part)));
         ++parts;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -371,6 +373,33 @@ TEST(CertAuthority, LeavesAreCachedAndTheCacheIsBounded) {
     ASSERT_TRUE(ca->UseLeafFor(v6a.ssl.get(), "::1", error));
     ASSERT_TRUE(ca->UseLeafFor(v6b.ssl.get(), "0:0::1", error));
     EXPECT_EQ(v6a.leaf(), v6b.leaf());
+}
+
+// Connections on many threads, more hosts than the cache holds: leaves are
+// evicted while others still use them, and each connection keeps its own.
+TEST(CertAuthority, ManyThreadsShareTheCacheWithinItsBound) {
+    LoadedCa loaded(10);
+    ASSERT_TRUE(loaded.ca);
+    const CertAuthority& ca = *loaded.ca;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&ca, &failures, t] {
+            std::vector<Served> kept(20);
+            std::string error;
+            for (int i = 0; i < 200; ++i) {
+                Served& s = kept[i % kept.size()];
+                s = Served{};
+                const std::string host = "h" + std::to_string((i * 7 + t) % 50) + ".test";
+                if (!ca.UseLeafFor(s.ssl.get(), host, error) || SSL_check_private_key(s.ssl.get()) != 1 ||
+                    X509_check_host(s.leaf(), host.c_str(), 0, 0, nullptr) != 1)
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_LE(ca.CachedLeaves(), 10u);
 }
 
 }  // namespace
