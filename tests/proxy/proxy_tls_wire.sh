@@ -101,6 +101,22 @@ tls_table() {
 # into the example it copies.
 cp -r "$examples" "$work/ex" 2>/dev/null
 examples=$work/ex
+if [ "$case_name" = refused ]; then
+  # A trusted file that cannot be loaded stops the start, saying which:
+  # never a fallback to another store.
+  for bad in "$work/missing.pem" "$pki/san.ext"; do
+    upstream_ca=$bad
+    cp "$examples/kxproxy.toml" "$work/refused.toml"
+    tls_table >> "$work/refused.toml"
+    sed -i -e "s|\"lists/|\"$examples/lists/|" -e "s|^log = .*|log = \"$work/log\"|" "$work/refused.toml"
+    timeout 20 "$kxproxy" --config "$work/refused.toml" --port 0 > "$work/refused.log" 2>&1
+    rc=$?
+    [ "$rc" != 0 ] && [ "$rc" != 124 ] || fail "upstream_ca $bad: exit $rc: $(cat "$work/refused.log")"
+    grep -q "upstream_ca $bad" "$work/refused.log" || fail "upstream_ca $bad: $(cat "$work/refused.log")"
+  done
+  echo "ok ($case_name)"
+  exit 0
+fi
 tls_table >> "$examples/kxproxy.toml"
 start_proxy
 port=${proxy##*:}
