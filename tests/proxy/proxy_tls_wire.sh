@@ -189,6 +189,18 @@ EOF
       [ "$code" = 421 ] || fail "Host $h: status $code"
       grep -q "kxproxy" "$work/page" || fail "Host $h: not kxproxy's page: $(head -c 300 "$work/page")"
     done
+    # Absolute-form targets: https naming the tunnel's host goes to it in
+    # origin form; another host, or another scheme, does not.
+    while IFS='|' read -r target want; do
+      printf 'GET %s HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n' "$target" "$tls_port" |
+        timeout 10 openssl s_client -quiet -proxy "127.0.0.1:$port" -connect "localhost:$tls_port" \
+          -servername localhost -CAfile "$work/ca/ca.crt" > "$work/abs" 2> /dev/null
+      grep -q "$want" "$work/abs" || fail "GET $target: want $want, got $(head -c 300 "$work/abs")"
+    done <<EOF
+https://LOCALHOST:$tls_port/abs?q|target=/abs?q host=localhost:$tls_port
+https://other.test:$tls_port/abs|HTTP/1.1 421
+http://localhost:$tls_port/abs|HTTP/1.1 400
+EOF
     line=$(last_line "https://localhost:$tls_port/c")
     case $line in *'"status":421'*|*'"status": 421'*) ;; *) fail "access log: $line" ;; esac ;;
   reuse)
