@@ -24,7 +24,8 @@ mkdir -p "$pki"
     -extfile san.ext -out origin.crt
 ) > "$work/pki.log" 2>&1 || fail "cannot make the test certificates: $(cat "$work/pki.log")"
 
-# Routes: /count (TCP connections so far), /close (answered, then the
+# Routes: /count (TCP connections so far), /resumed (whether this
+# connection's TLS session was resumed), /close (answered, then the
 # connection closes), /cut (close-delimited, closed without close_notify),
 # /whole (close-delimited, closed with close_notify), anything else: its
 # target and Host.
@@ -62,7 +63,12 @@ def serve(raw):
                     s = s.unwrap()
                 s.close()
                 return
-            body = (str(count) if target == "/count" else "target=%s host=%s" % (target, host)).encode()
+            if target == "/count":
+                body = str(count).encode()
+            elif target == "/resumed":
+                body = str(s.session_reused).encode()
+            else:
+                body = ("target=%s host=%s" % (target, host)).encode()
             s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
             if target == "/close":
                 s.close()
@@ -212,7 +218,18 @@ EOF
     cs "https://localhost:$tls_port/close" -o "$work/closed" "https://localhost:$tls_port/count" -o "$work/n2" ||
       fail "request after the origin closed failed"
     grep -q "target=/close" "$work/closed" || fail "/close: $(cat "$work/closed")"
-    [ "$(cat "$work/n2")" = 3 ] || fail "after the origin closed: $(cat "$work/n2") connections, want 3" ;;
+    [ "$(cat "$work/n2")" = 3 ] || fail "after the origin closed: $(cat "$work/n2") connections, want 3"
+    # A later connection to the origin resumes the TLS session of an
+    # earlier one instead of a full handshake (one event loop here: each
+    # keeps its own sessions). The earlier one is kept once the proxy saw
+    # its client go: a few tries.
+    resumed=
+    for _ in $(seq 20); do
+      resumed=$(cs "https://localhost:$tls_port/resumed")
+      [ "$resumed" = True ] && break
+      sleep 0.1
+    done
+    [ "$resumed" = True ] || fail "upstream TLS session not resumed: $resumed" ;;
   not_tls)
     # Plain HTTP inside an intercepted tunnel: closed, and logged.
     open_tunnel
