@@ -1415,6 +1415,10 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     Target target;
     std::string url;
     const char* const default_port = c.inside ? "443" : "80";
+    // A request that is not forwarded: its status and why.
+    http::status refused = http::status::ok;
+    std::string title;
+    std::string refusal;
     if (c.inside) {
         // Inside a tunnel the origin is the tunnel's: origin-form targets,
         // or absolute https ones naming it, and no Host naming another
@@ -1431,17 +1435,12 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
             }
             target.path = named.path;
         } else {
-            const std::string detail =
-                "Inside a tunnel this proxy takes paths (/path) or absolute URLs of the form "
-                "https://host[:port]/path naming the tunnel's host.";
-            if (body_follows) {
-                co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request",
-                                             detail);
-            }
-            co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request", detail,
-                                        keep_alive);
+            refused = http::status::bad_request;
+            title = "400 Bad Request";
+            refusal = "Inside a tunnel this proxy takes paths (/path) or absolute URLs of the form "
+                  "https://host[:port]/path naming the tunnel's host.";
         }
-        if (misdirected.empty()) {
+        if (refused == http::status::ok && misdirected.empty()) {
             if (auto h = req.find(http::field::host); h != req.end()) {
                 Target named_host;
                 if (!SplitHostPort(h->value(), "443", named_host) ||
@@ -1451,32 +1450,29 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
                 }
             }
         }
-        url = "https://" + target.Authority("443") + target.path;
-        if (!misdirected.empty()) {
+        if (refused == http::status::ok) {
+            url = "https://" + target.Authority("443") + target.path;
             c.entry.url = url;
-            const std::string detail = "This tunnel leads to " + target.Authority("443") +
-                                       "; the request names " + misdirected + ".";
-            if (body_follows) {
-                co_return co_await CloseWith(c, http::status::misdirected_request,
-                                             "421 Misdirected Request", detail);
-            }
-            co_return co_await SendPage(c, http::status::misdirected_request,
-                                        "421 Misdirected Request", detail, keep_alive);
+            // The module reads the URL off the request line, as a proxy gets it.
+            req.target(url);
         }
-        c.entry.url = url;
-        // The module reads the URL off the request line, as a proxy gets it.
-        req.target(url);
+        if (!misdirected.empty()) {
+            refused = http::status::misdirected_request;
+            title = "421 Misdirected Request";
+            refusal = "This tunnel leads to " + target.Authority("443") + "; the request names " +
+                  misdirected + ".";
+        }
     } else if (ParseAbsoluteHttp(req.target(), target)) {
         url = std::string(req.target());
     } else {
-        const std::string detail =
-            "This proxy takes absolute URLs of the form http://host[:port]/path, with a host "
-            "name or address and no user name or password; https goes through CONNECT.";
-        if (body_follows) {
-            co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request", detail);
-        }
-        co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request", detail,
-                                    keep_alive);
+        refused = http::status::bad_request;
+        title = "400 Bad Request";
+        refusal = "This proxy takes absolute URLs of the form http://host[:port]/path, with a host "
+              "name or address and no user name or password; https goes through CONNECT.";
+    }
+    if (refused != http::status::ok) {
+        if (body_follows) co_return co_await CloseWith(c, refused, title, refusal);
+        co_return co_await SendPage(c, refused, title, refusal, keep_alive);
     }
     Transaction t(module, host, features.load(std::memory_order_relaxed), url);
     if (auto ua = req.find(http::field::user_agent); ua != req.end()) {

@@ -8,6 +8,9 @@ set -u
 case_name=$1 kxproxy=$2 origin=$3 examples=$4
 
 . "$(dirname "$0")/lib.sh"
+# A write to a connection the proxy closed fails and says so, instead of
+# ending the script unexplained.
+trap '' PIPE
 
 # A TLS origin on loopback: its own test root signs a certificate for
 # localhost and 127.0.0.1.
@@ -148,7 +151,8 @@ EOF
 # CONNECT to the origin on a raw connection (fd 3); the status in $status.
 open_tunnel() {
   exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect"
-  printf 'CONNECT localhost:%s HTTP/1.1\r\nHost: localhost:%s\r\n\r\n' "$tls_port" "$tls_port" >&3
+  printf 'CONNECT localhost:%s HTTP/1.1\r\nHost: localhost:%s\r\n\r\n' "$tls_port" "$tls_port" >&3 ||
+    fail "cannot send the CONNECT"
   IFS=$' \r' read -r -t 10 _ status _ <&3
   while IFS= read -r -t 10 line <&3; do [ "${line%$'\r'}" = "" ] && break; done
 }
@@ -234,7 +238,7 @@ EOF
     # Plain HTTP inside an intercepted tunnel: closed, and logged.
     open_tunnel
     [ "$status" = 200 ] || fail "CONNECT: status $status"
-    printf 'GET / HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3
+    printf 'GET / HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3 || fail "the tunnel closed before the plain bytes"
     timeout 10 cat <&3 > "$work/answer"
     grep -q "HTTP/1" "$work/answer" && fail "plain bytes got an HTTP answer: $(head -c 200 "$work/answer")"
     exec 3<&-
