@@ -9,6 +9,8 @@ on loopback over HTTPS (HTTP/1.1, keep-alive, ALPN http/1.1 only).
                     (Content-Length or chunked)
   GET /connections  "N\\n": TCP connections accepted so far, so a test can
                     tell whether a client reused one
+  GET /echoes       "N\\n": POST /echo bodies received whole so far, so a
+                    test can tell that a blocked one never arrived
 
 Writes the bound port to PORT-FILE once listening. ADDR must be a loopback
 address (127.0.0.1 by default, or ::1)."""
@@ -46,7 +48,8 @@ context.load_cert_chain(args.cert, args.key)
 context.set_alpn_protocols(["http/1.1"])
 
 accepted = 0
-accepted_lock = threading.Lock()
+echoes = 0
+counts_lock = threading.Lock()
 
 
 class BadBody(Exception):
@@ -76,9 +79,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return path if os.path.isfile(path) else None
 
     def do_GET(self):
-        if self.path == "/connections":
-            with accepted_lock:
-                count = accepted
+        if self.path in ("/connections", "/echoes"):
+            with counts_lock:
+                count = accepted if self.path == "/connections" else echoes
             self.answer(200, b"%d\n" % count)
             return
         path = self.file_path()
@@ -140,6 +143,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             size -= len(piece)
 
     def do_POST(self):
+        global echoes
         if self.path != "/echo":
             self.answer(404, b"not found\n")
             self.close_connection = True
@@ -151,6 +155,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.answer(400, b"bad body\n")
             return
+        with counts_lock:
+            echoes += 1
         self.answer(200, b"%d %s\n" % (total, digest.hexdigest().encode()))
 
 
@@ -166,7 +172,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def get_request(self):
         global accepted
         sock, addr = self.socket.accept()
-        with accepted_lock:
+        with counts_lock:
             accepted += 1
         # The handshake runs on the connection's own thread: a client that
         # never finishes it cannot hold up the accept loop.
