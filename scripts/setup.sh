@@ -12,6 +12,8 @@ packages=(
   # Tests and benchmarks only: OpenSSL's libcrypto as the reference for the
   # digest and cipher code (the module never links it).
   libssl-dev
+  # The openssl command line makes the TLS test origins' certificates.
+  openssl
   # The engines behind the proxy read their configuration with toml++.
   libtomlplusplus-dev
   # kxproxy: Boost.Beast and Asio (header-only); curl for its end-to-end tests.
