@@ -4,7 +4,8 @@ on loopback over HTTPS (HTTP/1.1, keep-alive, ALPN http/1.1 only).
 
   tls_origin.py FOLDER PORT-FILE --cert CERT.pem --key KEY.pem [--bind ADDR]
 
-  GET/HEAD /NAME    the file FOLDER/NAME byte for byte, Content-Length
+  GET/HEAD /NAME    the file FOLDER/NAME byte for byte, Content-Length, its
+                    Content-Type from its extension (a browser renders .html)
   POST /echo        "LENGTH SHA256-HEX\\n" of the request body
                     (Content-Length or chunked)
   GET /connections  "N\\n": TCP connections accepted so far, so a test can
@@ -18,6 +19,7 @@ import argparse
 import hashlib
 import http.server
 import ipaddress
+import mimetypes
 import os
 import re
 import socket
@@ -90,7 +92,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         size = os.path.getsize(path)
         self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", mimetypes.guess_type(path)[0] or "application/octet-stream")
         self.send_header("Content-Length", str(size))
         self.end_headers()
         if self.command == "HEAD":
