@@ -130,4 +130,5 @@ grep -q '<dd>Gambling</dd>' "$dom" || fail "category not shown"
 left=$(grep -oE '%[A-Za-z]+%' "$dom" | sort -u | tr '\n' ' ')
 [ -z "$left" ] || fail "placeholders left: $left"
 screenshot "$alert_shot" "$alert_url"
+stop_proxy
 echo "ok ($case_name)"

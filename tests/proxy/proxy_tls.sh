@@ -218,4 +218,5 @@ upstream_ca = "origin-ca.crt"'
     untouched 127.0.0.1 "$port_web" ;;
   *) fail "unknown case" ;;
 esac
+stop_proxy
 echo "ok ($case_name)"

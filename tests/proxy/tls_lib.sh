@@ -59,6 +59,7 @@ start_tls_proxy() {
   printf '[tls]\n%s\n' "$1" >> "$work/kxproxy.toml"
   "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port.out" \
     --timeout 20 > "$work/proxy.log" 2>&1 & pids+=($!)
+  proxy_pid=$!
   wait_file "$work/proxy.port.out"
   proxy_port=$(cat "$work/proxy.port.out")
   proxy="http://127.0.0.1:$proxy_port"
@@ -66,3 +67,16 @@ start_tls_proxy() {
 intercepting='intercept = true
 ca = "ca"
 upstream_ca = "origin-ca.crt"'
+
+# stop_proxy: kxproxy stops on SIGTERM within 10 s, exit status 0, with no
+# sanitizer report (a leaked TLS connection shows here in that build).
+stop_proxy() {
+  local rc
+  kill -TERM "$proxy_pid"
+  for _ in $(seq 100); do kill -0 "$proxy_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$proxy_pid" 2>/dev/null && fail "kxproxy did not stop on SIGTERM in 10 s"
+  wait "$proxy_pid"
+  rc=$?
+  [ "$rc" = 0 ] || fail "kxproxy stopped with exit status $rc"
+  ! grep -qiE 'sanitizer|runtime error' "$work/proxy.log" || fail "sanitizer report"
+}
