@@ -11,14 +11,8 @@ case_name=browser_tls kxproxy=$1 origin=$2 examples=$3 build_dir=$4
 : "$origin"
 
 . "$(dirname "$0")/lib.sh"
-
-chromium=${CHROMIUM:-$(command -v chromium || true)}
-[ -n "$chromium" ] ||
-  fail "no chromium: not on PATH and \$CHROMIUM not set (scripts/setup.sh installs it)"
-[ -x "$chromium" ] || fail "chromium '$chromium' is not an executable file"
+. "$(dirname "$0")/browser_lib.sh"
 command -v certutil > /dev/null || fail "no certutil (scripts/setup.sh installs libnss3-tools)"
-artifacts=${KXSM_ARTIFACTS:-$build_dir/artifacts}
-mkdir -p "$artifacts" || fail "cannot create $artifacts"
 page_shot=$artifacts/https-page.png
 alert_shot=$artifacts/https-alert-page.png
 rm -f "$page_shot" "$alert_shot"  # screenshots left from an earlier run must not pass
@@ -61,32 +55,13 @@ alert_url=https://localhost:$port_web/gambling/page
 
 # The browser's certificate store: a private HOME whose NSS database trusts
 # the made CA for servers, and nothing else of this machine's.
-home=$work/home
-mkdir -p "$home/.pki/nssdb"
-certutil -N --empty-password -d "sql:$home/.pki/nssdb" > "$work/certutil.out" 2>&1 ||
+browser_home=$work/home
+mkdir -p "$browser_home/.pki/nssdb"
+certutil -N --empty-password -d "sql:$browser_home/.pki/nssdb" > "$work/certutil.out" 2>&1 ||
   fail "certutil -N: $(cat "$work/certutil.out")"
-certutil -A -t "C,," -n kxproxy -i "$work/ca/ca.crt" -d "sql:$home/.pki/nssdb" \
+certutil -A -t "C,," -n kxproxy -i "$work/ca/ca.crt" -d "sql:$browser_home/.pki/nssdb" \
   > "$work/certutil.out" 2>&1 || fail "certutil -A: $(cat "$work/certutil.out")"
 
-# browse NAME ARGS...: one Chromium run with a profile of its own, bounded
-# to 60 s, leading a process group of its own so cleanup stops its helpers.
-browse() {
-  local name=$1; shift
-  local flags=(--headless --disable-gpu --disable-quic --no-first-run
-    --disable-background-networking --disable-component-update --disable-sync
-    "--user-data-dir=$work/profile-$name" "--proxy-server=$proxy"
-    "--proxy-bypass-list=<-loopback>" --window-size=1024,768)
-  # Its sandbox cannot start as root.
-  [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
-  HOME="$home" setsid timeout 60 "$chromium" "${flags[@]}" "$@" \
-    > "$work/$name.out" 2> "$work/$name.err" &
-  local g=$!
-  groups+=("$g")
-  wait "$g"
-  local rc=$?
-  [ "$rc" = 124 ] && fail "$name: chromium did not finish in 60 s"
-  [ "$rc" = 0 ] || fail "$name: chromium exit $rc: $(tail -5 "$work/$name.err")"
-}
 # served URL: the access log lines of URL (the proxy's, inside the tunnel).
 served() {
   if [ -f "$work/log/access.jsonl" ]; then grep -cF "\"$1\"" "$work/log/access.jsonl" || true
@@ -95,19 +70,12 @@ served() {
 # screenshot FILE URL: a screenshot of a page the proxy served in this run,
 # 1024x768 and not near-blank.
 screenshot() {
-  local before size
+  local before
   before=$(served "$2")
   browse "shot-$(basename "$1" .png)" "--screenshot=$1" "$2"
   [ "$(served "$2")" -gt "$before" ] || fail "the screenshot of $2 did not come through the proxy"
-  [ -f "$1" ] || fail "no screenshot $1"
-  [ "$(od -An -tx1 -N8 "$1" | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$1 is no PNG"
-  # IHDR: width and height, 4 bytes each, big-endian, from byte 16.
-  [ "$(od -An -tx1 -j16 -N8 "$1" | tr -d ' \n')" = 0000040000000300 ] ||
-    fail "$1 is not 1024x768"
-  size=$(stat -c %s "$1")
-  # A blank or near-blank 1024x768 page compresses to a few KB.
-  [ "$size" -gt 10000 ] || fail "$1 only $size bytes"
-  echo "$1 ($size bytes)"
+  check_screenshot "$1"
+  echo "$1 ($shot_size bytes)"
 }
 
 # The page, as the origin sent it, run as an https page (no certificate
@@ -122,13 +90,7 @@ screenshot "$page_shot" "$page_url"
 
 # The blocked https URL: the URL alert page, filled in, with the https URL.
 browse alert --dump-dom "$alert_url"
-dom=$work/alert.out
-grep -q '<title>Website blocked</title>' "$dom" || fail "not the alert page: $(head -c 400 "$dom")"
-grep -q '<h1>This website is blocked</h1>' "$dom" || fail "no heading"
-grep -q "<dd>$alert_url</dd>" "$dom" || fail "blocked https URL not shown"
-grep -q '<dd>Gambling</dd>' "$dom" || fail "category not shown"
-left=$(grep -oE '%[A-Za-z]+%' "$dom" | sort -u | tr '\n' ' ')
-[ -z "$left" ] || fail "placeholders left: $left"
+check_url_alert "$work/alert.out" "$alert_url"
 screenshot "$alert_shot" "$alert_url"
 stop_proxy
 echo "ok ($case_name)"
