@@ -401,6 +401,8 @@ struct Inside {
 // Sends close_notify on a TLS stream that is done with, without holding
 // up its connection; bounded in time, then the socket closes.
 void RetireTls(TlsStream stream);
+// Keeps the session of an upstream TLS connection for the loop's next one.
+void KeepSession(Loop& loop, const std::string& key, SSL* ssl);
 
 // One client connection: its sockets, and one deadline for whatever I/O is
 // pending on them. The deadline moves with every operation; the timer is
@@ -449,6 +451,7 @@ struct Connection {
     void CloseUpstream() {
         if (upstream) {
             if (upstream->is_tls() && !shut) {
+                KeepSession(loop, upstream_key, upstream->native());
                 RetireTls(std::move(*upstream));
             } else {
                 error_code ignored;
@@ -500,7 +503,10 @@ struct Loop {
     asio::io_context io{1};
     std::set<Connection*> live;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    SessionCache sessions;  // upstream TLS, by "host:port"
 };
+
+void KeepSession(Loop& loop, const std::string& key, SSL* ssl) { loop.sessions.Keep(key, ssl); }
 
 // CPUs this process may run on.
 unsigned UsableCpus() {
@@ -1006,6 +1012,8 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
     beast::flat_buffer buffer;
     buffer.max_size(options.max_header + kReadAhead);
     co_await ServeRequests(c, buffer);
+    // The origin's TLS ends with close_notify too, and its session is kept.
+    if (c.inside && !c.shut) c.CloseUpstream();
     if (c.inside && c.inside->open && !c.shut) {
         if (c.broken) {
             // No close_notify: what the client has is not the whole.
@@ -2207,6 +2215,7 @@ awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string&
         error = "cannot set up TLS to " + target.host;
         co_return false;
     }
+    if (SSL_SESSION* kept = c.loop.sessions.Find(c.upstream_key)) SSL_set_session(up.native(), kept);
     error_code ec;
     {
         Armed a(c, Idle());
