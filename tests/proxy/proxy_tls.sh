@@ -132,6 +132,25 @@ EOF
     cmp -s "$work/got" "$files/large.bin" || fail "a clean file differs: $(head -1 "$work/head")"
     left=$(ls -A "$work/tmp")
     [ -z "$left" ] || fail "temporary files left: $left" ;;
+  eicar_reset)
+    # Streamed while scanned inside the tunnel: most of the file comes, its
+    # end never, and the client sees the transfer broken, not complete.
+    export KXPROXY_FILE_SCAN=2
+    head -c 3000000 /dev/zero | tr '\0' 'a' > "$files/big-eicar.com"
+    cat "$files/eicar.com" >> "$files/big-eicar.com"
+    start_origin web good
+    start_tls_proxy "$intercepting"
+    url=https://localhost:$port_web
+    get "$url/big-eicar.com"
+    [ "$rc" = 0 ] && fail "the transfer completed"
+    [ "$(status)" = 200 ] || fail "no streamed header: $(cat "$work/head")"
+    [ -f "$work/got" ] && grep -q 'EICAR' "$work/got" && fail "the marker came through"
+    got=$(stat -c %s "$work/got" 2>/dev/null || echo 0)
+    [ "$got" -ge 2000000 ] || fail "only $got bytes came before the verdict"
+    detected "Kxsm.Test.EICAR.UNOFFICIAL|$url/big-eicar.com|"
+    # The next connection is served: a clean large file streams through whole.
+    get "$url/large.bin"
+    cmp -s "$work/got" "$files/large.bin" || fail "a clean file differs: $(head -1 "$work/head")" ;;
   card)
     # A card number posted over https never reaches the origin; a number
     # that fails the Luhn check does.
@@ -143,6 +162,9 @@ EOF
     grep -q 'Private information protected' "$work/got" || fail "no privacy page: $(head -c 300 "$work/got")"
     [ "$(direct "$port_web" /echoes)" = 0 ] || fail "the card number reached the origin"
     detected "$url/echo"
+    # In the query of a GET too.
+    get "$url/small.txt?card=4111111111111111"
+    grep -q 'Private information protected' "$work/got" || fail "query: no privacy page: $(head -c 300 "$work/got")"
     get --data-binary 'card=4111 1111 1111 1112' "$url/echo"
     want="24 $(printf 'card=4111 1111 1111 1112' | sha256sum | cut -d' ' -f1)"
     [ "$(cat "$work/got")" = "$want" ] || fail "no card: the origin answered '$(head -c 200 "$work/got")'"

@@ -41,7 +41,8 @@ start_origin() {
 # start_tls_proxy TLS-LINES: kxproxy with the example configuration, the
 # [tls] table made of TLS-LINES, and tunnels to every origin started so far.
 # A URL-list entry for https under /gambling/ is added to the example's.
-# KXPROXY_FILE_SCAN=1: downloads are held and scanned for viruses.
+# KXPROXY_FILE_SCAN=MODE: downloads are scanned for viruses in that action
+# mode (1 change: held and scanned whole, 2 reset: streamed while scanned).
 start_tls_proxy() {
   local ports
   ports=$(cat "$work"/*.port | paste -sd, | sed 's/,/, /g')
@@ -53,6 +54,7 @@ start_tls_proxy() {
       "$examples/kxproxy.toml" > "$work/kxproxy.toml"
   if [ -n "${KXPROXY_FILE_SCAN:-}" ]; then
     sed -i -e '/^\[file_scan\]/,/^\[/ s/^enabled = false/enabled = true/' \
+      -e "/^\\[file_scan\\]/,/^\\[/ s/^# action_mode = 1 .*/action_mode = $KXPROXY_FILE_SCAN/" \
       -e '/^\[virus\]/,/^\[/ s/^disable_cache = false/disable_cache = true/' "$work/kxproxy.toml"
   fi
   # Relative paths: from the TOML file's folder.
