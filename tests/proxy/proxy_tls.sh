@@ -43,9 +43,11 @@ status() { sed -n 's/^HTTP\/[0-9.]* \([0-9]*\).*/\1/p' "$work/head" | tail -1; }
 # direct PORT PATH: from an origin itself, bypassing the proxy.
 direct() { curl -sS --max-time 10 --cacert "$work/origin-ca.crt" "https://localhost:$1$2"; }
 # issuer HOST PORT: the issuer of the certificate a client gets for HOST:PORT
-# through the proxy.
+# through the proxy (SNI for a name only, as clients send it).
 issuer() {
-  timeout 20 openssl s_client -proxy "127.0.0.1:$proxy_port" -connect "$1:$2" -servername "$1" \
+  local sni=(-servername "$1")
+  [[ $1 =~ ^[0-9.]+$ ]] && sni=(-noservername)
+  timeout 20 openssl s_client -proxy "127.0.0.1:$proxy_port" -connect "$1:$2" "${sni[@]}" \
     < /dev/null 2> "$work/s_client.err" | openssl x509 -noout -issuer 2>/dev/null
 }
 subject_of() { openssl x509 -noout -subject -in "$1" | sed 's/^subject=/issuer=/'; }
@@ -72,7 +74,7 @@ untouched() {  # HOST PORT
 case $case_name in
   pages)
     # Byte for byte, small and large, by name and by address, downloads
-    # and an upload; two requests on one client connection share one
+    # and an upload; requests on one client connection share one
     # connection to the origin.
     start_origin web good
     hosts="localhost 127.0.0.1"
