@@ -69,7 +69,9 @@ std::shared_ptr<EngineHost::EngineSet> EngineHost::LoadSet(const EngineConfig& c
                                                            std::string& error) {
     auto set = std::make_shared<EngineSet>();
     set->config = config;
-    if (config.url_rating.enabled && !set->url_rating.Load(config.url_rating, error))
+    // The module looks in the local cache only with the asynchronous rating on.
+    if (config.url_rating.enabled &&
+        !set->url_rating.Load(config.url_rating, error, config.records.async_rating.enabled != 0))
         return nullptr;
     if (config.host_filter.enabled && !set->host_filter.Load(config.host_filter.list, error))
         return nullptr;
