@@ -404,11 +404,15 @@ TEST_F(HostFixture, LocalCacheIsKeptOnlyWhileTheModuleLooksInIt) {
     EXPECT_EQ(host->CachedUrls(), 0u);
     EXPECT_EQ(rate(kScanUrlLocalCache), kUrlResultNotCached);
 
-    ASSERT_TRUE(host->Reload(config, changes, error)) << error;
-    EXPECT_EQ(changes.features, 0u);
-    EXPECT_EQ(rate(kScanUrlRating), 1u);
-    EXPECT_EQ(host->CachedUrls(), 1u);
-    EXPECT_EQ(rate(kScanUrlLocalCache), 1u);
+    // Off, but the module cannot read that and takes it as on.
+    off.records.status[KxHost::ConfigRead::AsyncRating] = KXSM_E_FAIL;
+    for (const EngineConfig* on : {&off, &config}) {
+        ASSERT_TRUE(host->Reload(*on, changes, error)) << error;
+        EXPECT_EQ(changes.features, 0u);
+        EXPECT_EQ(rate(kScanUrlRating), 1u);
+        EXPECT_EQ(host->CachedUrls(), 1u);
+        EXPECT_EQ(rate(kScanUrlLocalCache), 1u);
+    }
 }
 
 TEST_F(HostFixture, CallsFromManyThreads) {

@@ -149,7 +149,7 @@ TEST(UrlRating, CachedVerdictsAreKeptPerPort) {
 }
 
 TEST(UrlRating, CacheNeverHoldsMoreThanItsLimit) {
-    for (const uint32_t limit : {1u, 2u, 63u, 127u, 128u, 1000u, 4096u}) {
+    for (const uint32_t limit : {1u, 2u, 63u, 128u, 129u, 1001u, 4096u}) {
         RatingFixture f(limit);
         const size_t urls = size_t{limit} * 4 + 10;
         for (size_t i = 0; i < urls; ++i) {
