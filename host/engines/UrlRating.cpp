@@ -37,8 +37,11 @@ bool UrlRating::Load(const UrlRatingConfig& config, std::string& error, bool loo
         shard_count_ = 1;
         while (shard_count_ < kMaxShards && cache_limit_ / (shard_count_ * 2) >= kMinShardEntries)
             shard_count_ *= 2;
-        for (size_t i = 0; i < shard_count_; ++i)
-            shards_[i].limit = cache_limit_ / shard_count_ + (i < cache_limit_ % shard_count_ ? 1 : 0);
+        // Split whole: the first shards take the remainder.
+        for (size_t i = 0; i < shard_count_; ++i) {
+            shards_[i].limit =
+                cache_limit_ / shard_count_ + (i < cache_limit_ % shard_count_ ? 1 : 0);
+        }
     }
     domains_.clear();
     prefixes_.clear();

@@ -4,7 +4,8 @@
 // port only; one without matches every port (http 80 and https 443 when
 // the URL names none). A
 // local cache answers the fast lookup of the asynchronous path; the full
-// rating fills it. Thread-safe once loaded.
+// rating fills it, in shards with a lock each, so scan threads rating
+// different URLs do not wait on each other. Thread-safe once loaded.
 #pragma once
 
 #include <array>
