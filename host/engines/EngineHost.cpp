@@ -69,7 +69,12 @@ std::shared_ptr<EngineHost::EngineSet> EngineHost::LoadSet(const EngineConfig& c
                                                            std::string& error) {
     auto set = std::make_shared<EngineSet>();
     set->config = config;
-    if (config.url_rating.enabled && !set->url_rating.Load(config.url_rating, error))
+    // The module looks in the local cache only with the asynchronous rating
+    // on, which it also takes when it cannot read that setting.
+    const auto failed = config.records.status.find(KxHost::ConfigRead::AsyncRating);
+    const bool lookups = config.records.async_rating.enabled != 0 ||
+                         (failed != config.records.status.end() && failed->second != 0);
+    if (config.url_rating.enabled && !set->url_rating.Load(config.url_rating, error, lookups))
         return nullptr;
     if (config.host_filter.enabled && !set->host_filter.Load(config.host_filter.list, error))
         return nullptr;

@@ -21,11 +21,28 @@ std::string WithoutScheme(std::string_view url) {
 
 }  // namespace
 
-bool UrlRating::Load(const UrlRatingConfig& config, std::string& error) {
+bool UrlRating::Load(const UrlRatingConfig& config, std::string& error, bool lookups) {
     namespace fs = std::filesystem;
     categories_ = config.categories;
     engine_version_ = config.engine_version;
     cache_limit_ = config.cache_entries;
+    shard_count_ = 0;
+    for (CacheShard& s : shards_) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.limit = 0;
+        s.lru.clear();
+        s.index.clear();
+    }
+    if (lookups && cache_limit_ > 0) {
+        shard_count_ = 1;
+        while (shard_count_ < kMaxShards && cache_limit_ / (shard_count_ * 2) >= kMinShardEntries)
+            shard_count_ *= 2;
+        // Split whole: the first shards take the remainder.
+        for (size_t i = 0; i < shard_count_; ++i) {
+            shards_[i].limit =
+                cache_limit_ / shard_count_ + (i < cache_limit_ % shard_count_ ? 1 : 0);
+        }
+    }
     domains_.clear();
     prefixes_.clear();
     std::error_code ec;
@@ -151,44 +168,66 @@ KxsmUrlFilterVerdict UrlRating::VerdictFor(const Category* c) const {
     return v;
 }
 
-std::string UrlRating::CacheKey(std::string_view url) { return WithoutScheme(url); }
+// The rating depends on the port too ("host:443" entries), and a URL
+// without one takes its scheme's: the key holds it beside the URL.
+std::string UrlRating::CacheKey(std::string_view url) {
+    const uint16_t port = UrlPort(url);
+    std::string key;
+    key.reserve(url.size() + 2);
+    key.push_back(static_cast<char>(port >> 8));
+    key.push_back(static_cast<char>(port & 0xff));
+    key += WithoutScheme(url);
+    return key;
+}
+
+UrlRating::CacheShard& UrlRating::ShardFor(std::string_view key) {
+    const size_t h = std::hash<std::string_view>{}(key);
+    // The high bits: the shard's map buckets by the low ones.
+    return shards_[(h >> 32 ^ h >> 7) & (shard_count_ - 1)];
+}
 
 KxsmUrlFilterVerdict UrlRating::Rate(std::string_view url) {
     const Entry* e = Match(url);
     const KxsmUrlFilterVerdict v = VerdictFor(e != nullptr ? &categories_[e->category] : nullptr);
-    if (cache_limit_ == 0) return v;
-    const std::string key = CacheKey(url);
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    if (auto it = cache_.find(key); it != cache_.end()) {
+    if (shard_count_ == 0) return v;
+    std::string key = CacheKey(url);
+    CacheShard& s = ShardFor(key);
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (auto it = s.index.find(key); it != s.index.end()) {
         it->second->second = v;
-        lru_.splice(lru_.begin(), lru_, it->second);
+        s.lru.splice(s.lru.begin(), s.lru, it->second);
         return v;
     }
-    lru_.emplace_front(key, v);
-    cache_[key] = lru_.begin();
-    if (lru_.size() > cache_limit_) {
-        cache_.erase(lru_.back().first);
-        lru_.pop_back();
+    s.lru.emplace_front(key, v);
+    s.index.emplace(std::move(key), s.lru.begin());
+    if (s.lru.size() > s.limit) {
+        s.index.erase(s.lru.back().first);
+        s.lru.pop_back();
     }
     return v;
 }
 
 KxsmUrlFilterVerdict UrlRating::Lookup(std::string_view url) {
+    KxsmUrlFilterVerdict v{};
+    v.result = kUrlResultNotCached;
+    if (shard_count_ == 0) return v;
     const std::string key = CacheKey(url);
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    auto it = cache_.find(key);
-    if (it == cache_.end()) {
-        KxsmUrlFilterVerdict v{};
-        v.result = kUrlResultNotCached;
-        return v;
-    }
-    lru_.splice(lru_.begin(), lru_, it->second);
+    CacheShard& s = ShardFor(key);
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.index.find(key);
+    if (it == s.index.end()) return v;
+    s.lru.splice(s.lru.begin(), s.lru, it->second);
     return it->second->second;
 }
 
 size_t UrlRating::CachedEntries() const {
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    return lru_.size();
+    size_t n = 0;
+    for (size_t i = 0; i < shard_count_; ++i) {
+        const CacheShard& s = shards_[i];
+        std::lock_guard<std::mutex> lock(s.mu);
+        n += s.lru.size();
+    }
+    return n;
 }
 
 }  // namespace KxEngines

@@ -113,6 +113,8 @@ struct HostFixture : ::testing::Test {
         config.spool_folder = (dir.path() / "spool").string();
         config.temp_folder = (dir.path() / "tmp").string();
         config.content_scan.rules = {{"free casino bonus", 100, 3}};
+        // The module then looks in the local cache first.
+        config.records.async_rating.enabled = 1;
         host = EngineHost::Create(config, error);
         ASSERT_NE(host, nullptr) << error;
     }
@@ -382,6 +384,36 @@ TEST(EngineHostFiles, ModesOfEveryFileAndFolder) {
     }
 }
 #endif
+
+TEST_F(HostFixture, LocalCacheIsKeptOnlyWhileTheModuleLooksInIt) {
+    auto rate = [&](uint32_t type) {
+        void* url = host->CreateEngineContext(1, KXSM_FEATURE_URL_FILTER);
+        const auto v = As<KxsmUrlFilterVerdict>(RateUrl(url, "http://www.casino.test/", type));
+        host->FreeEngineContext(url);
+        return v.result;
+    };
+    EngineConfig off = config;
+    off.records.async_rating.enabled = 0;
+    ConfigChanges changes;
+    std::string error;
+    ASSERT_TRUE(host->Reload(off, changes, error)) << error;
+    // The module is told through its common record, not as a list change.
+    EXPECT_EQ(changes.features, 0u);
+    EXPECT_TRUE(changes.common);
+    EXPECT_EQ(rate(kScanUrlRating), 1u);
+    EXPECT_EQ(host->CachedUrls(), 0u);
+    EXPECT_EQ(rate(kScanUrlLocalCache), kUrlResultNotCached);
+
+    // Off, but the module cannot read that and takes it as on.
+    off.records.status[KxHost::ConfigRead::AsyncRating] = KXSM_E_FAIL;
+    for (const EngineConfig* on : {&off, &config}) {
+        ASSERT_TRUE(host->Reload(*on, changes, error)) << error;
+        EXPECT_EQ(changes.features, 0u);
+        EXPECT_EQ(rate(kScanUrlRating), 1u);
+        EXPECT_EQ(host->CachedUrls(), 1u);
+        EXPECT_EQ(rate(kScanUrlLocalCache), 1u);
+    }
+}
 
 TEST_F(HostFixture, CallsFromManyThreads) {
     std::vector<std::thread> threads;

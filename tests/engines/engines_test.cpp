@@ -42,12 +42,12 @@ struct RatingFixture {
     TempFolder dir;
     UrlRatingConfig config;
     UrlRating rating;
-    explicit RatingFixture(uint32_t cache_entries = 64) {
+    explicit RatingFixture(uint32_t cache_entries = 64, bool lookups = true) {
         const std::string lists = (dir.path() / "cats").string();
         std::filesystem::create_directories(dir.path() / "cats/gambling");
         std::filesystem::create_directories(dir.path() / "cats/news");
         std::filesystem::create_directories(dir.path() / "cats/games");
-        dir.Write("cats/gambling/domains", "casino.test\n*.bets.test\n");
+        dir.Write("cats/gambling/domains", "casino.test\n*.bets.test\nsecure.test:443\n");
         dir.Write("cats/news/domains", "news.test\n");
         dir.Write("cats/news/urls", "news.test/casino/\n");
         dir.Write("cats/games/urls", "http://GAMES.test/poker/\nhttps://games.test/poker/holdem\n");
@@ -58,7 +58,7 @@ struct RatingFixture {
                              MakeCategory("news", "NW", false, lists),
                              MakeCategory("games", "GM", true, lists)};
         std::string error;
-        if (!rating.Load(config, error)) ADD_FAILURE() << error;
+        if (!rating.Load(config, error, lookups)) ADD_FAILURE() << error;
     }
 };
 
@@ -110,7 +110,7 @@ TEST(UrlRating, LocalCacheAnswersOnlyWhatAFullRatingFilled) {
     RatingFixture f(2);
     EXPECT_EQ(f.rating.Lookup("http://casino.test/a").result, kUrlResultNotCached);
     f.rating.Rate("http://casino.test/a");
-    const KxsmUrlFilterVerdict hit = f.rating.Lookup("https://casino.test/a");
+    const KxsmUrlFilterVerdict hit = f.rating.Lookup("HTTP://Casino.TEST/a");
     EXPECT_EQ(hit.result, 1u);
     EXPECT_EQ(Code(hit), "GB");
     // A pass without a category is cached too.
@@ -125,10 +125,45 @@ TEST(UrlRating, LocalCacheAnswersOnlyWhatAFullRatingFilled) {
 }
 
 TEST(UrlRating, NoCacheMeansEveryLookupMisses) {
-    RatingFixture f(0);
-    f.rating.Rate("http://casino.test/");
-    EXPECT_EQ(f.rating.Lookup("http://casino.test/").result, kUrlResultNotCached);
-    EXPECT_EQ(f.rating.CachedEntries(), 0u);
+    // No room, or room but nothing that asks for lookups.
+    for (const auto& [entries, lookups] : {std::pair{0u, true}, std::pair{64u, false}}) {
+        RatingFixture f(entries, lookups);
+        EXPECT_EQ(f.rating.Rate("http://casino.test/").result, 1u);
+        EXPECT_EQ(f.rating.Lookup("http://casino.test/").result, kUrlResultNotCached);
+        EXPECT_EQ(f.rating.CachedEntries(), 0u);
+    }
+}
+
+TEST(UrlRating, CachedVerdictsAreKeptPerPort) {
+    // "secure.test:443" lists the https site only: a pass of the http one
+    // must not answer for it.
+    RatingFixture f;
+    EXPECT_EQ(f.rating.Rate("http://secure.test/").result, kUrlResultPass);
+    EXPECT_EQ(f.rating.Lookup("https://secure.test/").result, kUrlResultNotCached);
+    EXPECT_EQ(f.rating.Rate("https://secure.test/").result, 1u);
+    EXPECT_EQ(f.rating.Lookup("https://secure.test/").result, 1u);
+    EXPECT_EQ(f.rating.Lookup("http://secure.test/").result, kUrlResultPass);
+    EXPECT_EQ(f.rating.Lookup("http://secure.test:443/").result, kUrlResultNotCached);
+    EXPECT_EQ(f.rating.Rate("http://secure.test:443/").result, 1u);
+    EXPECT_EQ(f.rating.Lookup("http://secure.test:443/").result, 1u);
+}
+
+TEST(UrlRating, CacheNeverHoldsMoreThanItsLimit) {
+    for (const uint32_t limit : {1u, 2u, 63u, 128u, 129u, 1001u, 4096u}) {
+        RatingFixture f(limit);
+        const size_t urls = size_t{limit} * 4 + 10;
+        for (size_t i = 0; i < urls; ++i) {
+            const std::string url = "http://casino.test/" + std::to_string(i);
+            f.rating.Rate(url);
+            ASSERT_LE(f.rating.CachedEntries(), limit) << limit << " " << url;
+            // What was rated last is there.
+            ASSERT_EQ(f.rating.Lookup(url).result, 1u) << limit << " " << url;
+        }
+        // Room is not lost to the split: enough URLs fill it.
+        EXPECT_EQ(f.rating.CachedEntries(), limit) << limit;
+        // The first ones went.
+        EXPECT_EQ(f.rating.Lookup("http://casino.test/0").result, kUrlResultNotCached) << limit;
+    }
 }
 
 TEST(UrlRating, CacheIsSafeAcrossThreads) {
@@ -152,6 +187,45 @@ TEST(UrlRating, CacheIsSafeAcrossThreads) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_LE(f.rating.CachedEntries(), 16u);
+}
+
+TEST(UrlRating, CacheIsSafeAcrossThreadsAndShards) {
+    constexpr uint32_t kLimit = 512;
+    RatingFixture f(kLimit);
+    const std::vector<std::pair<std::string, std::string>> urls = {
+        {"http://casino.test/", "GB"}, {"http://news.test/", "NW"},
+        {"http://games.test/poker/x", "GM"}, {"http://other.test/", ""}};
+    std::atomic<int> wrong{0};
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    // Counted while the raters run: the bound holds at every moment.
+    std::thread counter([&] {
+        while (!done.load()) {
+            const size_t n = f.rating.CachedEntries();
+            if (n > most.load()) most.store(n);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                const auto& [base, code] = urls[static_cast<size_t>(i + t) % urls.size()];
+                const std::string url = base + std::to_string((i * 7 + t) % 1500);
+                if (i % 2 == 0 && Code(f.rating.Rate(url)) != code) ++wrong;
+                // Another thread may have pushed it out, never changed it.
+                const KxsmUrlFilterVerdict v = f.rating.Lookup(url);
+                if (v.result != kUrlResultNotCached && Code(v) != code) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    done.store(true);
+    counter.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(most.load(), kLimit);
+    EXPECT_LE(f.rating.CachedEntries(), kLimit);
+    EXPECT_GT(f.rating.CachedEntries(), 0u);
 }
 
 TEST(HostFilter, ListedHostsAndTheirActions) {
