@@ -17,12 +17,13 @@ namespace KxEngines {
 
 namespace {
 
-// The tables of the file; [proxy] belongs to the proxy and is not read here.
+// The tables of the file; [proxy] and [tls] belong to the proxy and are not
+// read here.
 const std::set<std::string> kTables = {
     "folders",   "module",      "pages",     "url_filter", "async_rating",
     "continue_browse", "host_filter", "privacy", "content_scan", "web_mail",
     "file_scan", "safe_search", "file_event", "sal",        "feedback",  "proxy",
-    "virus",
+    "virus",     "tls",
 };
 
 struct ConfigError {

@@ -1,5 +1,6 @@
 #include "CertAuthority.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,7 +286,11 @@ bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigne
         const bool v6 = ASN1_STRING_length(bytes) == 16;
         ip.assign(ASN1_STRING_get0_data(bytes), ASN1_STRING_get0_data(bytes) + ASN1_STRING_length(bytes));
         ASN1_OCTET_STRING_free(bytes);
-        return v6;
+        // One address, many spellings: the shortest is the one kept.
+        char text[INET6_ADDRSTRLEN] = {};
+        if (!v6 || inet_ntop(AF_INET6, ip.data(), text, sizeof text) == nullptr) return false;
+        name = text;
+        return true;
     }
     name.assign(host);
     if (name.back() == '.') name.pop_back();
@@ -339,6 +344,11 @@ struct Shard {
 };
 
 }  // namespace
+
+bool CanonicalTlsHost(std::string_view host, std::string& canonical) {
+    std::vector<unsigned char> ip;
+    return CanonicalHost(host, canonical, ip);
+}
 
 bool MakeCertAuthority(const std::string& dir, std::string& error) {
     if (!KxPlatform::PrepareOwnFolder(dir, KxPlatform::FileAccess{}, error)) return false;
@@ -532,8 +542,7 @@ bool CertAuthority::UseLeafFor(SSL* ssl, std::string_view host, std::string& err
         error = "not a host name or IP address a certificate can be made for";
         return false;
     }
-    // IPv6 has many spellings of one address: its bytes are the key.
-    const std::string key = ip.size() == 16 ? std::string("[") + std::string(ip.begin(), ip.end()) : name;
+    const std::string& key = name;
     Impl& impl = *impl_;
     Shard& shard = impl.ShardOf(key);
     const time_t now = std::time(nullptr);

@@ -17,6 +17,12 @@ namespace KxProxy {
 inline constexpr const char* kCaCertFile = "ca.crt";
 inline constexpr const char* kCaKeyFile = "ca.key";
 
+// The spelling a host is certified and matched in: a DNS name (letters,
+// digits, '-', '_' and dots, at most 253) in lower case without the root
+// dot, or an IP literal (IPv6 without brackets, in its shortest form).
+// False for anything else.
+bool CanonicalTlsHost(std::string_view host, std::string& canonical);
+
 // Makes a new CA in `dir` (made 0700 when missing): the key (mode 0600) and
 // the certificate. Never overwrites an existing key. False with `error`.
 bool MakeCertAuthority(const std::string& dir, std::string& error);

@@ -7,6 +7,8 @@
 
 #include <toml++/toml.h>
 
+#include "CertAuthority.h"
+
 namespace KxProxy {
 
 namespace {
@@ -17,6 +19,74 @@ std::string Where(const std::string& path, const toml::node& node) {
     if (node.source().begin.line != 0)
         out << ':' << node.source().begin.line << ':' << node.source().begin.column;
     return out.str();
+}
+
+// A path of the file, taken from the file's folder when relative.
+std::string FromBase(const std::filesystem::path& base, const std::string& text) {
+    const std::filesystem::path p(text);
+    return p.is_absolute() ? text : (base / p).string();
+}
+
+// The [tls] table: interception of the tunnels CONNECT opens.
+bool ReadTlsTable(const std::string& path, const toml::node& node, const std::filesystem::path& base,
+                  TlsOptions& tls, std::string& error) {
+    if (!node.is_table()) {
+        error = Where(path, node) + ": \"tls\" must be a table";
+        return false;
+    }
+    const toml::node* intercept_node = nullptr;
+    for (const auto& entry : *node.as_table()) {
+        const std::string key(entry.first.str());
+        const toml::node& value = entry.second;
+        auto fail = [&](const std::string& what) {
+            error = Where(path, value) + ": " + what;
+            return false;
+        };
+        if (key == "intercept") {
+            if (!value.is_boolean()) return fail("\"intercept\" in [tls] must be true or false");
+            tls.intercept = value.as_boolean()->get();
+            intercept_node = &value;
+        } else if (key == "ca" || key == "upstream_ca") {
+            if (!value.is_string() || value.as_string()->get().empty())
+                return fail("\"" + key + "\" in [tls] must be a non-empty string");
+            const std::string text = value.as_string()->get();
+            if (text.find('\0') != std::string::npos)
+                return fail("\"" + key + "\" in [tls] holds a NUL character");
+            (key == "ca" ? tls.ca : tls.upstream_ca) = FromBase(base, text);
+        } else if (key == "leaf_cache") {
+            const auto v = value.value<int64_t>();
+            if (!value.is_integer() || !v || *v < 1 || *v > 1000000)
+                return fail("\"leaf_cache\" in [tls] takes a number from 1 to 1000000");
+            tls.leaf_cache = static_cast<size_t>(*v);
+        } else if (key == "bypass") {
+            const toml::array* list = value.as_array();
+            if (list == nullptr) return fail("\"bypass\" in [tls] must be a list of host names");
+            std::vector<std::string> hosts;
+            for (const toml::node& item : *list) {
+                std::string text = item.is_string() ? item.as_string()->get() : std::string();
+                // [::1] as in a URL is ::1.
+                if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+                    text = text.substr(1, text.size() - 2);
+                std::string host;
+                if (!KxProxy::CanonicalTlsHost(text, host)) {
+                    error = Where(path, item) +
+                            ": \"bypass\" in [tls] takes host names and IP addresses (no wildcards, "
+                            "no ports)";
+                    return false;
+                }
+                hosts.push_back(std::move(host));
+            }
+            tls.bypass = std::move(hosts);
+        } else {
+            return fail("unknown key \"" + key + "\" in [tls]");
+        }
+    }
+    if (tls.intercept && tls.ca.empty()) {
+        error = Where(path, *intercept_node) +
+                ": \"intercept\" in [tls] needs \"ca\", the folder made by kxproxy --make-ca DIR";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -32,14 +102,17 @@ bool ReadProxyTable(const std::string& path, ProxyOptions& o, std::string& error
         error = out.str();
         return false;
     }
+    // Paths in the file are taken from the file's folder.
+    const std::filesystem::path base = std::filesystem::path(path).parent_path();
+    if (const toml::node* tls = root.get("tls"); tls != nullptr) {
+        if (!ReadTlsTable(path, *tls, base, o.tls, error)) return false;
+    }
     const toml::node* node = root.get("proxy");
     if (node == nullptr) return true;
     if (!node->is_table()) {
         error = Where(path, *node) + ": \"proxy\" must be a table";
         return false;
     }
-    // Paths in the file are taken from the file's folder.
-    const std::filesystem::path base = std::filesystem::path(path).parent_path();
 
     for (const auto& entry : *node->as_table()) {
         const std::string key(entry.first.str());
@@ -66,8 +139,7 @@ bool ReadProxyTable(const std::string& path, ProxyOptions& o, std::string& error
             if (key == "listen") {
                 o.listen = text;
             } else {
-                const std::filesystem::path p(text);
-                o.module = p.is_absolute() ? text : (base / p).string();
+                o.module = FromBase(base, text);
             }
         } else if (key == "port") {
             if (!number(0, 65535, n)) return fail(range(0, 65535));

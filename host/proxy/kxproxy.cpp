@@ -18,6 +18,7 @@
 
 #include <boost/asio.hpp>
 
+#include "CertAuthority.h"
 #include "EngineConfig.h"
 #include "EngineHost.h"
 #include "HostServices.h"
@@ -31,12 +32,13 @@ namespace {
 // How often the configuration file and its lists are looked at for a change.
 constexpr std::chrono::seconds kWatchInterval{2};
 
-// The [proxy] settings that differ: they need a restart.
+// The [proxy] and [tls] settings that differ: they need a restart.
 std::vector<std::string> ProxyTableChanges(const KxProxy::ProxyOptions& a,
                                            const KxProxy::ProxyOptions& b) {
     std::vector<std::string> out;
-    auto check = [&out](bool same, const char* name) {
-        if (!same) out.push_back(std::string("[proxy] ") + name);
+    const char* table = "[proxy] ";
+    auto check = [&out, &table](bool same, const char* name) {
+        if (!same) out.push_back(std::string(table) + name);
     };
     check(a.listen == b.listen, "listen");
     check(a.port == b.port, "port");
@@ -50,6 +52,12 @@ std::vector<std::string> ProxyTableChanges(const KxProxy::ProxyOptions& a,
     check(a.keepalive_timeout == b.keepalive_timeout, "keepalive_timeout");
     check(a.max_connections == b.max_connections, "max_connections");
     check(a.tunnel_ports == b.tunnel_ports, "tunnel_ports");
+    table = "[tls] ";
+    check(a.tls.intercept == b.tls.intercept, "intercept");
+    check(a.tls.ca == b.tls.ca, "ca");
+    check(a.tls.bypass == b.tls.bypass, "bypass");
+    check(a.tls.upstream_ca == b.tls.upstream_ca, "upstream_ca");
+    check(a.tls.leaf_cache == b.tls.leaf_cache, "leaf_cache");
     return out;
 }
 
@@ -186,6 +194,7 @@ void PrintHelp() {
     const KxProxy::ProxyOptions d;
     std::cout
         << "usage: kxproxy --config FILE [options]\n"
+           "       kxproxy --make-ca DIR\n"
            "\n"
            "An HTTP/1.1 forward proxy that scans every request and response with the\n"
            "scan module. Clients send absolute-form requests (http://host/path); https\n"
@@ -227,6 +236,9 @@ void PrintHelp() {
            "  --keepalive-timeout SECONDS\n"
            "                      longest wait for the next request on a kept connection\n"
            "                      (default " << d.keepalive_timeout << ")\n"
+           "  --make-ca DIR       make a local CA for TLS interception in DIR (made 0700):\n"
+           "                      ca.key (0600, never overwritten) and ca.crt, then say\n"
+           "                      how to trust ca.crt; nothing else is done\n"
            "  --help              this text\n"
            "\n"
            "files: logs, spool and temporary files go to the folders of the TOML file's\n"
@@ -235,6 +247,14 @@ void PrintHelp() {
            "kx.toml.state/spool and kx.toml.state/temp. Files are 0600 and new folders\n"
            "0700; [folders] group = \"NAME\" makes log and spool files 0640 with that group.\n"
            "An existing folder of another user, or one every user may write to, is refused.\n"
+           "\n"
+           "TLS interception (off by default): with [tls] intercept = true and ca = DIR\n"
+           "(made by --make-ca), CONNECT tunnels are opened, scanned as https and passed\n"
+           "on; the clients must trust DIR/ca.crt. kxproxy refuses to start when\n"
+           "DIR/ca.key is a link, not its user's, or readable by group or others. [tls]\n"
+           "bypass lists hosts (and their subdomains) tunnelled untouched; leaf_cache\n"
+           "bounds the certificates kept in memory (default 1000); upstream_ca is a PEM\n"
+           "file trusted for origins instead of the system store.\n"
            "\n"
            "results of the module\n"
            "  pass                the message goes on\n"
@@ -249,7 +269,7 @@ void PrintHelp() {
            "renaming, then SIGHUP). SIGHUP, or a change of the file or of a list\n"
            "it names (looked at every 2 seconds), reloads them: scans under way finish\n"
            "with the old configuration; a file that does not load keeps the old one and\n"
-           "says why on stderr and in errors.jsonl. [proxy] and [folders] settings, the\n"
+           "says why on stderr and in errors.jsonl. [proxy], [tls] and [folders] settings, the\n"
            "[virus] table, whether web mail or file scan run (and their size limits), the\n"
            "URL history and the exclusion extensions take effect after a restart.\n";
 }
@@ -337,9 +357,55 @@ int ParseArguments(int argc, char** argv, KxProxy::ProxyOptions& o) {
     return 0;
 }
 
+// kxproxy --make-ca DIR: the CA, and how to trust it. 0, or 2 with why.
+int MakeCa(int argc, char** argv) {
+    if (argc != 3 || std::string(argv[1]) != "--make-ca") {
+        std::cerr << "kxproxy: --make-ca DIR takes a folder and no other option\n";
+        return 2;
+    }
+    std::error_code ec;
+    std::string dir = std::filesystem::absolute(argv[2], ec).lexically_normal().string();
+    if (ec || argv[2][0] == '\0') {
+        std::cerr << "kxproxy: --make-ca needs a folder\n";
+        return 2;
+    }
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string error;
+    if (!KxProxy::MakeCertAuthority(dir, error)) {
+        std::cerr << "kxproxy: cannot make a CA in " << dir << ": " << error << "\n";
+        return 2;
+    }
+    const std::string cert = dir + "/" + KxProxy::kCaCertFile;
+    const std::string key = dir + "/" + KxProxy::kCaKeyFile;
+    std::cout
+        << "kxproxy: made a local CA for TLS interception\n"
+        << "  certificate: " << cert << "\n"
+        << "  key:         " << key << " (mode 0600)\n"
+        << "\n"
+        << "Keep the key private: whoever holds it can pose as any web site to every\n"
+           "client that trusts this certificate. Never copy it; only the certificate\n"
+           "goes to the clients.\n"
+           "\n"
+           "Trust the certificate where the clients look for it:\n"
+        << "  curl:      curl --cacert " << cert << " --proxy http://127.0.0.1:3128 https://...\n"
+        << "  system store (Debian):\n"
+        << "             sudo cp " << cert << " /usr/local/share/ca-certificates/kxproxy.crt\n"
+        << "             sudo update-ca-certificates\n"
+        << "  Chromium (NSS database):\n"
+        << "             certutil -d sql:$HOME/.pki/nssdb -A -t \"C,,\" -n kxproxy -i " << cert << "\n"
+        << "\n"
+        << "Then set, in the TOML file:\n"
+        << "  [tls]\n"
+        << "  intercept = true\n"
+        << "  ca = \"" << dir << "\"\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--make-ca") return MakeCa(argc, argv);
     // Until the watcher takes it, a SIGHUP (a reload asked for while the
     // lists and the module load) must not end the proxy; what it would
     // reload is being read anyway.
@@ -370,6 +436,16 @@ int main(int argc, char** argv) {
         std::cerr << "kxproxy: " << error << "\n";
         return 2;
     }
+    // The CA is read only when it is used; a key others could read stops
+    // the start, before anything listens.
+    std::unique_ptr<KxProxy::CertAuthority> ca;
+    if (options.tls.intercept) {
+        ca = KxProxy::CertAuthority::Load(options.tls.ca, options.tls.leaf_cache, error);
+        if (!ca) {
+            std::cerr << "kxproxy: cannot use the CA of [tls] ca: " << error << "\n";
+            return 2;
+        }
+    }
     std::unique_ptr<KxEngines::EngineHost> host = KxEngines::EngineHost::Create(config, error);
     if (!host) {
         std::cerr << "kxproxy: " << error << "\n";
@@ -398,7 +474,7 @@ int main(int argc, char** argv) {
         } else {
             // Bodies past the module's scan limits go on unscanned, logged.
             if (config.virus.enabled) options.scan_limit = config.ScanLimitBytes();
-            KxProxy::ProxyServer server(options, module, *host, host->ContextFeatures());
+            KxProxy::ProxyServer server(options, module, *host, host->ContextFeatures(), ca.get());
             KxEngines::EngineHost* engines = host.get();
             const uint64_t limit = options.scan_limit;
             server.SetNotScannedLog([engines, limit](const std::string& url, uint64_t size) {
