@@ -31,11 +31,13 @@
 #include <vector>
 
 #include "AccessLog.h"
+#include "CertAuthority.h"
 #include "KxAscii.h"
 #include "MessageHead.h"
 #include "OwnAddress.h"
 #include "ProxyPage.h"
 #include "SpoolBody.h"
+#include "TlsStream.h"
 
 namespace KxProxy {
 
@@ -163,8 +165,8 @@ bool SplitHostPort(beast::string_view authority, const char* default_port, Targe
     return n > 0 && n <= 65535;
 }
 
-bool ParseAbsoluteHttp(beast::string_view target, Target& t) {
-    constexpr beast::string_view scheme = "http://";
+bool ParseAbsolute(beast::string_view target, beast::string_view scheme, const char* default_port,
+                   Target& t) {
     if (target.size() <= scheme.size() || !EqualsNoCase(target.substr(0, scheme.size()), scheme)) {
         return false;
     }
@@ -173,12 +175,20 @@ bool ParseAbsoluteHttp(beast::string_view target, Target& t) {
     if (end == beast::string_view::npos) end = rest.size();
     beast::string_view authority = rest.substr(0, end);
     if (authority.find('@') != beast::string_view::npos) return false;  // no user info
-    if (!SplitHostPort(authority, "80", t)) return false;
+    if (!SplitHostPort(authority, default_port, t)) return false;
     std::string path(rest.substr(end));
     if (const size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
     if (path.empty() || path.front() != '/') path.insert(0, "/");
     t.path = path;
     return true;
+}
+
+bool ParseAbsoluteHttp(beast::string_view target, Target& t) {
+    return ParseAbsolute(target, "http://", "80", t);
+}
+
+bool ParseAbsoluteHttps(beast::string_view target, Target& t) {
+    return ParseAbsolute(target, "https://", "443", t);
 }
 
 // The header as it goes on the wire; the same bytes as writing it to a
@@ -224,9 +234,9 @@ bool ParseMessage(const std::string& text, http::message<IsRequest, http::string
 
 // The origin's address as the content blocks carry it: an IPv4 address
 // mapped into IPv6 goes as IPv4. Empty when the socket has no peer.
-std::string PeerAddressBytes(tcp::socket& upstream) {
+std::string PeerAddressBytes(TlsStream& upstream) {
     error_code ec;
-    const tcp::endpoint peer = upstream.remote_endpoint(ec);
+    const tcp::endpoint peer = upstream.socket().remote_endpoint(ec);
     if (ec) return {};
     asio::ip::address a = peer.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -380,6 +390,18 @@ constexpr size_t kReadAhead = 128 * 1024;
 
 struct Loop;
 
+// A tunnel whose TLS the proxy ends: the host the client asked for, and
+// what its handshake found.
+struct Inside {
+    Target target;  // host canonical; port as asked
+    ClientHello hello;
+    bool open = false;  // the client's handshake is done
+};
+
+// Sends close_notify on a TLS stream that is done with, without holding
+// up its connection; bounded in time, then the socket closes.
+void RetireTls(TlsStream stream);
+
 // One client connection: its sockets, and one deadline for whatever I/O is
 // pending on them. The deadline moves with every operation; the timer is
 // only re-armed when it fires early or must fire sooner, so a busy
@@ -388,7 +410,7 @@ struct Connection {
     Connection(tcp::socket s, Loop& l)
         : client(std::move(s)), loop(l), timer(client.get_executor()) {}
 
-    tcp::socket client;
+    TlsStream client;
     Loop& loop;
     asio::steady_timer timer;
     Clock::time_point deadline = Clock::time_point::max();
@@ -396,12 +418,17 @@ struct Connection {
     bool timed_out = false;  // the watchdog cancelled them
     bool shut = false;       // the connection is ending: start nothing new
     bool head_request = false;  // the request being answered is a HEAD: no body goes back
+    // The connection broke off in the middle of a message: over TLS it
+    // ends without close_notify, so the client cannot take what it has as
+    // whole.
+    bool broken = false;
+    std::unique_ptr<Inside> inside;  // an intercepted tunnel
 
     // The request being answered, for the access log.
     AccessEntry entry;
     bool entry_open = false;
 
-    std::optional<tcp::socket> upstream;
+    std::optional<TlsStream> upstream;
     std::string upstream_key;  // "host:port"
     std::string upstream_address;  // its peer address, looked up once per connection
     beast::flat_buffer upstream_buffer;
@@ -416,14 +443,18 @@ struct Connection {
     }
     void CancelIo() {
         error_code ignored;
-        client.cancel(ignored);
-        if (upstream) upstream->cancel(ignored);
+        client.socket().cancel(ignored);
+        if (upstream) upstream->socket().cancel(ignored);
     }
     void CloseUpstream() {
         if (upstream) {
-            error_code ignored;
-            upstream->shutdown(tcp::socket::shutdown_both, ignored);
-            upstream->close(ignored);
+            if (upstream->is_tls() && !shut) {
+                RetireTls(std::move(*upstream));
+            } else {
+                error_code ignored;
+                upstream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+                upstream->socket().close(ignored);
+            }
             upstream.reset();
         }
         upstream_key.clear();
@@ -435,11 +466,11 @@ struct Connection {
     void Shut() {
         shut = true;
         error_code ignored;
-        client.shutdown(tcp::socket::shutdown_both, ignored);
-        client.close(ignored);
+        client.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        client.socket().close(ignored);
         if (upstream) {
-            upstream->shutdown(tcp::socket::shutdown_both, ignored);
-            upstream->close(ignored);
+            upstream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            upstream->socket().close(ignored);
         }
         timer.cancel();
     }
@@ -480,6 +511,26 @@ unsigned UsableCpus() {
         if (n > 0) return static_cast<unsigned>(n);
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void RetireTls(TlsStream stream) {
+    auto s = std::make_shared<TlsStream>(std::move(stream));
+    if (SSL_is_init_finished(s->native()) != 1) {
+        error_code ignored;
+        s->socket().close(ignored);
+        return;
+    }
+    auto limit = std::make_shared<asio::steady_timer>(s->get_executor());
+    limit->expires_after(std::chrono::seconds(1));
+    limit->async_wait([s](error_code ec) {
+        error_code ignored;
+        if (!ec) s->socket().close(ignored);
+    });
+    s->tls().async_shutdown([s, limit](error_code) {
+        limit->cancel();
+        error_code ignored;
+        s->socket().close(ignored);
+    });
 }
 
 }  // namespace
@@ -543,6 +594,9 @@ struct ProxyServer::Impl {
     std::optional<asio::steady_timer> accept_retry;
     std::atomic<size_t> connections{0};
     bool stopping = false;  // first loop only
+    const CertAuthority* ca = nullptr;
+    TlsContexts tls;                  // made by Bind when interception is on
+    std::vector<std::string> bypass;  // canonical
 
     Clock::duration Idle() const { return std::chrono::seconds(options.timeout); }
     Clock::duration KeepAlive() const { return std::chrono::seconds(options.keepalive_timeout); }
@@ -553,6 +607,15 @@ struct ProxyServer::Impl {
     void Stop();
     awaitable<void> Watchdog(std::shared_ptr<Connection> c);
     awaitable<void> Serve(std::shared_ptr<Connection> c);
+    // The requests of a connection, or of the TLS inside its tunnel.
+    awaitable<void> ServeRequests(Connection& c, beast::flat_buffer& buffer);
+    // Ends TLS from the client inside the tunnel `c` has just opened, then
+    // serves the requests that come through it.
+    awaitable<void> Intercept(Connection& c, beast::flat_buffer& client_buffer,
+                              const Target& target);
+    // TLS to the origin of an intercepted tunnel on a new upstream
+    // connection; false with `error`.
+    awaitable<bool> UpstreamHandshake(Connection& c, std::string& error);
     awaitable<void> Linger(Connection& c);
     // One request from its header on: the module sees the head, then the
     // body is held for it or relayed to the origin as it comes. False when
@@ -579,17 +642,19 @@ struct ProxyServer::Impl {
     // `started` is set once a byte of it is on its way: from then on the
     // request cannot be sent again.
     enum class Relayed { Whole, ClientFailed, UpstreamFailed };
-    awaitable<Relayed> RelayUpload(Connection& c, tcp::socket& up, Upload& in, size_t n,
+    awaitable<Relayed> RelayUpload(Connection& c, TlsStream& up, Upload& in, size_t n,
                                    bool& started);
     // Writes a held body after its header; false when the write fails.
-    awaitable<bool> SendBody(Connection& c, tcp::socket& to, const SpoolBody& body);
+    awaitable<bool> SendBody(Connection& c, TlsStream& to, const SpoolBody& body);
     // CONNECT: the target is rated like the https URL it leads to, and only
     // a port of tunnel_ports other than the proxy's own is opened.
     awaitable<void> Tunnel(Connection& c, beast::flat_buffer& client_buffer,
                            const http::request_header<>& req);
     awaitable<void> RefuseTunnel(Connection& c, http::status status, const std::string& title,
                                  const std::string& detail);
-    awaitable<void> Pipe(Connection& c, tcp::socket& from, tcp::socket& to, bool& clean);
+    // Whether the TLS inside a tunnel to `target` is opened.
+    bool Intercepted(const Target& target) const;
+    awaitable<void> Pipe(Connection& c, TlsStream& from, TlsStream& to, bool& clean);
     // With `to_self` (a tunnel), an address that reaches the proxy itself
     // is not connected to: false with *to_self set.
     awaitable<bool> Connect(Connection& c, const std::string& name, const std::string& port,
@@ -609,9 +674,9 @@ struct ProxyServer::Impl {
     awaitable<bool> StreamBytes(Connection& c, const char* data, size_t n, bool chunked);
     awaitable<bool> StreamEnd(Connection& c, bool chunked);
     // The same towards any socket (a request body to the origin).
-    awaitable<bool> StreamBytes(Connection& c, tcp::socket& to, const char* data, size_t n,
+    awaitable<bool> StreamBytes(Connection& c, TlsStream& to, const char* data, size_t n,
                                 bool chunked);
-    awaitable<bool> StreamEnd(Connection& c, tcp::socket& to, bool chunked);
+    awaitable<bool> StreamEnd(Connection& c, TlsStream& to, bool chunked);
     // A request's access log entry begins: what is known of the client.
     void BeginEntry(Connection& c);
     // Writes the entry of the request just answered, once.
@@ -742,7 +807,7 @@ void ProxyServer::Impl::BeginEntry(Connection& c) {
     e.started = Clock::now();
     if (e.client.empty()) {  // the same for every request of the connection
         error_code ec;
-        if (const tcp::endpoint peer = c.client.remote_endpoint(ec); !ec) {
+        if (const tcp::endpoint peer = c.client.socket().remote_endpoint(ec); !ec) {
             e.client = peer.address().to_string();
             e.client_port = peer.port();
         }
@@ -925,6 +990,7 @@ awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v,
                                         std::string("The ") + where + " was blocked.", keep_alive);
         }
         case KXSM_RESULT_RESET:
+            c.broken = true;
             co_return false;
         default:
             co_return co_await SendPage(c, http::status::bad_gateway, "502 Bad Gateway",
@@ -939,6 +1005,21 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
     Connection& c = *cp;
     beast::flat_buffer buffer;
     buffer.max_size(options.max_header + kReadAhead);
+    co_await ServeRequests(c, buffer);
+    if (c.inside && c.inside->open && !c.shut) {
+        if (c.broken) {
+            // No close_notify: what the client has is not the whole.
+            error_code ignored;
+            c.client.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        } else {
+            error_code ec;
+            Armed a(c, std::min<Clock::duration>(std::chrono::seconds(2), Idle()));
+            co_await c.client.tls().async_shutdown(Redirect(ec));
+        }
+    }
+}
+
+awaitable<void> ProxyServer::Impl::ServeRequests(Connection& c, beast::flat_buffer& buffer) {
     // Answers a request that ends the connection, then drains what the
     // client still sends.
     auto refuse = [&](http::status status, const std::string& title,
@@ -946,16 +1027,29 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         co_await CloseWith(c, status, title, detail);
     };
     while (!c.shut) {
-        if (buffer.size() == 0) {
+        if (buffer.size() == 0 && !c.client.is_tls()) {
             // Idle between requests: no buffer held, and the short timeout.
             buffer.shrink_to_fit();
             error_code wec;
             {
                 Armed a(c, KeepAlive());
-                co_await c.client.async_wait(tcp::socket::wait_read, Redirect(wec));
+                co_await c.client.socket().async_wait(tcp::socket::wait_read, Redirect(wec));
             }
             NoteTimeout(c, wec);
             if (wec) co_return;
+        } else if (buffer.size() == 0) {
+            // TLS may hold decrypted bytes the socket no longer shows: the
+            // first bytes are read with the short timeout instead.
+            error_code wec;
+            size_t n = 0;
+            {
+                Armed a(c, KeepAlive());
+                n = co_await c.client.async_read_some(
+                    buffer.prepare(std::min<size_t>(16 * 1024, buffer.max_size())), Redirect(wec));
+            }
+            NoteTimeout(c, wec);
+            if (wec) co_return;
+            buffer.commit(n);
         }
         // Each request's line goes to the access log when it is answered
         // or the connection ends.
@@ -992,7 +1086,7 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         }
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-            ec == asio::error::bad_descriptor) {
+            ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated) {
             // Gone before a request: nothing to log.
             if (c.entry.method.empty()) c.entry_open = false;
             co_return;
@@ -1017,6 +1111,11 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
         auto& req = rp.get();
         c.head_request = req.method() == http::verb::head;
         if (req.method() == http::verb::connect) {
+            if (c.inside) {
+                co_await refuse(http::status::bad_request, "400 Bad Request",
+                                "A tunnel cannot be opened inside a tunnel.");
+                co_return;
+            }
             co_await Tunnel(c, buffer, req);
             co_return;
         }
@@ -1045,8 +1144,12 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
 awaitable<void> ProxyServer::Impl::Linger(Connection& c) {
     constexpr uint64_t kBytes = 8u << 20;
     error_code ec;
-    c.client.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) co_return;
+    // Over TLS the answer's end is told by close_notify when the
+    // connection ends; a TCP half close would cut it off.
+    if (!c.client.is_tls()) {
+        c.client.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) co_return;
+    }
     const Clock::duration limit = std::min<Clock::duration>(std::chrono::seconds(2), Idle());
     const auto until = Clock::now() + limit;
     std::vector<char> sink(16 * 1024);
@@ -1066,15 +1169,20 @@ awaitable<void> ProxyServer::Impl::Linger(Connection& c) {
 
 // A kept upstream connection is used again only while nothing is waiting
 // on it: stray bytes or its end mean the origin is out of step or gone.
-// One look without waiting and without switching the socket's mode.
-static bool UpstreamStillClean(tcp::socket& s, beast::flat_buffer& buffer) {
+// One look without waiting and without switching the socket's mode. Over
+// TLS a waiting record may be a session ticket: only its end, an error or
+// an alert (close_notify) mean the origin is gone.
+static bool UpstreamStillClean(TlsStream& s, beast::flat_buffer& buffer) {
     if (buffer.size() != 0) return false;
+    if (s.is_tls() && SSL_pending(s.native()) > 0) return false;
     char byte;
     ssize_t r;
     do {
-        r = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        r = ::recv(s.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    constexpr char kAlertRecord = 21;
+    return r > 0 && s.is_tls() && byte != kAlertRecord;
 }
 
 awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& name,
@@ -1113,7 +1221,7 @@ awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& nam
     c.upstream.emplace(c.client.get_executor());
     {
         Armed a(c, Idle());
-        co_await asio::async_connect(*c.upstream, endpoints, Redirect(ec));
+        co_await asio::async_connect(c.upstream->socket(), endpoints, Redirect(ec));
     }
     NoteTimeout(c, ec);
     if (ec) {
@@ -1121,12 +1229,12 @@ awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& nam
         error = "cannot connect to " + key + ": " + ec.message();
         co_return false;
     }
-    c.upstream->set_option(tcp::no_delay(true), ec);
+    c.upstream->socket().set_option(tcp::no_delay(true), ec);
     c.upstream_key = key;
     co_return true;
 }
 
-awaitable<bool> ProxyServer::Impl::SendBody(Connection& c, tcp::socket& to,
+awaitable<bool> ProxyServer::Impl::SendBody(Connection& c, TlsStream& to,
                                             const SpoolBody& body) {
     error_code ec;
     if (body.InMemory()) {
@@ -1262,7 +1370,7 @@ awaitable<size_t> ProxyServer::Impl::ReadPiece(Connection& c, Upload& in, error_
 }
 
 awaitable<ProxyServer::Impl::Relayed> ProxyServer::Impl::RelayUpload(Connection& c,
-                                                                   tcp::socket& up, Upload& in,
+                                                                   TlsStream& up, Upload& in,
                                                                    size_t n, bool& started) {
     for (;;) {
         if (n != 0) {
@@ -1297,7 +1405,62 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     http::request_header<> req =
         body_follows ? rp.get().base() : std::move(rp.get().base());
     Target target;
-    if (!ParseAbsoluteHttp(req.target(), target)) {
+    std::string url;
+    const char* const default_port = c.inside ? "443" : "80";
+    if (c.inside) {
+        // Inside a tunnel the origin is the tunnel's: origin-form targets,
+        // or absolute https ones naming it, and no Host naming another
+        // (that would reach a host the module never rated).
+        std::string misdirected;
+        target = c.inside->target;
+        const beast::string_view asked = req.target();
+        Target named;
+        if (!asked.empty() && asked.front() == '/') {
+            target.path = std::string(asked.substr(0, asked.find('#')));
+        } else if (ParseAbsoluteHttps(asked, named)) {
+            if (CanonicalHost(named.host) != target.host || named.port != target.port) {
+                misdirected = named.Authority("443");
+            }
+            target.path = named.path;
+        } else {
+            const std::string detail =
+                "Inside a tunnel this proxy takes paths (/path) or absolute URLs of the form "
+                "https://host[:port]/path naming the tunnel's host.";
+            if (body_follows) {
+                co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request",
+                                             detail);
+            }
+            co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request", detail,
+                                        keep_alive);
+        }
+        if (misdirected.empty()) {
+            if (auto h = req.find(http::field::host); h != req.end()) {
+                Target named_host;
+                if (!SplitHostPort(h->value(), "443", named_host) ||
+                    CanonicalHost(named_host.host) != target.host ||
+                    named_host.port != target.port) {
+                    misdirected = std::string(h->value());
+                }
+            }
+        }
+        url = "https://" + target.Authority("443") + target.path;
+        if (!misdirected.empty()) {
+            c.entry.url = url;
+            const std::string detail = "This tunnel leads to " + target.Authority("443") +
+                                       "; the request names " + misdirected + ".";
+            if (body_follows) {
+                co_return co_await CloseWith(c, http::status::misdirected_request,
+                                             "421 Misdirected Request", detail);
+            }
+            co_return co_await SendPage(c, http::status::misdirected_request,
+                                        "421 Misdirected Request", detail, keep_alive);
+        }
+        c.entry.url = url;
+        // The module reads the URL off the request line, as a proxy gets it.
+        req.target(url);
+    } else if (ParseAbsoluteHttp(req.target(), target)) {
+        url = std::string(req.target());
+    } else {
         const std::string detail =
             "This proxy takes absolute URLs of the form http://host[:port]/path, with a host "
             "name or address and no user name or password; https goes through CONNECT.";
@@ -1307,14 +1470,13 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
         co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request", detail,
                                     keep_alive);
     }
-    const std::string url(req.target());
     Transaction t(module, host, features.load(std::memory_order_relaxed), url);
     if (auto ua = req.find(http::field::user_agent); ua != req.end()) {
         t.SetUserAgent({ua->value().data(), ua->value().size()});
     }
     // The origin is the one the URI names and the module rated, whatever
     // Host the client sent; the module sees the Host the origin will get.
-    const std::string authority = target.Authority("80");
+    const std::string authority = target.Authority(default_port);
     req.set(http::field::host, authority);
     FeatureTap* const tap = &c.entry.tap;
     // Lambdas handed to co_await capture by reference only: g++ 12 destroys
@@ -1332,7 +1494,10 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     const bool streamed = body_follows && !hold && v.result == KXSM_RESULT_PASS;
     if (body_follows && !hold && !streamed) {
         // Decided on the head: the body is never read, so no 100 Continue.
-        if (v.result == KXSM_RESULT_RESET) co_return false;
+        if (v.result == KXSM_RESULT_RESET) {
+            c.broken = true;
+            co_return false;
+        }
         co_await ApplyVerdict(c, v, false, "request");
         co_await Linger(c);
         co_return false;
@@ -1419,8 +1584,15 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
             c.CloseUpstream();
         }
         const bool reused = c.upstream.has_value();
-        if (!co_await Connect(c, target.host, target.port, error)) break;
-        tcp::socket& up = *c.upstream;
+        if (c.inside) {
+            // A tunnel's origin again: still never the proxy itself.
+            bool to_self = false;
+            if (!co_await Connect(c, target.host, target.port, error, &to_self)) break;
+            if (!c.upstream->is_tls() && !co_await UpstreamHandshake(c, error)) break;
+        } else if (!co_await Connect(c, target.host, target.port, error)) {
+            break;
+        }
+        TlsStream& up = *c.upstream;
         error_code wec;
         {
             Armed a(c, Idle());
@@ -1581,6 +1753,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
         const http::response_header<> out_head(res.base());
         auto stream_error = [&c]() -> bool {
             c.CloseUpstream();
+            c.broken = true;
             return false;
         };
         auto refuse_too_large = [&]() -> awaitable<bool> {
@@ -1606,7 +1779,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
         }
         std::optional<Scratch> chunk(std::in_place, BufferFor(p->content_length(), 64 * 1024));
         c.upstream_buffer.reserve(64 * 1024);
-        tcp::socket& up = *c.upstream;
+        TlsStream& up = *c.upstream;
         while (!p->is_done()) {
             res.body().data = chunk->data();
             res.body().size = chunk->size();
@@ -1766,7 +1939,7 @@ awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, const char* data, 
     co_return sent;
 }
 
-awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, tcp::socket& to, const char* data,
+awaitable<bool> ProxyServer::Impl::StreamBytes(Connection& c, TlsStream& to, const char* data,
                                                size_t n, bool chunked) {
     if (n == 0) co_return true;
     error_code ec;
@@ -1791,7 +1964,7 @@ awaitable<bool> ProxyServer::Impl::StreamEnd(Connection& c, bool chunked) {
     co_return co_await StreamEnd(c, c.client, chunked);
 }
 
-awaitable<bool> ProxyServer::Impl::StreamEnd(Connection& c, tcp::socket& to, bool chunked) {
+awaitable<bool> ProxyServer::Impl::StreamEnd(Connection& c, TlsStream& to, bool chunked) {
     if (!chunked) co_return true;
     error_code ec;
     {
@@ -1814,7 +1987,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
     if (has_body && !sized) res.chunked(true);
     res.keep_alive(keep_alive);
     http::serializer<false, http::buffer_body> sr{res};
-    tcp::socket& up = *c.upstream;
+    TlsStream& up = *c.upstream;
     Scratch chunk(has_body ? BufferFor(p.content_length(), sized ? 256 * 1024 : 64 * 1024) : 0);
     error_code hec;
     c.entry.status = res.result_int();
@@ -1842,6 +2015,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
             NoteTimeout(c, ec);
             if (ec) {
                 c.CloseUpstream();
+                c.broken = true;
                 co_return false;
             }
             c.entry.bytes += buffered;
@@ -1859,6 +2033,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
             NoteTimeout(c, ec);
             if (ec) {  // short of its length: only closing tells the client
                 c.CloseUpstream();
+                c.broken = true;
                 co_return false;
             }
             {
@@ -1868,6 +2043,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
             NoteTimeout(c, ec);
             if (ec) {
                 c.CloseUpstream();
+                c.broken = true;
                 co_return false;
             }
             c.entry.bytes += n;
@@ -1896,6 +2072,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
             if (rec && rec != http::error::need_buffer) {
                 // The client has the header already: only closing tells it.
                 c.CloseUpstream();
+                c.broken = true;
                 co_return false;
             }
             res.body().size = chunk.size() - res.body().size;
@@ -1916,6 +2093,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
         NoteTimeout(c, wec);
         if (wec && wec != http::error::need_buffer) {
             c.CloseUpstream();
+            c.broken = true;
             co_return false;
         }
         c.entry.bytes += piece;
@@ -1933,7 +2111,7 @@ awaitable<bool> ProxyServer::Impl::Relay(Connection& c, http::response_parser<ht
 }
 
 // Copies one direction of a tunnel until end of stream or an error.
-awaitable<void> ProxyServer::Impl::Pipe(Connection& c, tcp::socket& from, tcp::socket& to,
+awaitable<void> ProxyServer::Impl::Pipe(Connection& c, TlsStream& from, TlsStream& to,
                                         bool& clean) {
     std::vector<char> buf(64 * 1024);
     for (;;) {
@@ -1947,7 +2125,7 @@ awaitable<void> ProxyServer::Impl::Pipe(Connection& c, tcp::socket& from, tcp::s
         if (ec) {
             // End of stream goes on as a half close; anything else ends both.
             error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
+            to.socket().shutdown(tcp::socket::shutdown_send, ignored);
             clean = ec == asio::error::eof;
             co_return;
         }
@@ -1969,6 +2147,78 @@ awaitable<void> ProxyServer::Impl::RefuseTunnel(Connection& c, http::status stat
                                                 const std::string& detail) {
     co_await SendPage(c, status, title, detail, false);
     co_await Linger(c);
+}
+
+bool ProxyServer::Impl::Intercepted(const Target& target) const {
+    if (!options.tls.intercept || !tls.server) return false;
+    const std::string name = CanonicalHost(target.host);
+    for (const std::string& entry : bypass) {
+        if (CoveredBy(name, entry)) return false;
+    }
+    return true;
+}
+
+awaitable<void> ProxyServer::Impl::Intercept(Connection& c, beast::flat_buffer& client_buffer,
+                                             const Target& target) {
+    c.inside = std::make_unique<Inside>();
+    Inside& in = *c.inside;
+    in.target = target;
+    in.target.host = CanonicalHost(target.host);
+    in.hello.connect_host = in.target.host;
+    error_code ec;
+    asio::ip::make_address(in.target.host, ec);
+    in.hello.connect_is_ip = !ec;
+    ec = {};
+    c.client.StartTls(*tls.server);
+    AttachHello(c.client.native(), &in.hello);
+    {
+        Armed a(c, Idle());
+        if (client_buffer.size() != 0) {  // the hello came with the CONNECT
+            co_await c.client.tls().async_handshake(asio::ssl::stream_base::server,
+                                                    client_buffer.data(), Redirect(ec));
+        } else {
+            co_await c.client.tls().async_handshake(asio::ssl::stream_base::server, Redirect(ec));
+        }
+    }
+    NoteTimeout(c, ec);
+    AttachHello(c.client.native(), nullptr);
+    client_buffer.clear();
+    if (ec) {
+        // The CONNECT's line says why nothing came through.
+        c.entry.verdict = "refused";
+        c.entry.feature = "proxy";
+        c.entry.detail = "TLS from the client failed: " +
+                         (!in.hello.refused.empty() ? in.hello.refused
+                          : ec == beast::error::timeout
+                              ? std::string("no handshake in time")
+                              : TlsFailure(nullptr, in.target.host, ec));
+        co_return;
+    }
+    in.open = true;
+    EndEntry(c);
+    co_await ServeRequests(c, client_buffer);
+}
+
+awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string& error) {
+    TlsStream& up = *c.upstream;
+    const Target& target = c.inside->target;
+    up.StartTls(*tls.client);
+    if (!PrepareUpstream(up.native(), target.host, c.inside->hello.connect_is_ip)) {
+        error = "cannot set up TLS to " + target.host;
+        co_return false;
+    }
+    error_code ec;
+    {
+        Armed a(c, Idle());
+        co_await up.tls().async_handshake(asio::ssl::stream_base::client, Redirect(ec));
+    }
+    NoteTimeout(c, ec);
+    if (ec) {
+        error = ec == beast::error::timeout ? "the TLS handshake did not end in time"
+                                            : TlsFailure(up.native(), target.host, ec);
+        co_return false;
+    }
+    co_return true;
 }
 
 // The answer that opens a tunnel; the module rates it as the tunnel's
@@ -2075,7 +2325,11 @@ awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& cli
     }
     if (ec) co_return;
     c.entry.status = 200;
-    tcp::socket& up = *c.upstream;
+    if (Intercepted(target)) {
+        co_await Intercept(c, client_buffer, target);
+        co_return;
+    }
+    TlsStream& up = *c.upstream;
     if (client_buffer.size() != 0) {  // sent before the answer came
         {
             Armed a(c, Idle());
@@ -2091,8 +2345,8 @@ awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& cli
     auto finish = [&](bool clean) {
         if (!clean) {
             error_code ignored;
-            c.client.close(ignored);
-            if (c.upstream) c.upstream->close(ignored);
+            c.client.socket().close(ignored);
+            if (c.upstream) c.upstream->socket().close(ignored);
         }
         if (--remaining == 0) both_done.cancel();
     };
@@ -2109,9 +2363,18 @@ awaitable<void> ProxyServer::Impl::Tunnel(Connection& c, beast::flat_buffer& cli
 }
 
 ProxyServer::ProxyServer(const ProxyOptions& options, const KxHost::ModuleSession& module,
-                         KxHost::HostServices& host, uint32_t features,
-                         const CertAuthority* /*ca: interception is not built yet*/)
-    : impl_(std::make_unique<Impl>(options, module, host, features)) {}
+                         KxHost::HostServices& host, uint32_t features, const CertAuthority* ca)
+    : impl_(std::make_unique<Impl>(options, module, host, features)) {
+    impl_->ca = ca;
+    for (const std::string& entry : options.tls.bypass) {
+        std::string name = entry;
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+            name = name.substr(1, name.size() - 2);
+        }
+        name = CanonicalHost(name);
+        if (!name.empty()) impl_->bypass.push_back(std::move(name));
+    }
+}
 
 ProxyServer::~ProxyServer() = default;
 
@@ -2147,6 +2410,14 @@ bool ProxyServer::Bind(std::string& error) {
             }
             m.options.max_connections = static_cast<size_t>(fit);
         }
+    }
+    if (m.options.tls.intercept) {
+        if (m.ca == nullptr) {
+            error = "[tls] intercept is on, but no CA is loaded (set [tls] ca to a folder made "
+                    "by kxproxy --make-ca)";
+            return false;
+        }
+        if (!MakeTlsContexts(*m.ca, m.options.tls.upstream_ca, m.tls, error)) return false;
     }
     if (!m.SetUp(error)) return false;
     const tcp::endpoint endpoint(address, m.options.port);
