@@ -279,8 +279,11 @@ bool MakeTlsContext(asio::ssl::context& ctx, const std::string& cert, const std:
 }
 
 void ServeTls(tcp::socket s, asio::ssl::context& ctx) {
-    TlsStream tls(std::move(s), ctx);
     beast::error_code ec;
+    // As web servers do: without it, the response waits behind the unacked
+    // session tickets of TLS 1.3 for a peer's delayed ACK (about 40 ms).
+    s.set_option(tcp::no_delay(true), ec);
+    TlsStream tls(std::move(s), ctx);
     tls.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
     ServeHttp(tls);
