@@ -175,6 +175,7 @@ fi
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}" \
   > "$build_log" 2>&1 || { tail -30 "$build_log" >&2; rm -f "$build_log"; echo "bench-proxy: build failed" >&2; exit 1; }
 rm -f "$build_log"
+build_dir=$(cd "$build_dir" && pwd)  # squid's configuration names its helper by path
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 [ "$build_type" = Release ] || echo "bench-proxy: note: $build_dir is a '${build_type:-no type}' build" >&2
 kxproxy="$build_dir/bin/kxproxy"
@@ -424,17 +425,17 @@ prepare_squid_openssl() {
     rm -rf "$d"
     mkdir -p "$d"
     if ! (cd "$d" && timeout 300 apt-get download squid-openssl) > "$work/squid-openssl.log" 2>&1; then
-      sqtls_why="apt-get download squid-openssl failed: $(grep -E '^(E|W):' "$work/squid-openssl.log" | head -2 | tr '\n' ' ')"
+      sqtls_why="apt-get download squid-openssl failed: $(grep -E '^(E|W):' "$work/squid-openssl.log" | head -2 | tr '\n' ' ' || true)"
       return
     fi
     deb=$(ls "$d"/squid-openssl_*.deb 2>/dev/null | head -1)
     if [ -z "$deb" ] || ! dpkg-deb -x "$deb" "$d/root" 2>> "$work/squid-openssl.log"; then
-      sqtls_why="could not unpack the squid-openssl package: $(tail -2 "$work/squid-openssl.log" | tr '\n' ' ')"
+      sqtls_why="could not unpack the squid-openssl package: $(tail -2 "$work/squid-openssl.log" | tr '\n' ' ' || true)"
       return
     fi
   fi
   if ! "$d/root/usr/sbin/squid" -v > "$work/squid-openssl.version" 2>&1; then
-    sqtls_why="the unpacked squid does not run: $(head -2 "$work/squid-openssl.version" | tr '\n' ' ')"
+    sqtls_why="the unpacked squid does not run: $(head -2 "$work/squid-openssl.version" | tr '\n' ' ' || true)"
     return
   fi
   sqtls="$d/root"
@@ -455,13 +456,15 @@ start_squid_tls() {
   openssl req -x509 "${keyopt[@]}" -nodes -days 2 -keyout "$d/bump.key" -out "$d/bump.crt" \
     -subj "/CN=bench-proxy squid bump CA" -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" > "$d/openssl.log" 2>&1 ||
-    { sqtls_why="openssl could not make squid's CA: $(tail -2 "$d/openssl.log")"; return; }
+    { sqtls_why="openssl could not make squid's CA: $(tail -2 "$d/openssl.log" || true)"; return; }
   cat "$d/bump.crt" "$d/bump.key" > "$d/bump.pem"
   rm -f "$d/bump.key"
   chmod 600 "$d/bump.pem"
   "$sqtls/usr/lib/squid/security_file_certgen" -c -s "$d/ssl_db" -M 16MB > "$d/certgen.log" 2>&1 ||
-    { sqtls_why="security_file_certgen -c failed: $(tail -2 "$d/certgen.log")"; return; }
-  if [ "$(id -u)" = 0 ]; then chown -R proxy "$d/ssl_db" "$d/bump.pem"; fi
+    { sqtls_why="security_file_certgen -c failed: $(tail -2 "$d/certgen.log" || true)"; return; }
+  # As root squid runs its helpers as its own user, who must reach ssl_db:
+  # the work folder becomes traversable, not listable.
+  if [ "$(id -u)" = 0 ]; then chown -R proxy "$d/ssl_db" "$d/bump.pem"; chmod 711 "$work"; fi
   for _ in 1 2 3; do
     free_port squid-tls
     cat > "$d/squid.conf" <<EOF
@@ -499,7 +502,7 @@ EOF
     done
     kill "$sqtls_pid" 2>/dev/null || true
   done
-  sqtls_why="squid-openssl with ssl_bump did not start or did not answer: $(tail -3 "$d/cache.log" "$d/out" 2>/dev/null | tr '\n' ' ')"
+  sqtls_why="squid-openssl with ssl_bump did not start or did not answer: $(tail -3 "$d/cache.log" "$d/out" 2>/dev/null | tr '\n' ' ' || true)"
 }
 
 # ---- scaling with worker threads ------------------------------------------------
