@@ -376,6 +376,25 @@ for name in direct kxproxy tinyproxy; do
 done
 
 # ---- https helpers ---------------------------------------------------------------
+# The part of a squid configuration both squids share, their files in DIR:
+# caching off, as many workers as kxproxy has CPUs, loopback clients only.
+squid_common_conf() {
+  cat <<EOF
+workers $proxy_threads
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_store_log none
+cache_log $1/cache.log
+pid_filename $1/squid.pid
+coredump_dir $1/cache
+http_access allow localhost
+http_access deny all
+visible_hostname kxbench
+shutdown_lifetime 1 seconds
+max_filedescriptors $(( connections * 4 + 1024 ))
+EOF
+}
 # run_tls NAME ARGS...: tls_load (a 2 s warm-up, then the timed part) into
 # $work/NAME.kx; a failed request (a wrong status or length, a refused
 # certificate, a timeout) fails the run.
@@ -475,19 +494,7 @@ acl step1 at_step SslBump1
 ssl_bump peek step1
 ssl_bump bump all
 tls_outgoing_options cafile=$tls/test-ca.crt
-workers $proxy_threads
-cache deny all
-cache_mem 0 MB
-access_log none
-cache_store_log none
-cache_log $d/cache.log
-pid_filename $d/squid.pid
-coredump_dir $d/cache
-http_access allow localhost
-http_access deny all
-visible_hostname kxbench-tls
-shutdown_lifetime 1 seconds
-max_filedescriptors $(( connections * 4 + 1024 ))
+$(squid_common_conf "$d")
 EOF
     "${server[@]}" "$sqtls/usr/sbin/squid" --foreground -f "$d/squid.conf" > "$d/out" 2>&1 & sqtls_pid=$!
     pids+=("$sqtls_pid")
@@ -576,21 +583,9 @@ start_squid() {
     free_port squid
     cat > "$d/squid.conf" <<EOF
 http_port 127.0.0.1:$cand
-workers $proxy_threads
-cache deny all
-cache_mem 0 MB
-access_log none
-cache_store_log none
-cache_log $d/cache.log
-pid_filename $d/squid.pid
-coredump_dir $d/cache
 acl blocked dstdomain casino.example
 http_access deny blocked
-http_access allow localhost
-http_access deny all
-visible_hostname kxbench
-shutdown_lifetime 1 seconds
-max_filedescriptors $(( connections * 4 + 1024 ))
+$(squid_common_conf "$d")
 EOF
     "${server[@]}" squid --foreground -f "$d/squid.conf" > "$d/out" 2>&1 & sq_pid=$!; pids+=("$sq_pid")
     for _ in $(seq 100); do
@@ -740,6 +735,7 @@ if [ "$https" = yes ]; then
     sqtls_why="left out (--no-https-squid)"
   fi
 
+  tls_load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   tls_paths=(direct kxproxy)
   [ -z "$sqtls_port" ] || tls_paths+=(squid)
   for w in 1k 1m; do
@@ -759,6 +755,7 @@ if [ "$https" = yes ]; then
     done
   done
   kxtls_rss=$(rss_kb "$kxtls_pid")
+  tls_load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 fi
 
 # ---- a 100 MB download with the file scan on --------------------------------------
@@ -1019,6 +1016,7 @@ if [ "$https" = yes ]; then
     echo
     echo "- Failed requests (connect, tunnel, handshake, read, write, status, length, timeout): none; a" \
          "single one fails the run. kxproxy's RSS after the https rows: $(mb "$kxtls_rss")"
+    echo "- Load average of the machine (1, 5, 15 min) before the https rows: $tls_load_before; after: $tls_load_after"
     echo "<!-- https:$label:end -->"
   } > "$https_section"
   put_section https "$https_section"
