@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include "KxAscii.h"
 #include "KxPlatform.h"
 
 namespace KxProxy {
@@ -102,12 +104,29 @@ bool SetValidity(X509* cert, time_t from, time_t to) {
            ASN1_TIME_set(X509_getm_notAfter(cert), to) != nullptr;
 }
 
-bool AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
-    if (ext == nullptr) return false;
-    const int ok = X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    return ok == 1;
+// Extensions of fixed text; `issuer` gives the authority key id.
+bool AddExtensions(X509* cert, X509* issuer, std::initializer_list<std::pair<int, const char*>> list) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : list) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (ext == nullptr) return false;
+        const int ok = X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+        if (ok != 1) return false;
+    }
+    return true;
+}
+
+// A version 3 certificate of `key` with a random serial, valid from `from`
+// to `to`, its names still to be set.
+X509Ptr NewCertificate(EVP_PKEY* key, time_t from, time_t to) {
+    X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), 2) != 1 || !SetRandomSerial(cert.get()) ||
+        !SetValidity(cert.get(), from, to) || X509_set_pubkey(cert.get(), key) != 1)
+        return nullptr;
+    return cert;
 }
 
 bool AsTime(const ASN1_TIME* time, time_t& out) {
@@ -268,6 +287,11 @@ std::string CaCommonName(time_t now) {
     return head + name + tail;
 }
 
+// Byte classes of host names, the same in every locale.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool IsLabelChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_'; }
+
 // A host as a leaf names it: a DNS name in lower case without the root dot,
 // or an IP literal (`ip` gets its bytes).
 bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigned char>& ip) {
@@ -277,9 +301,8 @@ bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigne
     if (host.find(':') != std::string_view::npos) {
         // IPv6, without brackets.
         for (char c : host)
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
-        name.assign(host);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!(IsHexDigit(c) || c == ':' || c == '.')) return false;
+        name = KxPlatform::AsciiLowerCopy(host);
         ASN1_OCTET_STRING* bytes = a2i_IPADDRESS(name.c_str());
         DropOpenSslErrors();
         if (bytes == nullptr) return false;
@@ -298,16 +321,16 @@ bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigne
     size_t label = 0;
     bool numeric_last = true;
     for (char& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        c = KxPlatform::AsciiLower(c);
         if (c == '.') {
             if (label == 0) return false;
             label = 0;
             numeric_last = true;
             continue;
         }
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+        if (!IsLabelChar(c)) return false;
         if (++label > 63) return false;
-        if (!std::isdigit(static_cast<unsigned char>(c))) numeric_last = false;
+        if (!IsDigit(c)) numeric_last = false;
     }
     if (label == 0) return false;
     // A name whose last label is a number is an IPv4 address or nothing;
@@ -321,7 +344,7 @@ bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigne
         const std::string part = name.substr(start, end - start);
         if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
         for (char c : part)
-            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+            if (!IsDigit(c)) return false;
         if (std::stoi(part) > 255) return false;
         ip.push_back(static_cast<unsigned char>(std::stoi(part)));
         ++parts;
@@ -361,16 +384,15 @@ bool MakeCertAuthority(const std::string& dir, std::string& error) {
             return false;
         }
     }
+    const time_t now = std::time(nullptr);
     KeyPtr key = MakeEcKey();
-    X509Ptr cert(X509_new());
-    if (!key || !cert) {
+    X509Ptr cert = key ? NewCertificate(key.get(), now - kBackdate, now + kCaLifetime) : nullptr;
+    if (!cert) {
+        DropOpenSslErrors();
         error = "cannot make a key";
         return false;
     }
-    const time_t now = std::time(nullptr);
-    bool ok = X509_set_version(cert.get(), 2) == 1 && SetRandomSerial(cert.get()) &&
-              SetValidity(cert.get(), now - kBackdate, now + kCaLifetime) &&
-              X509_set_pubkey(cert.get(), key.get()) == 1;
+    bool ok = true;
     X509_NAME* name = X509_get_subject_name(cert.get());
     const std::string cn = CaCommonName(now);
     ok = ok &&
@@ -379,12 +401,11 @@ bool MakeCertAuthority(const std::string& dir, std::string& error) {
          X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                     reinterpret_cast<const unsigned char*>("kxproxy"), -1, -1, 0) == 1 &&
          X509_set_issuer_name(cert.get(), name) == 1;
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    ok = ok && AddExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-         AddExtension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-         AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash") &&
+    ok = ok &&
+         AddExtensions(cert.get(), cert.get(),
+                       {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                        {NID_subject_key_identifier, "hash"}}) &&
          X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
     const std::string pem = ok ? CertPem(cert.get()) : std::string();
     // The key goes through memory that is wiped when freed.
@@ -483,26 +504,24 @@ std::shared_ptr<X509> CertAuthority::Impl::MakeLeaf(const std::string& name,
                                                      time_t& not_after) const {
     not_after = std::min<time_t>(now + kLeafLifetime, ca_not_after);
     if (not_after <= now) return nullptr;  // the CA ran out while running
-    X509Ptr leaf(X509_new());
-    if (!leaf) return nullptr;
-    bool ok = X509_set_version(leaf.get(), 2) == 1 && SetRandomSerial(leaf.get()) &&
-              SetValidity(leaf.get(), now - kBackdate, not_after) &&
-              X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get())) == 1 &&
-              X509_set_pubkey(leaf.get(), leaf_key.get()) == 1;
+    X509Ptr leaf = NewCertificate(leaf_key.get(), now - kBackdate, not_after);
+    if (!leaf) {
+        DropOpenSslErrors();
+        return nullptr;
+    }
+    bool ok = X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get())) == 1;
     // Clients read the name from the SAN; the CN is for people, when it fits.
     const bool with_cn = name.size() <= 64;
     if (ok && with_cn)
         ok = X509_NAME_add_entry_by_txt(X509_get_subject_name(leaf.get()), "CN", MBSTRING_ASC,
                                         reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
                                         0) == 1;
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, ca.get(), leaf.get(), nullptr, nullptr, 0);
-    ok = ok && AddExtension(leaf.get(), &ctx, NID_basic_constraints, "CA:FALSE") &&
-         AddExtension(leaf.get(), &ctx, NID_key_usage, "critical,digitalSignature") &&
-         AddExtension(leaf.get(), &ctx, NID_ext_key_usage, "serverAuth") &&
-         AddExtension(leaf.get(), &ctx, NID_subject_key_identifier, "hash") &&
-         AddExtension(leaf.get(), &ctx, NID_authority_key_identifier, "keyid:always");
+    ok = ok && AddExtensions(leaf.get(), ca.get(),
+                             {{NID_basic_constraints, "CA:FALSE"},
+                              {NID_key_usage, "critical,digitalSignature"},
+                              {NID_ext_key_usage, "serverAuth"},
+                              {NID_subject_key_identifier, "hash"},
+                              {NID_authority_key_identifier, "keyid:always"}});
     if (ok) {
         // Built as values, never parsed from text made of the host.
         GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
@@ -579,8 +598,8 @@ bool CertAuthority::UseLeafFor(SSL* ssl, std::string_view host, std::string& err
             }
         }
     }
-    const bool ok = SSL_use_certificate(ssl, leaf.get()) == 1 &&
-                    SSL_use_PrivateKey(ssl, impl.leaf_key.get()) == 1 && SSL_set1_chain(ssl, impl.chain) == 1;
+    // Certificate, key and chain in one step: the pair is checked once.
+    const bool ok = SSL_use_cert_and_key(ssl, leaf.get(), impl.leaf_key.get(), impl.chain, 1) == 1;
     DropOpenSslErrors();
     if (!ok) error = "cannot put the certificate for " + name + " on the connection";
     return ok;

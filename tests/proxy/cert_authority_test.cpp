@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -43,6 +45,18 @@ std::unique_ptr<CertAuthority> LoadCa(const std::filesystem::path& dir, std::str
                                       size_t entries = 1000) {
     return CertAuthority::Load(dir.string(), entries, error);
 }
+
+// A CA made and loaded in a folder of its own.
+struct LoadedCa {
+    TempFolder temp;
+    std::string error;
+    std::unique_ptr<CertAuthority> ca;
+    explicit LoadedCa(size_t entries = 1000) {
+        MakeCa(temp.path());
+        ca = LoadCa(temp.path(), error, entries);
+        EXPECT_TRUE(ca) << error;
+    }
+};
 
 // A leaf put on a fresh server connection, and its chain.
 struct Served {
@@ -237,11 +251,11 @@ TEST(CertAuthority, LoadRefusesWhatIsNotThisCasCertificate) {
 }
 
 TEST(CertAuthority, LeavesVerifyAgainstTheCaForTheirHostOnly) {
-    TempFolder temp;
-    MakeCa(temp.path());
-    std::string error;
-    auto ca = LoadCa(temp.path(), error);
-    ASSERT_TRUE(ca) << error;
+    LoadedCa loaded;
+    ASSERT_TRUE(loaded.ca);
+    auto& ca = loaded.ca;
+    auto& temp = loaded.temp;
+    std::string& error = loaded.error;
     const struct {
         const char* asked;
         const char* checked;  // what a client verifies
@@ -297,11 +311,10 @@ TEST(CertAuthority, LeavesVerifyAgainstTheCaForTheirHostOnly) {
 }
 
 TEST(CertAuthority, RefusesWhatIsNoHost) {
-    TempFolder temp;
-    MakeCa(temp.path());
-    std::string error;
-    auto ca = LoadCa(temp.path(), error);
-    ASSERT_TRUE(ca) << error;
+    LoadedCa loaded;
+    ASSERT_TRUE(loaded.ca);
+    auto& ca = loaded.ca;
+    std::string& error = loaded.error;
     const std::string long_label = std::string(64, 'a') + ".test";
     std::string too_long;
     while (too_long.size() < 254) too_long += "abcdefg.";
@@ -360,6 +373,33 @@ TEST(CertAuthority, LeavesAreCachedAndTheCacheIsBounded) {
     ASSERT_TRUE(ca->UseLeafFor(v6a.ssl.get(), "::1", error));
     ASSERT_TRUE(ca->UseLeafFor(v6b.ssl.get(), "0:0::1", error));
     EXPECT_EQ(v6a.leaf(), v6b.leaf());
+}
+
+// Connections on many threads, more hosts than the cache holds: leaves are
+// evicted while others still use them, and each connection keeps its own.
+TEST(CertAuthority, ManyThreadsShareTheCacheWithinItsBound) {
+    LoadedCa loaded(10);
+    ASSERT_TRUE(loaded.ca);
+    const CertAuthority& ca = *loaded.ca;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&ca, &failures, t] {
+            std::vector<Served> kept(20);
+            std::string error;
+            for (int i = 0; i < 200; ++i) {
+                Served& s = kept[i % kept.size()];
+                s = Served{};
+                const std::string host = "h" + std::to_string((i * 7 + t) % 50) + ".test";
+                if (!ca.UseLeafFor(s.ssl.get(), host, error) || SSL_check_private_key(s.ssl.get()) != 1 ||
+                    X509_check_host(s.leaf(), host.c_str(), 0, 0, nullptr) != 1)
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_LE(ca.CachedLeaves(), 10u);
 }
 
 }  // namespace
