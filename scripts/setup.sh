@@ -12,6 +12,8 @@ packages=(
   # Tests and benchmarks only: OpenSSL's libcrypto as the reference for the
   # digest and cipher code (the module never links it).
   libssl-dev
+  # The openssl command line makes the TLS test origins' certificates.
+  openssl
   # The engines behind the proxy read their configuration with toml++.
   libtomlplusplus-dev
   # kxproxy: Boost.Beast and Asio (header-only); curl for its end-to-end tests.
@@ -22,8 +24,9 @@ packages=(
   libclamav-dev
   # The eCAP adapter, and squid for its end-to-end tests.
   libecap3-dev squid
-  # The browser test of the proxy's alert page.
-  chromium
+  # The browser test of the proxy's alert page; certutil for the browser's
+  # certificate store in the HTTPS interception test.
+  chromium libnss3-tools
   # The Windows DLLs: MinGW-w64 with the posix thread model, and Wine to run the tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   # zlib for the Windows DLLs, linked in statically.

@@ -401,6 +401,8 @@ struct Inside {
 // Sends close_notify on a TLS stream that is done with, without holding
 // up its connection; bounded in time, then the socket closes.
 void RetireTls(TlsStream stream);
+// Keeps the session of an upstream TLS connection for the loop's next one.
+void KeepSession(Loop& loop, const std::string& key, SSL* ssl);
 
 // One client connection: its sockets, and one deadline for whatever I/O is
 // pending on them. The deadline moves with every operation; the timer is
@@ -449,6 +451,7 @@ struct Connection {
     void CloseUpstream() {
         if (upstream) {
             if (upstream->is_tls() && !shut) {
+                KeepSession(loop, upstream_key, upstream->native());
                 RetireTls(std::move(*upstream));
             } else {
                 error_code ignored;
@@ -500,7 +503,10 @@ struct Loop {
     asio::io_context io{1};
     std::set<Connection*> live;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    SessionCache sessions;  // upstream TLS, by "host:port"
 };
+
+void KeepSession(Loop& loop, const std::string& key, SSL* ssl) { loop.sessions.Keep(key, ssl); }
 
 // CPUs this process may run on.
 unsigned UsableCpus() {
@@ -1006,6 +1012,8 @@ awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
     beast::flat_buffer buffer;
     buffer.max_size(options.max_header + kReadAhead);
     co_await ServeRequests(c, buffer);
+    // The origin's TLS ends with close_notify too, and its session is kept.
+    if (c.inside && !c.shut) c.CloseUpstream();
     if (c.inside && c.inside->open && !c.shut) {
         if (c.broken) {
             // No close_notify: what the client has is not the whole.
@@ -1407,6 +1415,10 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     Target target;
     std::string url;
     const char* const default_port = c.inside ? "443" : "80";
+    // A request that is not forwarded: its status and why.
+    http::status refused = http::status::ok;
+    std::string title;
+    std::string refusal;
     if (c.inside) {
         // Inside a tunnel the origin is the tunnel's: origin-form targets,
         // or absolute https ones naming it, and no Host naming another
@@ -1423,17 +1435,12 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
             }
             target.path = named.path;
         } else {
-            const std::string detail =
-                "Inside a tunnel this proxy takes paths (/path) or absolute URLs of the form "
-                "https://host[:port]/path naming the tunnel's host.";
-            if (body_follows) {
-                co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request",
-                                             detail);
-            }
-            co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request", detail,
-                                        keep_alive);
+            refused = http::status::bad_request;
+            title = "400 Bad Request";
+            refusal = "Inside a tunnel this proxy takes paths (/path) or absolute URLs of the form "
+                  "https://host[:port]/path naming the tunnel's host.";
         }
-        if (misdirected.empty()) {
+        if (refused == http::status::ok && misdirected.empty()) {
             if (auto h = req.find(http::field::host); h != req.end()) {
                 Target named_host;
                 if (!SplitHostPort(h->value(), "443", named_host) ||
@@ -1443,32 +1450,29 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
                 }
             }
         }
-        url = "https://" + target.Authority("443") + target.path;
-        if (!misdirected.empty()) {
+        if (refused == http::status::ok) {
+            url = "https://" + target.Authority("443") + target.path;
             c.entry.url = url;
-            const std::string detail = "This tunnel leads to " + target.Authority("443") +
-                                       "; the request names " + misdirected + ".";
-            if (body_follows) {
-                co_return co_await CloseWith(c, http::status::misdirected_request,
-                                             "421 Misdirected Request", detail);
-            }
-            co_return co_await SendPage(c, http::status::misdirected_request,
-                                        "421 Misdirected Request", detail, keep_alive);
+            // The module reads the URL off the request line, as a proxy gets it.
+            req.target(url);
         }
-        c.entry.url = url;
-        // The module reads the URL off the request line, as a proxy gets it.
-        req.target(url);
+        if (!misdirected.empty()) {
+            refused = http::status::misdirected_request;
+            title = "421 Misdirected Request";
+            refusal = "This tunnel leads to " + target.Authority("443") + "; the request names " +
+                  misdirected + ".";
+        }
     } else if (ParseAbsoluteHttp(req.target(), target)) {
         url = std::string(req.target());
     } else {
-        const std::string detail =
-            "This proxy takes absolute URLs of the form http://host[:port]/path, with a host "
-            "name or address and no user name or password; https goes through CONNECT.";
-        if (body_follows) {
-            co_return co_await CloseWith(c, http::status::bad_request, "400 Bad Request", detail);
-        }
-        co_return co_await SendPage(c, http::status::bad_request, "400 Bad Request", detail,
-                                    keep_alive);
+        refused = http::status::bad_request;
+        title = "400 Bad Request";
+        refusal = "This proxy takes absolute URLs of the form http://host[:port]/path, with a host "
+              "name or address and no user name or password; https goes through CONNECT.";
+    }
+    if (refused != http::status::ok) {
+        if (body_follows) co_return co_await CloseWith(c, refused, title, refusal);
+        co_return co_await SendPage(c, refused, title, refusal, keep_alive);
     }
     Transaction t(module, host, features.load(std::memory_order_relaxed), url);
     if (auto ua = req.find(http::field::user_agent); ua != req.end()) {
@@ -2207,6 +2211,7 @@ awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string&
         error = "cannot set up TLS to " + target.host;
         co_return false;
     }
+    if (SSL_SESSION* kept = c.loop.sessions.Find(c.upstream_key)) SSL_set_session(up.native(), kept);
     error_code ec;
     {
         Armed a(c, Idle());

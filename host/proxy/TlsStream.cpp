@@ -157,6 +157,39 @@ bool MakeTlsContexts(const CertAuthority& ca, const std::string& upstream_ca, Tl
     }
 }
 
+SessionCache::~SessionCache() {
+    for (auto& entry : sessions_) SSL_SESSION_free(entry.second);
+}
+
+SSL_SESSION* SessionCache::Find(const std::string& key) const {
+    const auto it = sessions_.find(key);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+void SessionCache::Keep(const std::string& key, SSL* ssl) {
+    if (ssl == nullptr || SSL_is_init_finished(ssl) != 1) return;
+    SSL_SESSION* session = SSL_get1_session(ssl);
+    if (session == nullptr) return;
+    if (SSL_SESSION_is_resumable(session) != 1) {
+        SSL_SESSION_free(session);
+        return;
+    }
+    if (const auto it = sessions_.find(key); it != sessions_.end()) {
+        SSL_SESSION_free(it->second);
+        it->second = session;
+        return;
+    }
+    if (sessions_.size() >= kEntries) {
+        SSL_SESSION_free(sessions_.begin()->second);
+        sessions_.erase(sessions_.begin());
+    }
+    try {
+        sessions_.emplace(key, session);
+    } catch (...) {
+        SSL_SESSION_free(session);
+    }
+}
+
 bool PrepareUpstream(SSL* ssl, const std::string& host, bool is_ip) {
     if (is_ip) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;

@@ -8,6 +8,9 @@ set -u
 case_name=$1 kxproxy=$2 origin=$3 examples=$4
 
 . "$(dirname "$0")/lib.sh"
+# A write to a connection the proxy closed fails and says so, instead of
+# ending the script unexplained.
+trap '' PIPE
 
 # A TLS origin on loopback: its own test root signs a certificate for
 # localhost and 127.0.0.1.
@@ -24,7 +27,8 @@ mkdir -p "$pki"
     -extfile san.ext -out origin.crt
 ) > "$work/pki.log" 2>&1 || fail "cannot make the test certificates: $(cat "$work/pki.log")"
 
-# Routes: /count (TCP connections so far), /close (answered, then the
+# Routes: /count (TCP connections so far), /resumed (whether this
+# connection's TLS session was resumed), /close (answered, then the
 # connection closes), /cut (close-delimited, closed without close_notify),
 # /whole (close-delimited, closed with close_notify), anything else: its
 # target and Host.
@@ -62,7 +66,12 @@ def serve(raw):
                     s = s.unwrap()
                 s.close()
                 return
-            body = (str(count) if target == "/count" else "target=%s host=%s" % (target, host)).encode()
+            if target == "/count":
+                body = str(count).encode()
+            elif target == "/resumed":
+                body = str(s.session_reused).encode()
+            else:
+                body = ("target=%s host=%s" % (target, host)).encode()
             s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
             if target == "/close":
                 s.close()
@@ -142,7 +151,8 @@ EOF
 # CONNECT to the origin on a raw connection (fd 3); the status in $status.
 open_tunnel() {
   exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect"
-  printf 'CONNECT localhost:%s HTTP/1.1\r\nHost: localhost:%s\r\n\r\n' "$tls_port" "$tls_port" >&3
+  printf 'CONNECT localhost:%s HTTP/1.1\r\nHost: localhost:%s\r\n\r\n' "$tls_port" "$tls_port" >&3 ||
+    fail "cannot send the CONNECT"
   IFS=$' \r' read -r -t 10 _ status _ <&3
   while IFS= read -r -t 10 line <&3; do [ "${line%$'\r'}" = "" ] && break; done
 }
@@ -189,6 +199,18 @@ EOF
       [ "$code" = 421 ] || fail "Host $h: status $code"
       grep -q "kxproxy" "$work/page" || fail "Host $h: not kxproxy's page: $(head -c 300 "$work/page")"
     done
+    # Absolute-form targets: https naming the tunnel's host goes to it in
+    # origin form; another host, or another scheme, does not.
+    while IFS='|' read -r target want; do
+      printf 'GET %s HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n' "$target" "$tls_port" |
+        timeout 10 openssl s_client -quiet -proxy "127.0.0.1:$port" -connect "localhost:$tls_port" \
+          -servername localhost -CAfile "$work/ca/ca.crt" > "$work/abs" 2> /dev/null
+      grep -q "$want" "$work/abs" || fail "GET $target: want $want, got $(head -c 300 "$work/abs")"
+    done <<EOF
+https://LOCALHOST:$tls_port/abs?q|target=/abs?q host=localhost:$tls_port
+https://other.test:$tls_port/abs|HTTP/1.1 421
+http://localhost:$tls_port/abs|HTTP/1.1 400
+EOF
     line=$(last_line "https://localhost:$tls_port/c")
     case $line in *'"status":421'*|*'"status": 421'*) ;; *) fail "access log: $line" ;; esac ;;
   reuse)
@@ -200,12 +222,23 @@ EOF
     cs "https://localhost:$tls_port/close" -o "$work/closed" "https://localhost:$tls_port/count" -o "$work/n2" ||
       fail "request after the origin closed failed"
     grep -q "target=/close" "$work/closed" || fail "/close: $(cat "$work/closed")"
-    [ "$(cat "$work/n2")" = 3 ] || fail "after the origin closed: $(cat "$work/n2") connections, want 3" ;;
+    [ "$(cat "$work/n2")" = 3 ] || fail "after the origin closed: $(cat "$work/n2") connections, want 3"
+    # A later connection to the origin resumes the TLS session of an
+    # earlier one instead of a full handshake (one event loop here: each
+    # keeps its own sessions). The earlier one is kept once the proxy saw
+    # its client go: a few tries.
+    resumed=
+    for _ in $(seq 20); do
+      resumed=$(cs "https://localhost:$tls_port/resumed")
+      [ "$resumed" = True ] && break
+      sleep 0.1
+    done
+    [ "$resumed" = True ] || fail "upstream TLS session not resumed: $resumed" ;;
   not_tls)
     # Plain HTTP inside an intercepted tunnel: closed, and logged.
     open_tunnel
     [ "$status" = 200 ] || fail "CONNECT: status $status"
-    printf 'GET / HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3
+    printf 'GET / HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3 || fail "the tunnel closed before the plain bytes"
     timeout 10 cat <&3 > "$work/answer"
     grep -q "HTTP/1" "$work/answer" && fail "plain bytes got an HTTP answer: $(head -c 200 "$work/answer")"
     exec 3<&-
