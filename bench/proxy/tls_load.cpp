@@ -139,7 +139,8 @@ struct Loop {
     uint64_t connections = 0;
     std::array<uint64_t, kErrors> errors{};
     bool stopping = false;
-    Clock::time_point measure_from;
+    // Requests done in [measure_from, measure_until) are counted.
+    Clock::time_point measure_from, measure_until;
     std::string first_error;
 };
 
@@ -280,7 +281,7 @@ private:
                 co_return Fail(kLength, {}, "body of " + std::to_string(res.body().size()) + " bytes");
             }
             const Clock::time_point done = Clock::now();
-            if (done >= loop_.measure_from && !loop_.stopping) {
+            if (done >= loop_.measure_from && done < loop_.measure_until) {
                 ++loop_.requests;
                 const auto from = o_.new_connection && first ? opened : sent;
                 loop_.latency.Add(static_cast<uint64_t>(
@@ -322,12 +323,12 @@ private:
 asio::awaitable<void> Sweep(Loop& loop, Clock::time_point end) {
     asio::steady_timer timer(loop.io);
     error_code ec;
-    while (Clock::now() < end) {
-        timer.expires_after(std::chrono::milliseconds(100));
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        timer.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(100), end - now));
         co_await timer.async_wait(Redirect(ec));
-        const auto now = Clock::now();
+        const auto swept = Clock::now();
         for (Slot& s : loop.slots) {
-            if (s.socket && now > s.deadline) {
+            if (s.socket && swept > s.deadline) {
                 s.timed_out = true;
                 s.deadline = Clock::time_point::max();
                 s.socket->close(ec);
@@ -475,7 +476,10 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     const Clock::time_point measure_from = start + std::chrono::seconds(o.warmup_s);
     const Clock::time_point end = measure_from + std::chrono::seconds(o.duration_s);
-    for (auto& loop : loops) loop->measure_from = measure_from;
+    for (auto& loop : loops) {
+        loop->measure_from = measure_from;
+        loop->measure_until = end;
+    }
     for (unsigned c = 0; c < o.connections; ++c) {
         Loop& loop = *loops[c % o.threads];
         asio::co_spawn(loop.io, clients[c]->Run(), asio::detached);
@@ -484,9 +488,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (auto& loop : loops) threads.emplace_back([&loop] { loop->io.run(); });
     for (auto& t : threads) t.join();
-    const auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::min(Clock::now(), end) - measure_from)
-                                .count();
+    const auto elapsed_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(end - measure_from).count();
 
     Histogram all;
     uint64_t requests = 0, connections = 0, failed = 0;
