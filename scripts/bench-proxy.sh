@@ -976,7 +976,7 @@ if [ "$https" = yes ]; then
          "origin on CPUs ${origin_cpus:-${server_cpus:-any}}, client on CPUs ${client_cpus:-any}"
     echo "- Client: bench/proxy/tls_load, \`--connections $connections --threads $threads --warmup 2 --duration $secs\`;" \
          "every certificate verified (SNI localhost, name and chain checked), every answer checked" \
-         "(200, body length); TLS 1.2 or later, ALPN http/1.1, no session resumption. Keep-alive: each" \
+         "(200, body length); TLS 1.2 or later, ALPN http/1.1, the client resumes no session (kxproxy may resume its own with the origin). Keep-alive: each" \
          "connection GETs over and over; new handshake: one request per connection (\`--new-connection\`)," \
          "its latency counted from the TCP connect, so through a proxy it holds the CONNECT and both handshakes."
     echo "- Origin: the test origin's https port (thread per connection), certificate for localhost and" \
