@@ -3,7 +3,9 @@
 # kxproxy (URL filter, host filter, privacy and content scan on), beside
 # direct access to the origin and beside tinyproxy on the same origin, in one
 # run; kxproxy's memory (RSS) over many requests; then how kxproxy scales with
-# --threads 1, 2, 4 and 8, each pinned to that many CPUs. The results section of
+# --threads 1, 2, 4 and 8, each pinned to that many CPUs; https with TLS
+# interception (our own load client, bench/proxy/tls_load.cpp, as wrk has no
+# proxy support) beside direct https and squid's ssl_bump. The results section of
 # docs/performance.md is rewritten with the figures. A benchmark, not a test:
 # everything runs on loopback with ports picked at run time.
 set -euo pipefail
@@ -33,6 +35,9 @@ file_scan=yes
 # squid alone, with eCAP and with ICAP (scripts/bench-adaptation.sh).
 adaptation=yes
 icap_cpus=
+# The https table: direct, kxproxy with [tls] intercept, squid-openssl's ssl_bump.
+https=yes
+https_squid=yes
 
 usage() {
   cat <<EOF
@@ -92,6 +97,19 @@ on small pages (GET /page).
   the document)
   --no-adaptation       skip them
   --icap-cpus LIST      pin the c-icap servers here; default: not pinned
+
+  the https table: a 1 KB and a 1 MB page over TLS from the origin's https
+  port (certificate from a test CA made with openssl), with bench/proxy/
+  tls_load (--connections connections on --threads event-loop threads,
+  certificates always verified): direct, through kxproxy with [tls]
+  intercept = true (a CA made by kxproxy --make-ca, the test CA as
+  upstream_ca) and through squid-openssl with ssl_bump (unpacked from its
+  Debian package into the build folder, never installed); each keep-alive
+  and with a new connection and full handshake per request; req/s, p50 and
+  p99; kxproxy on --server-cpus, the origin on --origin-cpus, the client on
+  --client-cpus. The scaling table gains an https keep-alive column.
+  --no-https            skip it
+  --no-https-squid      leave squid out of it
   --help                this text
 EOF
 }
@@ -122,6 +140,8 @@ while [ $# -gt 0 ]; do
     --no-peers) peers=no; shift; continue ;;
     --no-file-scan) file_scan=no; shift; continue ;;
     --no-adaptation) adaptation=no; shift; continue ;;
+    --no-https) https=no; shift; continue ;;
+    --no-https-squid) https_squid=no; shift; continue ;;
     --icap-cpus) need_value "$@"; icap_cpus=$2 ;;
     --peers-duration) need_value "$@"; peers_duration=$2
       [[ $peers_duration =~ ^[1-9][0-9]*s$ ]] || { echo "bench-proxy: --peers-duration takes seconds, e.g. 10s" >&2; exit 2; } ;;
@@ -144,14 +164,24 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$build_log" 2>&1 ||
     { tail -30 "$build_log" >&2; rm -f "$build_log"; echo "bench-proxy: configure failed" >&2; exit 1; }
 fi
-cmake --build "$build_dir" -j "$(nproc)" --target KxsmHttp KxQsrDbg kxproxy proxy_test_origin \
+targets=(KxsmHttp KxQsrDbg kxproxy proxy_test_origin)
+if [ "$https" = yes ]; then
+  # The load client is a benchmark target.
+  grep -q '^KXSM_BUILD_BENCH:BOOL=ON' "$build_dir/CMakeCache.txt" ||
+    cmake -S "$root" -B "$build_dir" -DKXSM_BUILD_BENCH=ON > "$build_log" 2>&1 ||
+    { tail -30 "$build_log" >&2; rm -f "$build_log"; echo "bench-proxy: configure failed" >&2; exit 1; }
+  targets+=(tls_load)
+fi
+cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}" \
   > "$build_log" 2>&1 || { tail -30 "$build_log" >&2; rm -f "$build_log"; echo "bench-proxy: build failed" >&2; exit 1; }
 rm -f "$build_log"
+build_dir=$(cd "$build_dir" && pwd)  # squid's configuration names its helper by path
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 [ "$build_type" = Release ] || echo "bench-proxy: note: $build_dir is a '${build_type:-no type}' build" >&2
 kxproxy="$build_dir/bin/kxproxy"
 origin="$build_dir/bin/proxy_test_origin"
 lua="$root/bench/proxy/absolute-form.lua"
+tls_load="$build_dir/bin/tls_load"
 
 # ---- processes ------------------------------------------------------------------
 work=$(mktemp -d)
@@ -211,7 +241,26 @@ proxy_threads=$(count_cpus "$server_cpus")
 origin_prefix=("${server[@]}")
 [ -z "$origin_cpus" ] || origin_prefix=(taskset -c "$origin_cpus")
 
-"${origin_prefix[@]}" "$origin" --port-file "$work/origin.ports" > "$work/origin.log" 2>&1 & pids+=($!)
+# The https origin's certificate, for localhost and 127.0.0.1, from a test CA
+# made here with the openssl command line (the upstream_ca of the proxies).
+origin_tls=()
+if [ "$https" = yes ]; then
+  tls="$work/tls"
+  mkdir -p "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -keyout "$tls/test-ca.key" -out "$tls/test-ca.crt" -subj "/CN=bench-proxy test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    > "$tls/openssl.log" 2>&1 &&
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+    -keyout "$tls/origin.key" -out "$tls/origin.csr" >> "$tls/openssl.log" 2>&1 &&
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    > "$tls/origin.ext" &&
+  openssl x509 -req -in "$tls/origin.csr" -CA "$tls/test-ca.crt" -CAkey "$tls/test-ca.key" \
+    -CAcreateserial -days 2 -extfile "$tls/origin.ext" -out "$tls/origin.crt" >> "$tls/openssl.log" 2>&1 ||
+    fail "test certificates: $(tail -3 "$tls/openssl.log")"
+  origin_tls=(--tls-cert "$tls/origin.crt" --tls-key "$tls/origin.key" --tls-port-file "$work/origin.tls")
+fi
+"${origin_prefix[@]}" "$origin" --port-file "$work/origin.ports" "${origin_tls[@]}" > "$work/origin.log" 2>&1 & pids+=($!)
 # Idle connections stay for the idle run; the bound leaves room for them.
 # The module holds a download whole to scan it: --max-body lets the 100 MB
 # one be held instead of refused.
@@ -326,6 +375,143 @@ for name in direct kxproxy tinyproxy; do
   kill -0 "$kx_pid" 2>/dev/null || fail "kxproxy exited during the $name run"
 done
 
+# ---- https helpers ---------------------------------------------------------------
+# The part of a squid configuration both squids share, their files in DIR:
+# caching off, as many workers as kxproxy has CPUs, loopback clients only.
+squid_common_conf() {
+  cat <<EOF
+workers $proxy_threads
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_store_log none
+cache_log $1/cache.log
+pid_filename $1/squid.pid
+coredump_dir $1/cache
+http_access allow localhost
+http_access deny all
+visible_hostname kxbench
+shutdown_lifetime 1 seconds
+max_filedescriptors $(( connections * 4 + 1024 ))
+EOF
+}
+# run_tls NAME ARGS...: tls_load (a 2 s warm-up, then the timed part) into
+# $work/NAME.kx; a failed request (a wrong status or length, a refused
+# certificate, a timeout) fails the run.
+run_tls() {
+  local name=$1 d=$2 c=$3 t=$4; shift 4
+  "${client[@]}" timeout $(( d + 40 )) "$tls_load" --connections "$c" --threads "$t" --warmup 2 \
+    --duration "$d" "$@" > "$work/$name.kx" 2> "$work/$name.err" ||
+    fail "tls_load $name: $(tail -3 "$work/$name.err") $(cat "$work/$name.kx")"
+  grep -q '^KXBENCH ' "$work/$name.kx" || fail "tls_load $name gave no figures"
+}
+# kxproxy's CA for interception, made once.
+make_kxca() {
+  [ -s "$tls/kxca/ca.crt" ] && return
+  "$kxproxy" --make-ca "$tls/kxca" > "$tls/make-ca.log" 2>&1 ||
+    fail "kxproxy --make-ca: $(tail -3 "$tls/make-ca.log")"
+  [ -s "$tls/kxca/ca.crt" ] || fail "kxproxy --make-ca wrote no $tls/kxca/ca.crt"
+}
+# tls_config IN OUT PORT: the configuration IN with interception on (the CA
+# made below, the test CA for origins) and the https port PORT tunnelable.
+tls_config() {
+  awk '/^\[/ { skip = ($0 == "[tls]") } !skip' "$1" |
+    sed -e "s|^tunnel_ports = .*|tunnel_ports = [443, $3]|" > "$2"
+  cat >> "$2" <<EOF
+
+[tls]
+intercept = true
+ca = "$tls/kxca"
+upstream_ca = "$tls/test-ca.crt"
+EOF
+}
+# The public key algorithm of the certificate a TLS client sees through
+# proxy PORT (or directly without one) for localhost:TLS_PORT.
+leaf_key() {
+  local via=()
+  [ -z "$1" ] || via=(-proxy "127.0.0.1:$1")
+  openssl s_client "${via[@]}" -connect "localhost:$2" -servername localhost < /dev/null 2>/dev/null |
+    openssl x509 -noout -text 2>/dev/null | sed -n 's/^ *Public Key Algorithm: //p; s/^ *Public-Key: //p' |
+    paste -sd ' '
+}
+# squid-openssl (Debian's squid with OpenSSL, which can bump TLS) unpacked
+# into the build folder, never installed: it conflicts with the installed
+# squid. Sets sqtls (its root) or sqtls_why.
+prepare_squid_openssl() {
+  local d="$build_dir/squid-openssl" deb
+  sqtls= sqtls_why=
+  if [ ! -x "$d/root/usr/sbin/squid" ]; then
+    rm -rf "$d"
+    mkdir -p "$d"
+    if ! (cd "$d" && timeout 300 apt-get download squid-openssl) > "$work/squid-openssl.log" 2>&1; then
+      sqtls_why="apt-get download squid-openssl failed: $(grep -E '^(E|W):' "$work/squid-openssl.log" | head -2 | tr '\n' ' ' || true)"
+      return
+    fi
+    deb=$(ls "$d"/squid-openssl_*.deb 2>/dev/null | head -1)
+    if [ -z "$deb" ] || ! dpkg-deb -x "$deb" "$d/root" 2>> "$work/squid-openssl.log"; then
+      sqtls_why="could not unpack the squid-openssl package: $(tail -2 "$work/squid-openssl.log" | tr '\n' ' ' || true)"
+      return
+    fi
+  fi
+  if ! "$d/root/usr/sbin/squid" -v > "$work/squid-openssl.version" 2>&1; then
+    sqtls_why="the unpacked squid does not run: $(head -2 "$work/squid-openssl.version" | tr '\n' ' ' || true)"
+    return
+  fi
+  sqtls="$d/root"
+}
+# squid with ssl_bump on a free loopback port: its own bumping CA with the
+# key type kxproxy's leaves have (squid signs every leaf with the CA's key),
+# leaves made by its security_file_certgen helper and kept in memory, the
+# test CA trusted for origins; caching off, as many workers as kxproxy has
+# CPUs. Sets sqtls_port, or sqtls_why.
+start_squid_tls() {
+  local d="$work/squid-tls" keyopt
+  mkdir -p "$d/cache"
+  chmod 777 "$d" "$d/cache"  # squid drops to its own user when started as root
+  case $kx_leaf_key in
+    *rsaEncryption*) keyopt=(-newkey "rsa:$(sed -n 's/.*(\([0-9]*\) bit.*/\1/p' <<< "$kx_leaf_key")") ;;
+    *) keyopt=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1) ;;
+  esac
+  openssl req -x509 "${keyopt[@]}" -nodes -days 2 -keyout "$d/bump.key" -out "$d/bump.crt" \
+    -subj "/CN=bench-proxy squid bump CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" > "$d/openssl.log" 2>&1 ||
+    { sqtls_why="openssl could not make squid's CA: $(tail -2 "$d/openssl.log" || true)"; return; }
+  cat "$d/bump.crt" "$d/bump.key" > "$d/bump.pem"
+  rm -f "$d/bump.key"
+  chmod 600 "$d/bump.pem"
+  "$sqtls/usr/lib/squid/security_file_certgen" -c -s "$d/ssl_db" -M 16MB > "$d/certgen.log" 2>&1 ||
+    { sqtls_why="security_file_certgen -c failed: $(tail -2 "$d/certgen.log" || true)"; return; }
+  # As root squid runs its helpers as its own user, who must reach ssl_db:
+  # the work folder becomes traversable, not listable.
+  if [ "$(id -u)" = 0 ]; then chown -R proxy "$d/ssl_db" "$d/bump.pem"; chmod 711 "$work"; fi
+  for _ in 1 2 3; do
+    free_port squid-tls
+    cat > "$d/squid.conf" <<EOF
+http_port 127.0.0.1:$cand ssl-bump tls-cert=$d/bump.pem generate-host-certificates=on dynamic_cert_mem_cache_size=16MB
+sslcrtd_program $sqtls/usr/lib/squid/security_file_certgen -s $d/ssl_db -M 16MB
+sslcrtd_children 8 startup=2 idle=1
+acl step1 at_step SslBump1
+ssl_bump peek step1
+ssl_bump bump all
+tls_outgoing_options cafile=$tls/test-ca.crt
+$(squid_common_conf "$d")
+EOF
+    "${server[@]}" "$sqtls/usr/sbin/squid" --foreground -f "$d/squid.conf" > "$d/out" 2>&1 & sqtls_pid=$!
+    pids+=("$sqtls_pid")
+    for _ in $(seq 100); do
+      kill -0 "$sqtls_pid" 2>/dev/null || break
+      if curl -s --max-time 2 -o /dev/null --cacert "$d/bump.crt" -x "http://127.0.0.1:$cand" \
+           "https://localhost:$web_tls/html/1024"; then
+        sqtls_port=$cand sqtls_ca="$d/bump.crt"
+        return
+      fi
+      sleep 0.1
+    done
+    kill "$sqtls_pid" 2>/dev/null || true
+  done
+  sqtls_why="squid-openssl with ssl_bump did not start or did not answer: $(tail -3 "$d/cache.log" "$d/out" 2>/dev/null | tr '\n' ' ' || true)"
+}
+
 # ---- scaling with worker threads ------------------------------------------------
 # A taskset list ("7-14" or "1,3,5-6") as one CPU number a line.
 expand_cpus() {
@@ -341,11 +527,22 @@ mapfile -t scale_cpus < <(expand_cpus "$scale_proxy_cpus")
 scale_secs=${scale_duration%s}
 sed -e "s|^log = .*|log = \"$work/scale-log\"|" -e "s|^spool = .*|spool = \"$work/scale-spool\"|" \
     -e "s|\"lists/|\"$examples/lists/|" "$examples/kxproxy.toml" > "$work/scale.toml"
-taskset -c "$scale_origin_cpus" "$origin" --port-file "$work/scale-origin.ports" > "$work/scale-origin.log" 2>&1 &
-pids+=($!)
+scale_tls=()
+[ "$https" = yes ] && scale_tls=(--tls-cert "$tls/origin.crt" --tls-key "$tls/origin.key" --tls-port-file "$work/scale-origin.tls")
+taskset -c "$scale_origin_cpus" "$origin" --port-file "$work/scale-origin.ports" "${scale_tls[@]}" \
+  > "$work/scale-origin.log" 2>&1 & pids+=($!)
 wait_file "$work/scale-origin.ports"
 read -r scale_web _ < "$work/scale-origin.ports"
 scale_page="http://127.0.0.1:$scale_web/page"
+# With the https column: interception on (it changes nothing for http) and
+# the origin's https port tunnelable; the CA is made here once.
+if [ "$https" = yes ]; then
+  wait_file "$work/scale-origin.tls"
+  scale_web_tls=$(cat "$work/scale-origin.tls")
+  make_kxca
+  tls_config "$work/scale.toml" "$work/scale-tls.toml" "$scale_web_tls"
+  mv "$work/scale-tls.toml" "$work/scale.toml"
+fi
 for n in 1 2 4 8; do
   cpus=$(IFS=,; echo "${scale_cpus[*]:0:$n}")
   rm -f "$work/scale.port"
@@ -360,6 +557,14 @@ for n in 1 2 4 8; do
       "$url" -- "$scale_page" > "$work/scale-$n.out" 2>&1 || fail "wrk scaling $n: $(tail -3 "$work/scale-$n.out")"
   done
   grep '^KXBENCH ' "$work/scale-$n.out" > "$work/scale-$n.kx" || fail "wrk scaling $n gave no figures"
+  if [ "$https" = yes ]; then
+    saved_client=("${client[@]}")
+    client=(taskset -c "$scale_client_cpus")
+    run_tls "scale-tls-$n" "$scale_secs" "$n" "$wt" \
+      --connect "localhost:$scale_web_tls" --path /page --length "$(wc -c < "$work/want")" \
+      --cafile "$tls/kxca/ca.crt" --proxy "127.0.0.1:$(cat "$work/scale.port")"
+    client=("${saved_client[@]}")
+  fi
   kill -0 "$sp" 2>/dev/null || fail "kxproxy --threads $n exited during its run"
   kill "$sp"
   for _ in $(seq 100); do kill -0 "$sp" 2>/dev/null || break; sleep 0.1; done
@@ -378,21 +583,9 @@ start_squid() {
     free_port squid
     cat > "$d/squid.conf" <<EOF
 http_port 127.0.0.1:$cand
-workers $proxy_threads
-cache deny all
-cache_mem 0 MB
-access_log none
-cache_store_log none
-cache_log $d/cache.log
-pid_filename $d/squid.pid
-coredump_dir $d/cache
 acl blocked dstdomain casino.example
 http_access deny blocked
-http_access allow localhost
-http_access deny all
-visible_hostname kxbench
-shutdown_lifetime 1 seconds
-max_filedescriptors $(( connections * 4 + 1024 ))
+$(squid_common_conf "$d")
 EOF
     "${server[@]}" squid --foreground -f "$d/squid.conf" > "$d/out" 2>&1 & sq_pid=$!; pids+=("$sq_pid")
     for _ in $(seq 100); do
@@ -497,6 +690,74 @@ EOF
   done
 fi
 
+# ---- https: direct, kxproxy intercepting, squid bumping ----------------------------
+if [ "$https" = yes ]; then
+  wait_file "$work/origin.tls"
+  web_tls=$(cat "$work/origin.tls")
+  make_kxca
+  tls_config "$work/kxproxy.toml" "$work/kxproxy-tls.toml" "$web_tls"
+  "${server[@]}" "$kxproxy" --config "$work/kxproxy-tls.toml" --port 0 --port-file "$work/kxtls.port" \
+    --threads "$proxy_threads" --io-threads "$proxy_threads" --max-connections $(( connections * 2 + 100 )) \
+    > "$work/kxproxy-tls.log" 2>&1 & kxtls_pid=$!; pids+=("$kxtls_pid")
+  wait_file "$work/kxtls.port"
+  kxtls_port=$(cat "$work/kxtls.port")
+
+  # Both paths give the origin's bytes; through kxproxy the client sees
+  # kxproxy's certificate (the test CA alone is not enough), so the exchange
+  # really is opened and scanned.
+  "$origin" --print-html 1024 > "$work/want-1k"
+  curl -sS --max-time 10 --cacert "$tls/test-ca.crt" -o "$work/got" "https://localhost:$web_tls/html/1024" ||
+    fail "curl https direct"
+  cmp -s "$work/want-1k" "$work/got" || fail "https body direct differs from the origin's"
+  curl -sS --max-time 10 --cacert "$tls/kxca/ca.crt" -x "http://127.0.0.1:$kxtls_port" -o "$work/got" \
+    "https://localhost:$web_tls/html/1024" || fail "curl https through kxproxy: $(tail -5 "$work/kxproxy-tls.log")"
+  cmp -s "$work/want-1k" "$work/got" || fail "https body through kxproxy differs from the origin's"
+  if curl -s --max-time 10 --cacert "$tls/test-ca.crt" -x "http://127.0.0.1:$kxtls_port" -o /dev/null \
+       "https://localhost:$web_tls/html/1024"; then
+    fail "kxproxy tunnelled https untouched: is [tls] intercept on?"
+  fi
+  kx_leaf_key=$(leaf_key "$kxtls_port" "$web_tls")
+  origin_leaf_key=$(leaf_key "" "$web_tls")
+
+  sqtls_port= sqtls_why=
+  if [ "$https_squid" = yes ]; then
+    prepare_squid_openssl
+    [ -n "$sqtls" ] && start_squid_tls
+    if [ -n "$sqtls_port" ]; then
+      curl -sS --max-time 10 --cacert "$sqtls_ca" -x "http://127.0.0.1:$sqtls_port" -o "$work/got" \
+        "https://localhost:$web_tls/html/1024" || fail "curl https through squid-openssl"
+      cmp -s "$work/want-1k" "$work/got" || fail "https body through squid-openssl differs from the origin's"
+      squid_leaf_key=$(leaf_key "$sqtls_port" "$web_tls")
+    else
+      echo "bench-proxy: note: no squid rows in the https table: $sqtls_why" >&2
+    fi
+  else
+    sqtls_why="left out (--no-https-squid)"
+  fi
+
+  tls_load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  tls_paths=(direct kxproxy)
+  [ -z "$sqtls_port" ] || tls_paths+=(squid)
+  for w in 1k 1m; do
+    case $w in 1k) len=1024 ;; 1m) len=1048576 ;; esac
+    for mode in keepalive new; do
+      for name in "${tls_paths[@]}"; do
+        args=(--connect "localhost:$web_tls" --path "/html/$len" --length "$len")
+        case $name in
+          direct) args+=(--cafile "$tls/test-ca.crt") ;;
+          kxproxy) args+=(--cafile "$tls/kxca/ca.crt" --proxy "127.0.0.1:$kxtls_port") ;;
+          squid) args+=(--cafile "$sqtls_ca" --proxy "127.0.0.1:$sqtls_port") ;;
+        esac
+        [ $mode = keepalive ] || args+=(--new-connection)
+        run_tls "tls-$name-$w-$mode" "$secs" "$connections" "$threads" "${args[@]}"
+      done
+      kill -0 "$kxtls_pid" 2>/dev/null || fail "kxproxy exited during the https runs"
+    done
+  done
+  kxtls_rss=$(rss_kb "$kxtls_pid")
+  tls_load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+fi
+
 # ---- a 100 MB download with the file scan on --------------------------------------
 # CPU seconds (user + system) a process has used.
 cpu_s() {
@@ -565,7 +826,7 @@ section="$work/section.md"
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit; $build_type build ($(basename "$build_dir")/)"
   echo "- Machine: $(nproc) CPUs ($cpu), Linux $(uname -r); $pin_text"
   echo "- $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-3), $(tinyproxy -v 2>&1 | head -1)"
-  echo "- Command: \`scripts/bench-proxy.sh --duration $duration --connections $connections --threads $threads --requests-memory $mem_requests --label $label${server_cpus:+ --server-cpus $server_cpus}${client_cpus:+ --client-cpus $client_cpus}${origin_cpus:+ --origin-cpus $origin_cpus}\`"
+  echo "- Command: \`scripts/bench-proxy.sh --duration $duration --connections $connections --threads $threads --requests-memory $mem_requests --label $label${server_cpus:+ --server-cpus $server_cpus}${client_cpus:+ --client-cpus $client_cpus}${origin_cpus:+ --origin-cpus $origin_cpus}$([ "$https" = yes ] || echo " --no-https")$([ "$https_squid" = yes ] || echo " --no-https-squid")\`"
   echo "- Each row: \`wrk -t $threads -c $connections -d ${secs}s --latency\` after a 2 s warm-up run;"
   echo "  through a proxy with \`-s bench/proxy/absolute-form.lua PROXY -- $page\` (port numbers vary per run)."
   echo "  kxproxy: $proxy_threads scan threads and $proxy_threads I/O threads, other settings as examples/kxproxy.toml with the content scan on."
@@ -589,15 +850,30 @@ section="$work/section.md"
   echo "as they are, tracing off; \`wrk -t min(N,4) -c N -d ${scale_secs}s\` on CPUs $scale_client_cpus after a 2 s"
   echo "warm-up, GET /page ($(wc -c < "$work/want") bytes) from the origin on CPUs $scale_origin_cpus."
   echo
-  echo "| threads | kxproxy CPUs | req/s | speed-up | p50 ms | p99 ms | socket errors | non-2xx |"
-  echo "|---:|---|---:|---:|---:|---:|---:|---:|"
+  if [ "$https" = yes ]; then
+    echo "https columns: the same kxproxy with \`[tls] intercept = true\`, bench/proxy/tls_load keep-alive"
+    echo "(\`--threads min(N,4) --connections N\`, 2 s warm-up, ${scale_secs} s) through CONNECT and TLS"
+    echo "to the origin's https port, GET /page; no request failed."
+    echo
+    echo "| threads | kxproxy CPUs | req/s | speed-up | p50 ms | p99 ms | socket errors | non-2xx | https req/s | https speed-up | https p99 ms |"
+    echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  else
+    echo "| threads | kxproxy CPUs | req/s | speed-up | p50 ms | p99 ms | socket errors | non-2xx |"
+    echo "|---:|---|---:|---:|---:|---:|---:|---:|"
+  fi
   one=$(field scale-1 rps)
   for n in 1 2 4 8; do
-    printf '| %s | %s | %.0f | %sx | %s | %s | %s | %s |\n' "$n" "$(cat "$work/scale-$n.cpus")" \
+    printf '| %s | %s | %.0f | %sx | %s | %s | %s | %s |' "$n" "$(cat "$work/scale-$n.cpus")" \
       "$(field "scale-$n" rps)" "$(awk -v a="$(field "scale-$n" rps)" -v b="$one" 'BEGIN { printf "%.2f", a / b }')" \
       "$(ms "$(field "scale-$n" p50_us)")" "$(ms "$(field "scale-$n" p99_us)")" \
       "$(( $(field "scale-$n" connect) + $(field "scale-$n" read) + $(field "scale-$n" write) + $(field "scale-$n" timeout) ))" \
       "$(field "scale-$n" status)"
+    if [ "$https" = yes ]; then
+      printf ' %.0f | %sx | %s |' "$(field "scale-tls-$n" rps)" \
+        "$(awk -v a="$(field "scale-tls-$n" rps)" -v b="$(field scale-tls-1 rps)" 'BEGIN { printf "%.2f", a / b }')" \
+        "$(ms "$(field "scale-tls-$n" p99_us)")"
+    fi
+    echo
   done
   echo "<!-- results:$label:end -->"
 } > "$section"
@@ -683,6 +959,67 @@ if [ "$file_scan" = yes ]; then
     echo "<!-- filescan:$label:end -->"
   } > "$fs_section"
   put_section filescan "$fs_section"
+fi
+
+# The https table: a section of its own.
+if [ "$https" = yes ]; then
+  https_section="$work/https.md"
+  tls_cell() {  # tls_cell NAME: "req/s | p50 | p99"
+    printf '%.0f | %s | %s' "$(field "$1" rps)" "$(ms "$(field "$1" p50_us)")" "$(ms "$(field "$1" p99_us)")"
+  }
+  {
+    echo "<!-- https:$label:begin -->"
+    echo "### https, run \"$label\""
+    echo
+    echo "- Same run as above; proxies on CPUs ${server_cpus:-any} (kxproxy $proxy_threads scan + $proxy_threads I/O threads" \
+         "with \`[tls] intercept = true\`, other settings as the http rows, content scan on)," \
+         "origin on CPUs ${origin_cpus:-${server_cpus:-any}}, client on CPUs ${client_cpus:-any}"
+    echo "- Client: bench/proxy/tls_load, \`--connections $connections --threads $threads --warmup 2 --duration $secs\`;" \
+         "every certificate verified (SNI localhost, name and chain checked), every answer checked" \
+         "(200, body length); TLS 1.2 or later, ALPN http/1.1, the client resumes no session (kxproxy may resume its own with the origin). Keep-alive: each" \
+         "connection GETs over and over; new handshake: one request per connection (\`--new-connection\`)," \
+         "its latency counted from the TCP connect, so through a proxy it holds the CONNECT and both handshakes."
+    echo "- Origin: the test origin's https port (thread per connection), certificate for localhost and" \
+         "127.0.0.1 from a test CA made with the openssl command line, key ${origin_leaf_key:-?};" \
+         "kxproxy's leaf (from the CA of \`kxproxy --make-ca\`, \`upstream_ca\` = the test CA): ${kx_leaf_key:-?}"
+    if [ -n "$sqtls_port" ]; then
+      echo "- squid: $(head -1 "$work/squid-openssl.version") from Debian's squid-openssl package unpacked into the build" \
+           "folder (not installed: it conflicts with the installed squid), \`ssl_bump peek step1\` then \`bump all\`," \
+           "leaves from security_file_certgen kept in memory, signed with a CA key like kxproxy's leaves" \
+           "(${squid_leaf_key:-?}), \`tls_outgoing_options cafile=\` the test CA, $proxy_threads workers, caching off"
+    else
+      echo "- squid: no rows: $sqtls_why"
+    fi
+    echo
+    if [ -n "$sqtls_port" ]; then
+      echo "| page, connections | direct req/s | p50 ms | p99 ms | kxproxy req/s | p50 ms | p99 ms | squid req/s | p50 ms | p99 ms | kxproxy / direct | kxproxy / squid |"
+      echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    else
+      echo "| page, connections | direct req/s | p50 ms | p99 ms | kxproxy req/s | p50 ms | p99 ms | kxproxy / direct |"
+      echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+    fi
+    for w in 1k 1m; do
+      for mode in keepalive new; do
+        case $w/$mode in
+          1k/keepalive) t="1 KB, keep-alive" ;; 1k/new) t="1 KB, new handshake each" ;;
+          1m/keepalive) t="1 MB, keep-alive" ;; 1m/new) t="1 MB, new handshake each" ;;
+        esac
+        d="tls-direct-$w-$mode" k="tls-kxproxy-$w-$mode" q="tls-squid-$w-$mode"
+        if [ -n "$sqtls_port" ]; then
+          echo "| $t | $(tls_cell "$d") | $(tls_cell "$k") | $(tls_cell "$q") |" \
+               "$(ratio "$(field "$k" rps)" "$(field "$d" rps)") | $(ratio "$(field "$k" rps)" "$(field "$q" rps)") |"
+        else
+          echo "| $t | $(tls_cell "$d") | $(tls_cell "$k") | $(ratio "$(field "$k" rps)" "$(field "$d" rps)") |"
+        fi
+      done
+    done
+    echo
+    echo "- Failed requests (connect, tunnel, handshake, read, write, status, length, timeout): none; a" \
+         "single one fails the run. kxproxy's RSS after the https rows: $(mb "$kxtls_rss")"
+    echo "- Load average of the machine (1, 5, 15 min) before the https rows: $tls_load_before; after: $tls_load_after"
+    echo "<!-- https:$label:end -->"
+  } > "$https_section"
+  put_section https "$https_section"
 fi
 
 status=0

@@ -26,10 +26,14 @@
 //                last one so far
 //   every answer carries "X-Conn: N", the origin's connection number
 // With --v6-port-file FILE2 the HTTP routes are also served on [::1].
+// With --tls-cert CERT --tls-key KEY --tls-port-file FILE3 they are also
+// served over TLS (1.2 or later, ALPN http/1.1) on a third loopback port,
+// written to FILE3.
 #include <utility>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -45,6 +49,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
@@ -89,9 +94,19 @@ std::atomic<size_t> g_upload_bytes{0};
 const std::string kSmuggled =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nsmuggled";
 
-void Write(tcp::socket& s, const std::string& text) { asio::write(s, asio::buffer(text)); }
+template <class Stream>
+void Write(Stream& s, const std::string& text) { asio::write(s, asio::buffer(text)); }
 
-void ServeHttp(tcp::socket s) {
+// Ends the connection at once (both directions), as the routes that close
+// early want; over TLS after a close_notify.
+void CloseNow(tcp::socket& s, beast::error_code& ec) { s.shutdown(tcp::socket::shutdown_both, ec); }
+void CloseNow(TlsStream& s, beast::error_code& ec) {
+    s.shutdown(ec);
+    s.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+template <class Stream>
+void ServeHttp(Stream& s) {
     const unsigned id = ++g_connections;
     const std::string conn = "X-Conn: " + std::to_string(id) + "\r\n";
     beast::error_code ec;
@@ -137,7 +152,7 @@ void ServeHttp(tcp::socket s) {
             } else if (target == "/close") {
                 Write(s, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n" + conn + "\r\n" +
                              Pattern(0, 30000));
-                s.shutdown(tcp::socket::shutdown_both, ec);
+                CloseNow(s, ec);
                 return;
             } else if (target == "/large") {
                 Write(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + conn +
@@ -154,7 +169,7 @@ void ServeHttp(tcp::socket s) {
             } else if (target == "/flaky") {
                 ++g_flaky_hits;
                 if (on_connection > 0) {
-                    s.shutdown(tcp::socket::shutdown_both, ec);
+                    CloseNow(s, ec);
                     return;
                 }
                 Write(s, "HTTP/1.1 200 OK\r\n" + conn + "Content-Length: 2\r\n\r\nok");
@@ -228,6 +243,52 @@ void ServeEcho(tcp::socket s) {
     }
 }
 
+void ServePlain(tcp::socket s) { ServeHttp(s); }
+
+// The TLS context of the https port: the given certificate chain and key,
+// TLS 1.2 or later, http/1.1 chosen when the client offers ALPN.
+bool MakeTlsContext(asio::ssl::context& ctx, const std::string& cert, const std::string& key) {
+    beast::error_code ec;
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1,
+                    ec);
+    if (!ec) ctx.use_certificate_chain_file(cert, ec);
+    if (!ec) ctx.use_private_key_file(key, asio::ssl::context::pem, ec);
+    if (ec) {
+        std::cerr << "origin: TLS certificate or key not usable (" << cert << ", " << key
+                  << "): " << ec.message() << "\n";
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_alpn_select_cb(
+        ctx.native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned inlen, void*) -> int {
+            static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+            unsigned char* chosen = nullptr;
+            if (SSL_select_next_proto(&chosen, outlen, kHttp11, sizeof kHttp11, in, inlen) !=
+                OPENSSL_NPN_NEGOTIATED) {
+                return SSL_TLSEXT_ERR_ALERT_FATAL;
+            }
+            *out = chosen;
+            return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    return true;
+}
+
+void ServeTls(tcp::socket s, asio::ssl::context& ctx) {
+    beast::error_code ec;
+    // As web servers do: without it, the response waits behind the unacked
+    // session tickets of TLS 1.3 for a peer's delayed ACK (about 40 ms).
+    s.set_option(tcp::no_delay(true), ec);
+    TlsStream tls(std::move(s), ctx);
+    tls.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    ServeHttp(tls);
+}
+
 template <class Serve>
 void AcceptLoop(tcp::acceptor& a, Serve serve) {
     for (;;) {
@@ -262,27 +323,60 @@ int main(int argc, char** argv) {
         std::cout << kPage;
         return 0;
     }
-    // --v6-port-file FILE2: the same routes on [::1] too, its port in FILE2
-    // (0 when this host has no IPv6 loopback).
-    const bool v6 = argc == 5 && std::string(argv[3]) == "--v6-port-file";
-    if ((argc != 3 && !v6) || std::string(argv[1]) != "--port-file") {
-        std::cerr << "usage: origin --port-file FILE | --print-large | --print-chunked | "
-                     "--print-close | --print-page\n";
+    // --port-file FILE [--v6-port-file FILE2: the same routes on [::1] too,
+    // its port in FILE2 (0 when this host has no IPv6 loopback)]
+    // [--tls-cert CERT --tls-key KEY --tls-port-file FILE3].
+    std::string port_file, v6_port_file, tls_cert, tls_key, tls_port_file;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string opt = argv[i];
+        std::string* into = opt == "--port-file"       ? &port_file
+                            : opt == "--v6-port-file"  ? &v6_port_file
+                            : opt == "--tls-cert"      ? &tls_cert
+                            : opt == "--tls-key"       ? &tls_key
+                            : opt == "--tls-port-file" ? &tls_port_file
+                                                       : nullptr;
+        if (!into || i + 1 >= argc || !into->empty() || !*argv[i + 1]) {
+            port_file.clear();
+            break;
+        }
+        *into = argv[i + 1];
+    }
+    const bool tls = !tls_cert.empty() || !tls_key.empty() || !tls_port_file.empty();
+    if (port_file.empty() ||
+        (tls && (tls_cert.empty() || tls_key.empty() || tls_port_file.empty()))) {
+        std::cerr << "usage: origin --port-file FILE [--v6-port-file FILE2] [--tls-cert CERT "
+                     "--tls-key KEY --tls-port-file FILE3] | --print-large | --print-chunked | "
+                     "--print-close | --print-page | --print-html N\n";
         return 2;
     }
+    asio::ssl::context tls_ctx(asio::ssl::context::tls_server);
+    if (tls && !MakeTlsContext(tls_ctx, tls_cert, tls_key)) return 1;
     asio::io_context io;
     const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
     tcp::acceptor web(io, any), echo(io, any);
+    // Written before the plain ports, so a caller that waits for those finds
+    // this one too.
+    std::optional<tcp::acceptor> web_tls;
+    std::thread web_tls_thread;
+    if (tls) {
+        web_tls.emplace(io, any);
+        const std::string temp = tls_port_file + ".tmp";
+        std::ofstream(temp) << web_tls->local_endpoint().port() << "\n";
+        std::rename(temp.c_str(), tls_port_file.c_str());
+        web_tls_thread = std::thread([&web_tls, &tls_ctx] {
+            AcceptLoop(*web_tls, [&tls_ctx](tcp::socket s) { ServeTls(std::move(s), tls_ctx); });
+        });
+    }
     {
-        const std::string temp = std::string(argv[2]) + ".tmp";
+        const std::string temp = port_file + ".tmp";
         std::ofstream(temp) << web.local_endpoint().port() << " " << echo.local_endpoint().port()
                             << "\n";
-        std::rename(temp.c_str(), argv[2]);
+        std::rename(temp.c_str(), port_file.c_str());
     }
     std::thread echo_thread([&echo] { AcceptLoop(echo, ServeEcho); });
     std::optional<tcp::acceptor> web6;
     std::thread web6_thread;
-    if (v6) {
+    if (!v6_port_file.empty()) {
         beast::error_code ec;
         web6.emplace(io);
         const tcp::endpoint loopback6(asio::ip::make_address("::1"), 0);
@@ -290,13 +384,14 @@ int main(int argc, char** argv) {
             web6->listen(asio::socket_base::max_listen_connections, ec)) {
             web6.reset();
         }
-        const std::string temp = std::string(argv[4]) + ".tmp";
+        const std::string temp = v6_port_file + ".tmp";
         std::ofstream(temp) << (web6 ? web6->local_endpoint().port() : 0) << "\n";
-        std::rename(temp.c_str(), argv[4]);
-        if (web6) web6_thread = std::thread([&web6] { AcceptLoop(*web6, ServeHttp); });
+        std::rename(temp.c_str(), v6_port_file.c_str());
+        if (web6) web6_thread = std::thread([&web6] { AcceptLoop(*web6, ServePlain); });
     }
-    AcceptLoop(web, ServeHttp);
+    AcceptLoop(web, ServePlain);
     echo_thread.join();
     if (web6_thread.joinable()) web6_thread.join();
+    if (web_tls_thread.joinable()) web_tls_thread.join();
     return 0;
 }
