@@ -425,6 +425,9 @@ struct Connection {
     // whole.
     bool broken = false;
     std::unique_ptr<Inside> inside;  // an intercepted tunnel
+    // The client's bytes not parsed yet; here rather than in a coroutine
+    // frame of its own, so an idle plain connection holds one frame.
+    beast::flat_buffer buffer;
 
     // The request being answered, for the access log.
     AccessEntry entry;
@@ -612,7 +615,6 @@ struct ProxyServer::Impl {
     void Start(Loop& l, tcp::socket s);
     void Stop();
     awaitable<void> Watchdog(std::shared_ptr<Connection> c);
-    awaitable<void> Serve(std::shared_ptr<Connection> c);
     // The requests of a connection, or of the TLS inside its tunnel.
     awaitable<void> ServeRequests(Connection& c, beast::flat_buffer& buffer);
     // Ends TLS from the client inside the tunnel `c` has just opened, then
@@ -867,7 +869,8 @@ void ProxyServer::Impl::Start(Loop& l, tcp::socket s) {
     }
     l.live.insert(c.get());
     asio::co_spawn(l.io, Watchdog(c), asio::detached);
-    asio::co_spawn(l.io, Serve(c), [this, c](std::exception_ptr) {
+    c->buffer.max_size(options.max_header + kReadAhead);
+    asio::co_spawn(l.io, ServeRequests(*c, c->buffer), [this, c](std::exception_ptr) {
         c->Shut();
         c->loop.live.erase(c.get());
         connections.fetch_sub(1, std::memory_order_relaxed);
@@ -1004,26 +1007,6 @@ awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v,
                                             " could not be scanned (status " +
                                             std::to_string(v.result) + "), so it was not passed on.",
                                         keep_alive);
-    }
-}
-
-awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
-    Connection& c = *cp;
-    beast::flat_buffer buffer;
-    buffer.max_size(options.max_header + kReadAhead);
-    co_await ServeRequests(c, buffer);
-    // The origin's TLS ends with close_notify too, and its session is kept.
-    if (c.inside && !c.shut) c.CloseUpstream();
-    if (c.inside && c.inside->open && !c.shut) {
-        if (c.broken) {
-            // No close_notify: what the client has is not the whole.
-            error_code ignored;
-            c.client.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-        } else {
-            error_code ec;
-            Armed a(c, std::min<Clock::duration>(std::chrono::seconds(2), Idle()));
-            co_await c.client.tls().async_shutdown(Redirect(ec));
-        }
     }
 }
 
@@ -2196,11 +2179,25 @@ awaitable<void> ProxyServer::Impl::Intercept(Connection& c, beast::flat_buffer& 
                           : ec == beast::error::timeout
                               ? std::string("no handshake in time")
                               : TlsFailure(nullptr, in.target.host, ec));
+        if (!c.shut) c.CloseUpstream();
         co_return;
     }
     in.open = true;
     EndEntry(c);
     co_await ServeRequests(c, client_buffer);
+    // The connection ends with the tunnel. The origin's TLS ends with
+    // close_notify too, and its session is kept.
+    if (c.shut) co_return;
+    c.CloseUpstream();
+    if (c.broken) {
+        // No close_notify: what the client has is not the whole.
+        error_code ignored;
+        c.client.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+        error_code sec;
+        Armed a(c, std::min<Clock::duration>(std::chrono::seconds(2), Idle()));
+        co_await c.client.tls().async_shutdown(Redirect(sec));
+    }
 }
 
 awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string& error) {
