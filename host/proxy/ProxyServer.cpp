@@ -617,6 +617,10 @@ struct ProxyServer::Impl {
     awaitable<void> Watchdog(std::shared_ptr<Connection> c);
     // The requests of a connection, or of the TLS inside its tunnel.
     awaitable<void> ServeRequests(Connection& c, beast::flat_buffer& buffer);
+    // Waits for a request's first bytes over TLS; false when the
+    // connection ends instead.
+    awaitable<bool> FirstTlsBytes(Connection& c, beast::flat_buffer& buffer);
+    awaitable<void> RefuseNestedTunnel(Connection& c);
     // Ends TLS from the client inside the tunnel `c` has just opened, then
     // serves the requests that come through it.
     awaitable<void> Intercept(Connection& c, beast::flat_buffer& client_buffer,
@@ -1010,6 +1014,29 @@ awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v,
     }
 }
 
+// Apart from ServeRequests: what lives across a co_await there is held by
+// every idle plain connection.
+awaitable<bool> ProxyServer::Impl::FirstTlsBytes(Connection& c, beast::flat_buffer& buffer) {
+    // TLS may hold decrypted bytes the socket no longer shows: the first
+    // bytes are read with the short timeout instead.
+    error_code wec;
+    size_t n = 0;
+    {
+        Armed a(c, KeepAlive());
+        n = co_await c.client.async_read_some(
+            buffer.prepare(std::min<size_t>(16 * 1024, buffer.max_size())), Redirect(wec));
+    }
+    NoteTimeout(c, wec);
+    if (wec) co_return false;
+    buffer.commit(n);
+    co_return true;
+}
+
+awaitable<void> ProxyServer::Impl::RefuseNestedTunnel(Connection& c) {
+    co_await CloseWith(c, http::status::bad_request, "400 Bad Request",
+                       "A tunnel cannot be opened inside a tunnel.");
+}
+
 awaitable<void> ProxyServer::Impl::ServeRequests(Connection& c, beast::flat_buffer& buffer) {
     // Answers a request that ends the connection, then drains what the
     // client still sends.
@@ -1028,19 +1055,8 @@ awaitable<void> ProxyServer::Impl::ServeRequests(Connection& c, beast::flat_buff
             }
             NoteTimeout(c, wec);
             if (wec) co_return;
-        } else if (buffer.size() == 0) {
-            // TLS may hold decrypted bytes the socket no longer shows: the
-            // first bytes are read with the short timeout instead.
-            error_code wec;
-            size_t n = 0;
-            {
-                Armed a(c, KeepAlive());
-                n = co_await c.client.async_read_some(
-                    buffer.prepare(std::min<size_t>(16 * 1024, buffer.max_size())), Redirect(wec));
-            }
-            NoteTimeout(c, wec);
-            if (wec) co_return;
-            buffer.commit(n);
+        } else if (buffer.size() == 0 && !co_await FirstTlsBytes(c, buffer)) {
+            co_return;
         }
         // Each request's line goes to the access log when it is answered
         // or the connection ends.
@@ -1103,8 +1119,7 @@ awaitable<void> ProxyServer::Impl::ServeRequests(Connection& c, beast::flat_buff
         c.head_request = req.method() == http::verb::head;
         if (req.method() == http::verb::connect) {
             if (c.inside) {
-                co_await refuse(http::status::bad_request, "400 Bad Request",
-                                "A tunnel cannot be opened inside a tunnel.");
+                co_await RefuseNestedTunnel(c);
                 co_return;
             }
             co_await Tunnel(c, buffer, req);
