@@ -425,6 +425,9 @@ struct Connection {
     // whole.
     bool broken = false;
     std::unique_ptr<Inside> inside;  // an intercepted tunnel
+    // The client's bytes not parsed yet; here rather than in a coroutine
+    // frame of its own, so an idle plain connection holds one frame.
+    beast::flat_buffer buffer;
 
     // The request being answered, for the access log.
     AccessEntry entry;
@@ -612,9 +615,12 @@ struct ProxyServer::Impl {
     void Start(Loop& l, tcp::socket s);
     void Stop();
     awaitable<void> Watchdog(std::shared_ptr<Connection> c);
-    awaitable<void> Serve(std::shared_ptr<Connection> c);
     // The requests of a connection, or of the TLS inside its tunnel.
     awaitable<void> ServeRequests(Connection& c, beast::flat_buffer& buffer);
+    // Waits for a request's first bytes over TLS; false when the
+    // connection ends instead.
+    awaitable<bool> FirstTlsBytes(Connection& c, beast::flat_buffer& buffer);
+    awaitable<void> RefuseNestedTunnel(Connection& c);
     // Ends TLS from the client inside the tunnel `c` has just opened, then
     // serves the requests that come through it.
     awaitable<void> Intercept(Connection& c, beast::flat_buffer& client_buffer,
@@ -867,7 +873,8 @@ void ProxyServer::Impl::Start(Loop& l, tcp::socket s) {
     }
     l.live.insert(c.get());
     asio::co_spawn(l.io, Watchdog(c), asio::detached);
-    asio::co_spawn(l.io, Serve(c), [this, c](std::exception_ptr) {
+    c->buffer.max_size(options.max_header + kReadAhead);
+    asio::co_spawn(l.io, ServeRequests(*c, c->buffer), [this, c](std::exception_ptr) {
         c->Shut();
         c->loop.live.erase(c.get());
         connections.fetch_sub(1, std::memory_order_relaxed);
@@ -1007,24 +1014,27 @@ awaitable<bool> ProxyServer::Impl::ApplyVerdict(Connection& c, const Verdict& v,
     }
 }
 
-awaitable<void> ProxyServer::Impl::Serve(std::shared_ptr<Connection> cp) {
-    Connection& c = *cp;
-    beast::flat_buffer buffer;
-    buffer.max_size(options.max_header + kReadAhead);
-    co_await ServeRequests(c, buffer);
-    // The origin's TLS ends with close_notify too, and its session is kept.
-    if (c.inside && !c.shut) c.CloseUpstream();
-    if (c.inside && c.inside->open && !c.shut) {
-        if (c.broken) {
-            // No close_notify: what the client has is not the whole.
-            error_code ignored;
-            c.client.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-        } else {
-            error_code ec;
-            Armed a(c, std::min<Clock::duration>(std::chrono::seconds(2), Idle()));
-            co_await c.client.tls().async_shutdown(Redirect(ec));
-        }
+// Apart from ServeRequests: what lives across a co_await there is held by
+// every idle plain connection.
+awaitable<bool> ProxyServer::Impl::FirstTlsBytes(Connection& c, beast::flat_buffer& buffer) {
+    // TLS may hold decrypted bytes the socket no longer shows: the first
+    // bytes are read with the short timeout instead.
+    error_code wec;
+    size_t n = 0;
+    {
+        Armed a(c, KeepAlive());
+        n = co_await c.client.async_read_some(
+            buffer.prepare(std::min<size_t>(16 * 1024, buffer.max_size())), Redirect(wec));
     }
+    NoteTimeout(c, wec);
+    if (wec) co_return false;
+    buffer.commit(n);
+    co_return true;
+}
+
+awaitable<void> ProxyServer::Impl::RefuseNestedTunnel(Connection& c) {
+    co_await CloseWith(c, http::status::bad_request, "400 Bad Request",
+                       "A tunnel cannot be opened inside a tunnel.");
 }
 
 awaitable<void> ProxyServer::Impl::ServeRequests(Connection& c, beast::flat_buffer& buffer) {
@@ -1045,19 +1055,8 @@ awaitable<void> ProxyServer::Impl::ServeRequests(Connection& c, beast::flat_buff
             }
             NoteTimeout(c, wec);
             if (wec) co_return;
-        } else if (buffer.size() == 0) {
-            // TLS may hold decrypted bytes the socket no longer shows: the
-            // first bytes are read with the short timeout instead.
-            error_code wec;
-            size_t n = 0;
-            {
-                Armed a(c, KeepAlive());
-                n = co_await c.client.async_read_some(
-                    buffer.prepare(std::min<size_t>(16 * 1024, buffer.max_size())), Redirect(wec));
-            }
-            NoteTimeout(c, wec);
-            if (wec) co_return;
-            buffer.commit(n);
+        } else if (buffer.size() == 0 && !co_await FirstTlsBytes(c, buffer)) {
+            co_return;
         }
         // Each request's line goes to the access log when it is answered
         // or the connection ends.
@@ -1120,8 +1119,7 @@ awaitable<void> ProxyServer::Impl::ServeRequests(Connection& c, beast::flat_buff
         c.head_request = req.method() == http::verb::head;
         if (req.method() == http::verb::connect) {
             if (c.inside) {
-                co_await refuse(http::status::bad_request, "400 Bad Request",
-                                "A tunnel cannot be opened inside a tunnel.");
+                co_await RefuseNestedTunnel(c);
                 co_return;
             }
             co_await Tunnel(c, buffer, req);
@@ -2196,11 +2194,25 @@ awaitable<void> ProxyServer::Impl::Intercept(Connection& c, beast::flat_buffer& 
                           : ec == beast::error::timeout
                               ? std::string("no handshake in time")
                               : TlsFailure(nullptr, in.target.host, ec));
+        if (!c.shut) c.CloseUpstream();
         co_return;
     }
     in.open = true;
     EndEntry(c);
     co_await ServeRequests(c, client_buffer);
+    // The connection ends with the tunnel. The origin's TLS ends with
+    // close_notify too, and its session is kept.
+    if (c.shut) co_return;
+    c.CloseUpstream();
+    if (c.broken) {
+        // No close_notify: what the client has is not the whole.
+        error_code ignored;
+        c.client.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+        error_code sec;
+        Armed a(c, std::min<Clock::duration>(std::chrono::seconds(2), Idle()));
+        co_await c.client.tls().async_shutdown(Redirect(sec));
+    }
 }
 
 awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string& error) {
