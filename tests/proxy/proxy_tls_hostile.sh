@@ -11,7 +11,8 @@ trap '' PIPE
 
 # An origin on loopback (TLS 1.3, as Python makes it). Routes: /bye
 # (answered, then close_notify and the connection closes: an origin ending
-# an idle kept connection), POST /echo ("got N": the body's length), /count
+# an idle kept connection), /stray (answered, then a second answer 0.2 s
+# later, unasked), POST /echo ("got N": the body's length), /count
 # (TCP connections so far).
 cat > "$work/hostile_origin.py" <<'EOF'
 import os, socket, ssl, sys, threading
@@ -42,6 +43,12 @@ def serve(raw):
                 if h.lower().startswith(b"content-length:"):
                     length = int(h[15:])
             body = f.read(length) if length else b""
+            if target == "/stray":
+                # A second answer nobody asked for, a little later.
+                answer(s, b"stray")
+                threading.Event().wait(0.2)
+                answer(s, b"forged")
+                continue
             if target == "/bye":
                 answer(s, b"bye")
                 # close_notify goes first; the proxy's is not waited for.
@@ -87,6 +94,38 @@ case $case_name in
     [ "$(cat "$work/echo2")" = "got 2" ] || fail "POST on a kept connection: $(cat "$work/echo2")"
     [ "$(cat "$work/n1")" = "$(cat "$work/n2")" ] ||
       fail "a kept connection was not used again: $(cat "$work/n1") then $(cat "$work/n2")"
+    stop_proxy ;;
+  stray)
+    # An answer the origin sent unasked on a kept connection is not taken
+    # for the answer to the next request.
+    python3 - "$proxy_port" "$hport" "$work/ca/ca.crt" > "$work/stray" 2>&1 <<'EOF' ||
+import socket, ssl, sys, time
+proxy, port, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+raw = socket.create_connection(("127.0.0.1", proxy), timeout=10)
+raw.sendall(b"CONNECT localhost:%d HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % (port, port))
+head = b""
+while not head.endswith(b"\r\n\r\n"):
+    head += raw.recv(1)
+s = ssl.create_default_context(cafile=ca).wrap_socket(raw, server_hostname="localhost")
+f = s.makefile("rb")
+def get(path):
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % (path, port))
+    length = 0
+    while True:
+        line = f.readline()
+        if line in (b"\r\n", b""):
+            break
+        if line.lower().startswith(b"content-length:"):
+            length = int(line[15:])
+    return f.read(length).decode()
+first = get(b"/stray")
+time.sleep(1)
+print(first, get(b"/count"))
+EOF
+      fail "client failed: $(cat "$work/stray")"
+    read -r first second < "$work/stray"
+    [ "$first" = stray ] || fail "/stray: $(cat "$work/stray")"
+    [ "$second" = 2 ] || fail "the next request got: $(cat "$work/stray")"
     stop_proxy ;;
   *) fail "unknown case" ;;
 esac
