@@ -1208,19 +1208,15 @@ static bool UpstreamStillClean(TlsStream& s, beast::flat_buffer& buffer, bool& r
 // Reads what waits on a kept TLS upstream, bounded: true when it was only
 // records for TLS itself (a session ticket), so the connection is usable.
 awaitable<bool> ProxyServer::Impl::OnlyTlsWaiting(Connection& c) {
-    TlsStream& up = *c.upstream;
-    asio::steady_timer bound(up.get_executor());
-    bound.expires_after(std::chrono::milliseconds(20));
-    bound.async_wait([&up](error_code ec) {
-        error_code ignored;
-        if (!ec) up.socket().cancel(ignored);
-    });
     char byte;
     error_code ec;
-    co_await up.async_read_some(asio::buffer(&byte, 1), Redirect(ec));
-    bound.cancel();
+    {
+        Armed a(c, std::chrono::milliseconds(20));
+        co_await c.upstream->async_read_some(asio::buffer(&byte, 1), Redirect(ec));
+    }
+    NoteTimeout(c, ec);
     // Data, its end or close_notify: the origin is out of step or gone.
-    co_return ec == asio::error::operation_aborted && !c.shut;
+    co_return ec == beast::error::timeout && !c.shut;
 }
 
 awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& name,
