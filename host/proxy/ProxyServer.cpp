@@ -628,6 +628,7 @@ struct ProxyServer::Impl {
     // TLS to the origin of an intercepted tunnel on a new upstream
     // connection; false with `error`.
     awaitable<bool> UpstreamHandshake(Connection& c, std::string& error);
+    awaitable<bool> OnlyTlsWaiting(Connection& c);
     awaitable<void> Linger(Connection& c);
     // One request from its header on: the module sees the head, then the
     // body is held for it or relayed to the origin as it comes. False when
@@ -1177,18 +1178,43 @@ awaitable<void> ProxyServer::Impl::Linger(Connection& c) {
 // on it: stray bytes or its end mean the origin is out of step or gone.
 // One look without waiting and without switching the socket's mode. Over
 // TLS a waiting record may be a session ticket: only its end, an error or
-// an alert (close_notify) mean the origin is gone.
-static bool UpstreamStillClean(TlsStream& s, beast::flat_buffer& buffer) {
+// an alert (close_notify) mean the origin is gone. TLS 1.3 sends alerts in
+// records that look like data: `record_waiting` says one must be read to
+// tell.
+static bool UpstreamStillClean(TlsStream& s, beast::flat_buffer& buffer, bool& record_waiting) {
+    record_waiting = false;
     if (buffer.size() != 0) return false;
-    if (s.is_tls() && SSL_pending(s.native()) > 0) return false;
+    bool unopened = false;  // records read off the socket with the last answer
+    if (SSL* ssl = s.native()) {
+        if (SSL_pending(ssl) > 0) return false;
+        unopened = SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    }
     char byte;
     ssize_t r;
     do {
         r = ::recv(s.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (r < 0) {
+        record_waiting = unopened;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
     constexpr char kAlertRecord = 21;
-    return r > 0 && s.is_tls() && byte != kAlertRecord;
+    record_waiting = r > 0 && s.is_tls() && byte != kAlertRecord;
+    return record_waiting;
+}
+
+// Reads what waits on a kept TLS upstream, bounded: true when it was only
+// records for TLS itself (a session ticket), so the connection is usable.
+awaitable<bool> ProxyServer::Impl::OnlyTlsWaiting(Connection& c) {
+    char byte;
+    error_code ec;
+    {
+        Armed a(c, std::chrono::milliseconds(20));
+        co_await c.upstream->async_read_some(asio::buffer(&byte, 1), Redirect(ec));
+    }
+    NoteTimeout(c, ec);
+    // Data, its end or close_notify: the origin is out of step or gone.
+    co_return ec == beast::error::timeout && !c.shut;
 }
 
 awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& name,
@@ -1581,9 +1607,12 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     const bool retry = Idempotent(req.method());
     bool body_started = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (c.upstream &&
-            (c.upstream_key != key || !UpstreamStillClean(*c.upstream, c.upstream_buffer))) {
-            c.CloseUpstream();
+        if (c.upstream) {
+            bool record_waiting = false;
+            bool clean = c.upstream_key == key &&
+                         UpstreamStillClean(*c.upstream, c.upstream_buffer, record_waiting);
+            if (clean && record_waiting) clean = co_await OnlyTlsWaiting(c);
+            if (!clean) c.CloseUpstream();
         }
         const bool reused = c.upstream.has_value();
         if (c.inside) {

@@ -10,6 +10,8 @@ on loopback over HTTPS (HTTP/1.1, keep-alive, ALPN http/1.1 only).
                     (Content-Length or chunked)
   GET /connections  "N\\n": TCP connections accepted so far, so a test can
                     tell whether a client reused one
+  GET /bye          "bye\\n", then close_notify and the connection closes
+  GET /stray        "stray\\n", then 0.2 s later a second answer, unasked
   GET /echoes       "N\\n": POST /echo bodies received whole so far, so a
                     test can tell that a blocked one never arrived
 
@@ -27,6 +29,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 # Bounds: a stuck peer or a runaway body never holds the origin for long.
 IDLE_SECONDS = 30
@@ -81,6 +84,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return path if os.path.isfile(path) else None
 
     def do_GET(self):
+        if self.path == "/bye":
+            # An origin ending a kept connection: close_notify goes out at
+            # once, the peer's is not waited for.
+            self.answer(200, b"bye\n")
+            self.close_connection = True
+            self.connection.settimeout(0.5)
+            try:
+                self.connection.unwrap()
+            except (OSError, ssl.SSLError):
+                pass
+            return
+        if self.path == "/stray":
+            # A second answer nobody asked for, a little later.
+            self.answer(200, b"stray\n")
+            time.sleep(0.2)
+            self.answer(200, b"forged\n")
+            return
         if self.path in ("/connections", "/echoes"):
             with counts_lock:
                 count = accepted if self.path == "/connections" else echoes
