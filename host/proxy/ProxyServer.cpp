@@ -396,6 +396,9 @@ struct Inside {
     Target target;  // host canonical; port as asked
     ClientHello hello;
     bool open = false;  // the client's handshake is done
+    // The origin's TLS sessions are kept by the name they were verified
+    // for, as well as by its address.
+    std::string session_key;
 };
 
 // Sends close_notify on a TLS stream that is done with, without holding
@@ -451,7 +454,7 @@ struct Connection {
     void CloseUpstream() {
         if (upstream) {
             if (upstream->is_tls() && !shut) {
-                KeepSession(loop, upstream_key, upstream->native());
+                KeepSession(loop, inside ? inside->session_key : upstream_key, upstream->native());
                 RetireTls(std::move(*upstream));
             } else {
                 error_code ignored;
@@ -2205,13 +2208,26 @@ awaitable<void> ProxyServer::Impl::Intercept(Connection& c, beast::flat_buffer& 
 
 awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string& error) {
     TlsStream& up = *c.upstream;
-    const Target& target = c.inside->target;
+    Inside& in = *c.inside;
+    const Target& target = in.target;
+    // The origin must prove the name the client's certificate was made for:
+    // in a tunnel to an address that is the name the client asked TLS for.
+    std::string name = in.hello.leaf_host.empty() ? target.host : in.hello.leaf_host;
+    bool is_ip = in.hello.connect_is_ip;
+    if (name != target.host) {
+        error_code bad;
+        asio::ip::make_address(name, bad);
+        is_ip = !bad;
+    }
     up.StartTls(*tls.client);
-    if (!PrepareUpstream(up.native(), target.host, c.inside->hello.connect_is_ip)) {
-        error = "cannot set up TLS to " + target.host;
+    if (!PrepareUpstream(up.native(), name, is_ip)) {
+        error = "cannot set up TLS to " + name;
         co_return false;
     }
-    if (SSL_SESSION* kept = c.loop.sessions.Find(c.upstream_key)) SSL_set_session(up.native(), kept);
+    // A resumed session is not verified again: it is only offered for the
+    // name it was verified for.
+    in.session_key = name + " " + c.upstream_key;
+    if (SSL_SESSION* kept = c.loop.sessions.Find(in.session_key)) SSL_set_session(up.native(), kept);
     error_code ec;
     {
         Armed a(c, Idle());
@@ -2220,7 +2236,7 @@ awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string&
     NoteTimeout(c, ec);
     if (ec) {
         error = ec == beast::error::timeout ? "the TLS handshake did not end in time"
-                                            : TlsFailure(up.native(), target.host, ec);
+                                            : TlsFailure(up.native(), name, ec);
         co_return false;
     }
     co_return true;
