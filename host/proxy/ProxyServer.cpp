@@ -1181,8 +1181,9 @@ awaitable<void> ProxyServer::Impl::Linger(Connection& c) {
 // A kept upstream connection is used again only while nothing is waiting
 // on it: stray bytes or its end mean the origin is out of step or gone.
 // One look without waiting and without switching the socket's mode. Over
-// TLS a waiting record may be a session ticket: only its end, an error or
-// an alert (close_notify) mean the origin is gone.
+// TLS 1.3 a close_notify is an encrypted record like any other, so a
+// waiting record is taken as the origin's end too: a session ticket costs
+// a resumed handshake, a close_notify taken for one a failed request.
 static bool UpstreamStillClean(TlsStream& s, beast::flat_buffer& buffer) {
     if (buffer.size() != 0) return false;
     if (s.is_tls() && SSL_pending(s.native()) > 0) return false;
@@ -1191,9 +1192,7 @@ static bool UpstreamStillClean(TlsStream& s, beast::flat_buffer& buffer) {
     do {
         r = ::recv(s.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    constexpr char kAlertRecord = 21;
-    return r > 0 && s.is_tls() && byte != kAlertRecord;
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& name,
