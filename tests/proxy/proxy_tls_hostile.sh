@@ -118,6 +118,18 @@ for method, body, pause in ((b"GET", b"", 1.5), (b"POST", b"a=1", 0)):
 EOF
     [ "$(sed -n 2p "$work/answer")" = "HTTP/1.1 200 OK got POST" ] ||
       fail "POST after the origin's idle close: $(cat "$work/answer")" ;;
+  bypass_v6)
+    # A bypassed IPv6 address in another spelling is still bypassed: the
+    # client gets the origin's own certificate (trusting only the origins'
+    # CA here), and the origin's content unscanned.
+    start_origin web6 good ::1
+    start_tls_proxy "$intercepting
+bypass = [\"[::1]\"]"
+    for to in "[0:0:0:0:0:0:0:1]" "[::1]" "[0::1]"; do
+      timeout 60 python3 "$tls_here/tls_client.py" "$proxy_port" "$to:$port_web6" - "$to:$port_web6" \
+        /marker.txt "$work/origin-ca.crt" > "$work/answer" 2>&1
+      grep -q '^origin content' "$work/answer" || fail "$to was not bypassed: $(head -c 300 "$work/answer")"
+    done ;;
   *) fail "unknown case" ;;
 esac
 stop_proxy
