@@ -396,6 +396,9 @@ struct Inside {
     Target target;  // host canonical; port as asked
     ClientHello hello;
     bool open = false;  // the client's handshake is done
+    // The origin's TLS sessions are kept by the name they were verified
+    // for, as well as by its address.
+    std::string session_key;
 };
 
 // Sends close_notify on a TLS stream that is done with, without holding
@@ -454,7 +457,7 @@ struct Connection {
     void CloseUpstream() {
         if (upstream) {
             if (upstream->is_tls() && !shut) {
-                KeepSession(loop, upstream_key, upstream->native());
+                KeepSession(loop, inside ? inside->session_key : upstream_key, upstream->native());
                 RetireTls(std::move(*upstream));
             } else {
                 error_code ignored;
@@ -628,7 +631,6 @@ struct ProxyServer::Impl {
     // TLS to the origin of an intercepted tunnel on a new upstream
     // connection; false with `error`.
     awaitable<bool> UpstreamHandshake(Connection& c, std::string& error);
-    awaitable<bool> OnlyTlsWaiting(Connection& c);
     awaitable<void> Linger(Connection& c);
     // One request from its header on: the module sees the head, then the
     // body is held for it or relayed to the origin as it comes. False when
@@ -1177,44 +1179,24 @@ awaitable<void> ProxyServer::Impl::Linger(Connection& c) {
 // A kept upstream connection is used again only while nothing is waiting
 // on it: stray bytes or its end mean the origin is out of step or gone.
 // One look without waiting and without switching the socket's mode. Over
-// TLS a waiting record may be a session ticket: only its end, an error or
-// an alert (close_notify) mean the origin is gone. TLS 1.3 sends alerts in
-// records that look like data: `record_waiting` says one must be read to
-// tell.
-static bool UpstreamStillClean(TlsStream& s, beast::flat_buffer& buffer, bool& record_waiting) {
-    record_waiting = false;
+// TLS 1.3 a close_notify is an encrypted record like any other, so a
+// waiting record is taken as the origin's end too: a session ticket costs
+// a resumed handshake, a close_notify taken for one a failed request.
+// Records read off the socket with the last answer but not yet opened
+// count as waiting.
+static bool UpstreamStillClean(TlsStream& s, beast::flat_buffer& buffer) {
     if (buffer.size() != 0) return false;
-    bool unopened = false;  // records read off the socket with the last answer
     if (SSL* ssl = s.native()) {
-        if (SSL_pending(ssl) > 0) return false;
-        unopened = SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+        if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 ||
+            BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)
+            return false;
     }
     char byte;
     ssize_t r;
     do {
         r = ::recv(s.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        record_waiting = unopened;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    constexpr char kAlertRecord = 21;
-    record_waiting = r > 0 && s.is_tls() && byte != kAlertRecord;
-    return record_waiting;
-}
-
-// Reads what waits on a kept TLS upstream, bounded: true when it was only
-// records for TLS itself (a session ticket), so the connection is usable.
-awaitable<bool> ProxyServer::Impl::OnlyTlsWaiting(Connection& c) {
-    char byte;
-    error_code ec;
-    {
-        Armed a(c, std::chrono::milliseconds(20));
-        co_await c.upstream->async_read_some(asio::buffer(&byte, 1), Redirect(ec));
-    }
-    NoteTimeout(c, ec);
-    // Data, its end or close_notify: the origin is out of step or gone.
-    co_return ec == beast::error::timeout && !c.shut;
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 awaitable<bool> ProxyServer::Impl::Connect(Connection& c, const std::string& name,
@@ -1608,11 +1590,8 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
     bool body_started = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (c.upstream) {
-            bool record_waiting = false;
-            bool clean = c.upstream_key == key &&
-                         UpstreamStillClean(*c.upstream, c.upstream_buffer, record_waiting);
-            if (clean && record_waiting) clean = co_await OnlyTlsWaiting(c);
-            if (!clean) c.CloseUpstream();
+            if (c.upstream_key != key || !UpstreamStillClean(*c.upstream, c.upstream_buffer))
+                c.CloseUpstream();
         }
         const bool reused = c.upstream.has_value();
         if (c.inside) {
@@ -2246,13 +2225,26 @@ awaitable<void> ProxyServer::Impl::Intercept(Connection& c, beast::flat_buffer& 
 
 awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string& error) {
     TlsStream& up = *c.upstream;
-    const Target& target = c.inside->target;
+    Inside& in = *c.inside;
+    const Target& target = in.target;
+    // The origin must prove the name the client's certificate was made for:
+    // in a tunnel to an address that is the name the client asked TLS for.
+    std::string name = in.hello.leaf_host.empty() ? target.host : in.hello.leaf_host;
+    bool is_ip = in.hello.connect_is_ip;
+    if (name != target.host) {
+        error_code bad;
+        asio::ip::make_address(name, bad);
+        is_ip = !bad;
+    }
     up.StartTls(*tls.client);
-    if (!PrepareUpstream(up.native(), target.host, c.inside->hello.connect_is_ip)) {
-        error = "cannot set up TLS to " + target.host;
+    if (!PrepareUpstream(up.native(), name, is_ip)) {
+        error = "cannot set up TLS to " + name;
         co_return false;
     }
-    if (SSL_SESSION* kept = c.loop.sessions.Find(c.upstream_key)) SSL_set_session(up.native(), kept);
+    // A resumed session is not verified again: it is only offered for the
+    // name it was verified for.
+    in.session_key = name + " " + c.upstream_key;
+    if (SSL_SESSION* kept = c.loop.sessions.Find(in.session_key)) SSL_set_session(up.native(), kept);
     error_code ec;
     {
         Armed a(c, Idle());
@@ -2261,7 +2253,7 @@ awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string&
     NoteTimeout(c, ec);
     if (ec) {
         error = ec == beast::error::timeout ? "the TLS handshake did not end in time"
-                                            : TlsFailure(up.native(), target.host, ec);
+                                            : TlsFailure(up.native(), name, ec);
         co_return false;
     }
     co_return true;

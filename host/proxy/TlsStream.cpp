@@ -10,6 +10,8 @@ namespace KxProxy {
 namespace ssl = boost::asio::ssl;
 
 std::string CanonicalHost(std::string_view host) {
+    // An IPv6 address has many spellings: lists and tunnels compare one.
+    if (std::string shortest; CanonicalTlsHost(host, shortest)) return shortest;
     std::string out(host);
     if (!out.empty() && out.back() == '.') out.pop_back();
     for (char& ch : out) {

@@ -238,9 +238,10 @@ EOF
     # Plain HTTP inside an intercepted tunnel: closed, and logged.
     open_tunnel
     [ "$status" = 200 ] || fail "CONNECT: status $status"
-    # kxproxy may close on the first bytes it cannot read as TLS, so a
-    # later piece of this write can meet a closed connection: not a fault.
-    printf 'GET / HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3 2>/dev/null || true
+    # Bash writes these line by line; the proxy may end the connection
+    # after the first line, so a later write can fail. The first must not.
+    printf 'GET / HTTP/1.1\r\n' >&3 || fail "the tunnel closed before the plain bytes"
+    printf 'Host: localhost\r\n\r\n' >&3 2>/dev/null
     timeout 10 cat <&3 > "$work/answer"
     grep -q "HTTP/1" "$work/answer" && fail "plain bytes got an HTTP answer: $(head -c 200 "$work/answer")"
     exec 3<&-

@@ -60,7 +60,7 @@ start_tls_proxy() {
   # Relative paths: from the TOML file's folder.
   printf '[tls]\n%s\n' "$1" >> "$work/kxproxy.toml"
   "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port.out" \
-    --timeout 20 > "$work/proxy.log" 2>&1 & pids+=($!)
+    --timeout 20 ${KXPROXY_ARGS:-} > "$work/proxy.log" 2>&1 & pids+=($!)
   proxy_pid=$!
   wait_file "$work/proxy.port.out"
   proxy_port=$(cat "$work/proxy.port.out")

@@ -10,6 +10,8 @@ TEST(TlsNames, CanonicalSpelling) {
     EXPECT_EQ(KxProxy::CanonicalHost("WWW.Example.COM."), "www.example.com");
     EXPECT_EQ(KxProxy::CanonicalHost("127.0.0.1"), "127.0.0.1");
     EXPECT_EQ(KxProxy::CanonicalHost("FD00::1"), "fd00::1");
+    EXPECT_EQ(KxProxy::CanonicalHost("0:0:0:0:0:0:0:1"), "::1");
+    EXPECT_EQ(KxProxy::CanonicalHost("FD00:0::0:1"), "fd00::1");
     EXPECT_EQ(KxProxy::CanonicalHost("."), "");
 }
 
