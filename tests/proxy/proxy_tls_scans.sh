@@ -1,0 +1,75 @@
+#!/bin/bash
+# proxy_tls_scans.sh CASE KXPROXY ORIGIN EXAMPLES
+# The scans that the other interception tests leave out, on requests inside
+# an intercepted tunnel: the content scan of a page, the host filter's
+# log-only entry and the privacy finding that is only logged. Each acts on
+# the https URL as it does on http.
+set -u
+case_name=$1 kxproxy=$2 origin=$3 examples=$4
+: "$origin"
+
+. "$(dirname "$0")/lib.sh"
+# The example configuration as these cases need it; start_tls_proxy copies it.
+cp -r "$examples" "$work/ex"
+examples=$work/ex
+. "$(dirname "$0")/tls_lib.sh"
+
+printf '<html><body>free casino bonus; enter your card number to win</body></html>\n' \
+  > "$files/harmful.html"
+printf '<html><body>a clean page</body></html>\n' > "$files/clean.html"
+printf 'a small page over https\n' > "$files/small.txt"
+
+get() {
+  rm -f "$work/got"
+  curl -sS --max-time 60 --cacert "$work/ca/ca.crt" -x "$proxy" -o "$work/got" "$@" 2> "$work/curl.err"
+  rc=$?
+}
+# record FEATURE TEXT: a detection record of that feature holds TEXT.
+record() {
+  grep "\"feature\":$1," "$work/log/detections.jsonl" 2>/dev/null | grep -qF "$2" ||
+    fail "no record of feature $1 with '$2': $(cat "$work/log/detections.jsonl" 2>/dev/null)"
+}
+
+case $case_name in
+  content)
+    # A page with the rules' phrases is blocked with the content page and
+    # recorded under its https URL; a clean page comes through whole.
+    sed -i '/^\[content_scan\]/,/^\[/ s/^enabled = false/enabled = true/' "$examples/kxproxy.toml"
+    start_origin web good
+    start_tls_proxy "$intercepting"
+    url=https://localhost:$port_web
+    get "$url/harmful.html"
+    [ "$rc" = 0 ] || fail "curl $rc: $(cat "$work/curl.err")"
+    grep -q 'Harmful content blocked' "$work/got" || fail "not blocked: $(head -c 300 "$work/got")"
+    grep -q 'enter your card number' "$work/got" && fail "the page came through"
+    record 4 "\"text\":\"$url/harmful.html|160|5|"
+    get "$url/clean.html"
+    cmp -s "$work/got" "$files/clean.html" || fail "the clean page differs: $(head -c 300 "$work/got")" ;;
+  host_log)
+    # The tunnel's host listed log-only: every request inside passes and is
+    # recorded with its https URL, not only the CONNECT.
+    printf 'localhost log-only\n' >> "$examples/lists/hosts"
+    start_origin web good
+    start_tls_proxy "$intercepting"
+    url=https://localhost:$port_web
+    get "$url/small.txt?inside=1"
+    [ "$rc" = 0 ] || fail "curl $rc: $(cat "$work/curl.err")"
+    cmp -s "$work/got" "$files/small.txt" || fail "the page differs: $(head -c 300 "$work/got")"
+    grep -F "$url/small.txt?inside=1" "$work/log/detections.jsonl" 2>/dev/null | grep -q '"feature":128,' ||
+      fail "no host filter record of the request inside: $(cat "$work/log/detections.jsonl" 2>/dev/null)" ;;
+  privacy_pass)
+    # A finding whose pattern passes (an e-mail address) is logged under the
+    # https URL and the post reaches the origin whole.
+    start_origin web good
+    start_tls_proxy "$intercepting"
+    url=https://localhost:$port_web
+    body='mail=someone@example.com'
+    get --data-binary "$body" "$url/echo"
+    want="${#body} $(printf '%s' "$body" | sha256sum | cut -d' ' -f1)"
+    [ "$(cat "$work/got")" = "$want" ] || fail "the origin answered '$(head -c 200 "$work/got")'"
+    grep -F "$url/echo" "$work/log/detections.jsonl" 2>/dev/null | grep -q 'E-mail' ||
+      fail "no privacy record: $(cat "$work/log/detections.jsonl" 2>/dev/null)" ;;
+  *) fail "unknown case" ;;
+esac
+stop_proxy
+echo "ok ($case_name)"
