@@ -30,14 +30,19 @@ record() {
     fail "no record of feature $1 with '$2': $(cat "$work/log/detections.jsonl" 2>/dev/null)"
 }
 
+# What each case changes in the configuration before the start.
+case $case_name in
+  content) sed -i '/^\[content_scan\]/,/^\[/ s/^enabled = false/enabled = true/' "$examples/kxproxy.toml" ;;
+  host_log) printf 'localhost log-only\n' >> "$examples/lists/hosts" ;;
+esac
+start_origin web good
+start_tls_proxy "$intercepting"
+url=https://localhost:$port_web
+
 case $case_name in
   content)
     # A page with the rules' phrases is blocked with the content page and
     # recorded under its https URL; a clean page comes through whole.
-    sed -i '/^\[content_scan\]/,/^\[/ s/^enabled = false/enabled = true/' "$examples/kxproxy.toml"
-    start_origin web good
-    start_tls_proxy "$intercepting"
-    url=https://localhost:$port_web
     get "$url/harmful.html"
     [ "$rc" = 0 ] || fail "curl $rc: $(cat "$work/curl.err")"
     grep -q 'Harmful content blocked' "$work/got" || fail "not blocked: $(head -c 300 "$work/got")"
@@ -48,21 +53,12 @@ case $case_name in
   host_log)
     # The tunnel's host listed log-only: every request inside passes and is
     # recorded with its https URL, not only the CONNECT.
-    printf 'localhost log-only\n' >> "$examples/lists/hosts"
-    start_origin web good
-    start_tls_proxy "$intercepting"
-    url=https://localhost:$port_web
     get "$url/small.txt?inside=1"
-    [ "$rc" = 0 ] || fail "curl $rc: $(cat "$work/curl.err")"
-    cmp -s "$work/got" "$files/small.txt" || fail "the page differs: $(head -c 300 "$work/got")"
-    grep -F "$url/small.txt?inside=1" "$work/log/detections.jsonl" 2>/dev/null | grep -q '"feature":128,' ||
-      fail "no host filter record of the request inside: $(cat "$work/log/detections.jsonl" 2>/dev/null)" ;;
+    cmp -s "$work/got" "$files/small.txt" || fail "curl $rc, the page differs: $(cat "$work/curl.err")"
+    record 128 "\"text\":\"$url/small.txt?inside=1|localhost|" ;;
   privacy_pass)
     # A finding whose pattern passes (an e-mail address) is logged under the
     # https URL and the post reaches the origin whole.
-    start_origin web good
-    start_tls_proxy "$intercepting"
-    url=https://localhost:$port_web
     body='mail=someone@example.com'
     get --data-binary "$body" "$url/echo"
     want="${#body} $(printf '%s' "$body" | sha256sum | cut -d' ' -f1)"
