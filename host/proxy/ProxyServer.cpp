@@ -432,6 +432,8 @@ struct Connection {
 
     std::optional<TlsStream> upstream;
     std::string upstream_key;  // "host:port"
+    // Its TLS session's key: "host:port" and the name it was verified for.
+    std::string session_key;
     std::string upstream_address;  // its peer address, looked up once per connection
     beast::flat_buffer upstream_buffer;
 
@@ -451,7 +453,7 @@ struct Connection {
     void CloseUpstream() {
         if (upstream) {
             if (upstream->is_tls() && !shut) {
-                KeepSession(loop, upstream_key, upstream->native());
+                KeepSession(loop, session_key, upstream->native());
                 RetireTls(std::move(*upstream));
             } else {
                 error_code ignored;
@@ -461,6 +463,7 @@ struct Connection {
             upstream.reset();
         }
         upstream_key.clear();
+        session_key.clear();
         upstream_address.clear();
         upstream_buffer.clear();
         upstream_buffer.shrink_to_fit();
@@ -2205,13 +2208,20 @@ awaitable<void> ProxyServer::Impl::Intercept(Connection& c, beast::flat_buffer& 
 
 awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string& error) {
     TlsStream& up = *c.upstream;
-    const Target& target = c.inside->target;
+    // The origin must prove the name the client's certificate was made
+    // for: in a tunnel to an address that is the SNI name, when one came.
+    const ClientHello& hello = c.inside->hello;
+    const std::string& name = hello.leaf_host.empty() ? c.inside->target.host : hello.leaf_host;
+    error_code not_ip;
+    asio::ip::make_address(name, not_ip);
     up.StartTls(*tls.client);
-    if (!PrepareUpstream(up.native(), target.host, c.inside->hello.connect_is_ip)) {
-        error = "cannot set up TLS to " + target.host;
+    if (!PrepareUpstream(up.native(), name, !not_ip)) {
+        error = "cannot set up TLS to " + name;
         co_return false;
     }
-    if (SSL_SESSION* kept = c.loop.sessions.Find(c.upstream_key)) SSL_set_session(up.native(), kept);
+    // A session is resumed only for the name it was verified for.
+    c.session_key = c.upstream_key + " " + name;
+    if (SSL_SESSION* kept = c.loop.sessions.Find(c.session_key)) SSL_set_session(up.native(), kept);
     error_code ec;
     {
         Armed a(c, Idle());
@@ -2220,7 +2230,7 @@ awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string&
     NoteTimeout(c, ec);
     if (ec) {
         error = ec == beast::error::timeout ? "the TLS handshake did not end in time"
-                                            : TlsFailure(up.native(), target.host, ec);
+                                            : TlsFailure(up.native(), name, ec);
         co_return false;
     }
     co_return true;

@@ -65,6 +65,25 @@ case $case_name in
     [ "$(cat "$work/got")" = "$want" ] || fail "the origin answered '$(head -c 200 "$work/got")'"
     grep -F "$url/echo" "$work/log/detections.jsonl" 2>/dev/null | grep -q 'E-mail' ||
       fail "no privacy record: $(cat "$work/log/detections.jsonl" 2>/dev/null)" ;;
+  ip_sni)
+    # A tunnel to an address with a host name in the client's SNI: the
+    # client gets a certificate for that name, so the origin must prove
+    # that name too, not only the address; a session it resumed for one
+    # name does not stand for another. The origin's certificate has
+    # localhost, not other.test.
+    for sni in localhost localhost other.test localhost; do
+      printf 'GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port_web" |
+        timeout 20 openssl s_client -quiet -proxy "127.0.0.1:$proxy_port" -connect "127.0.0.1:$port_web" \
+          -servername "$sni" -CAfile "$work/ca/ca.crt" > "$work/got" 2> /dev/null
+      if [ "$sni" = localhost ]; then
+        grep -qF "$(cat "$files/small.txt")" "$work/got" || fail "SNI $sni: $(head -c 300 "$work/got")"
+      else
+        grep -q '^HTTP/1.1 502' "$work/got" || fail "SNI $sni: the origin was not refused: $(head -c 300 "$work/got")"
+        grep -q 'certificate of other.test could not be verified' "$work/got" ||
+          fail "SNI $sni: the page does not say why: $(grep -i certificate "$work/got")"
+        grep -qF "$(cat "$files/small.txt")" "$work/got" && fail "SNI $sni: the origin's page came through"
+      fi
+    done ;;
   *) fail "unknown case" ;;
 esac
 stop_proxy

@@ -41,6 +41,7 @@ start_origin() {
 # start_tls_proxy TLS-LINES: kxproxy with the example configuration, the
 # [tls] table made of TLS-LINES, and tunnels to every origin started so far.
 # A URL-list entry for https under /gambling/ is added to the example's.
+# KXPROXY_ARGS: more options, split on spaces.
 # KXPROXY_FILE_SCAN=MODE: downloads are scanned for viruses in that action
 # mode (1 change: held and scanned whole, 2 reset: streamed while scanned).
 start_tls_proxy() {
@@ -60,7 +61,7 @@ start_tls_proxy() {
   # Relative paths: from the TOML file's folder.
   printf '[tls]\n%s\n' "$1" >> "$work/kxproxy.toml"
   "$kxproxy" --config "$work/kxproxy.toml" --port 0 --port-file "$work/proxy.port.out" \
-    --timeout 20 > "$work/proxy.log" 2>&1 & pids+=($!)
+    --timeout 20 ${KXPROXY_ARGS:-} > "$work/proxy.log" 2>&1 & pids+=($!)
   proxy_pid=$!
   wait_file "$work/proxy.port.out"
   proxy_port=$(cat "$work/proxy.port.out")
