@@ -118,6 +118,10 @@ need_value() { [ $# -ge 2 ] || { echo "bench-proxy: $1 needs a value (see --help
 number() {
   [[ $2 =~ ^[1-9][0-9]{0,8}$ ]] || { echo "bench-proxy: $1 takes a positive number, not '$2'" >&2; exit 2; }
 }
+# The command as given, for the results section: every option in it, not
+# only those the section shows otherwise.
+command_line=scripts/bench-proxy.sh
+for given in "$@"; do command_line+=" $(printf %q "$given")"; done
 while [ $# -gt 0 ]; do
   case $1 in
     --help|-h) usage; exit 0 ;;
@@ -826,7 +830,7 @@ section="$work/section.md"
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $commit; $build_type build ($(basename "$build_dir")/)"
   echo "- Machine: $(nproc) CPUs ($cpu), Linux $(uname -r); $pin_text"
   echo "- $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-3), $(tinyproxy -v 2>&1 | head -1)"
-  echo "- Command: \`scripts/bench-proxy.sh --duration $duration --connections $connections --threads $threads --requests-memory $mem_requests --label $label${server_cpus:+ --server-cpus $server_cpus}${client_cpus:+ --client-cpus $client_cpus}${origin_cpus:+ --origin-cpus $origin_cpus}$([ "$https" = yes ] || echo " --no-https")$([ "$https_squid" = yes ] || echo " --no-https-squid")\`"
+  echo "- Command: \`$command_line\`"
   echo "- Each row: \`wrk -t $threads -c $connections -d ${secs}s --latency\` after a 2 s warm-up run;"
   echo "  through a proxy with \`-s bench/proxy/absolute-form.lua PROXY -- $page\` (port numbers vary per run)."
   echo "  kxproxy: $proxy_threads scan threads and $proxy_threads I/O threads, other settings as examples/kxproxy.toml with the content scan on."

@@ -41,6 +41,7 @@ start_origin() {
 # start_tls_proxy TLS-LINES: kxproxy with the example configuration, the
 # [tls] table made of TLS-LINES, and tunnels to every origin started so far.
 # A URL-list entry for https under /gambling/ is added to the example's.
+# KXPROXY_ARGS: more options, split on spaces.
 # KXPROXY_FILE_SCAN=MODE: downloads are scanned for viruses in that action
 # mode (1 change: held and scanned whole, 2 reset: streamed while scanned).
 start_tls_proxy() {
