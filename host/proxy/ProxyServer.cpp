@@ -1637,6 +1637,7 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
         if (wec) {
             error = "cannot send the request: " + wec.message();
         } else if (handshaken && !co_await AckFirstBytes(c, up, error)) {
+            // `error` says why: nothing came
         } else {
             error.clear();
             // Interim answers are dropped, a bounded number of them.
