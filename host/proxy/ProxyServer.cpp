@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -631,6 +633,9 @@ struct ProxyServer::Impl {
     // TLS to the origin of an intercepted tunnel on a new upstream
     // connection; false with `error`.
     awaitable<bool> UpstreamHandshake(Connection& c, std::string& error);
+    // Waits for the first bytes after a new upstream handshake and has
+    // them acknowledged at once.
+    awaitable<bool> AckFirstBytes(Connection& c, TlsStream& up, std::string& error);
     awaitable<void> Linger(Connection& c);
     // One request from its header on: the module sees the head, then the
     // body is held for it or relayed to the origin as it comes. False when
@@ -1594,11 +1599,15 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
                 c.CloseUpstream();
         }
         const bool reused = c.upstream.has_value();
+        bool handshaken = false;  // TLS to the origin began with this request
         if (c.inside) {
             // A tunnel's origin again: still never the proxy itself.
             bool to_self = false;
             if (!co_await Connect(c, target.host, target.port, error, &to_self)) break;
-            if (!c.upstream->is_tls() && !co_await UpstreamHandshake(c, error)) break;
+            if (!c.upstream->is_tls()) {
+                if (!co_await UpstreamHandshake(c, error)) break;
+                handshaken = true;
+            }
         } else if (!co_await Connect(c, target.host, target.port, error)) {
             break;
         }
@@ -1633,6 +1642,8 @@ awaitable<bool> ProxyServer::Impl::Transact(Connection& c,
         bool answered = false;  // a byte of an answer came
         if (wec) {
             error = "cannot send the request: " + wec.message();
+        } else if (handshaken && !co_await AckFirstBytes(c, up, error)) {
+            // `error` says why: nothing came
         } else {
             error.clear();
             // Interim answers are dropped, a bounded number of them.
@@ -2256,6 +2267,34 @@ awaitable<bool> ProxyServer::Impl::UpstreamHandshake(Connection& c, std::string&
                                             : TlsFailure(up.native(), name, ec);
         co_return false;
     }
+    co_return true;
+}
+
+// A TLS 1.3 origin sends its session tickets after reading our Finished,
+// when the request is already on its way. An origin with Nagle's
+// algorithm on then holds its answer until the tickets are acknowledged,
+// and our kernel, seeing a request-answer exchange, delays that ACK by up
+// to 40 ms. So once the tickets (or the answer) are here, the ACK goes at
+// once; TCP_QUICKACK is no lasting mode, so later exchanges are as usual.
+awaitable<bool> ProxyServer::Impl::AckFirstBytes(Connection& c, TlsStream& up,
+                                                std::string& error) {
+#ifdef TCP_QUICKACK
+    error_code ec;
+    {
+        Armed a(c, Idle());
+        co_await up.socket().async_wait(tcp::socket::wait_read, Redirect(ec));
+    }
+    NoteTimeout(c, ec);
+    if (ec) {
+        error = "no valid response: " + ec.message();
+        co_return false;
+    }
+    const int on = 1;
+    // Best effort: without it the answer is only later.
+    (void)::setsockopt(up.socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)c, (void)up, (void)error;
+#endif
     co_return true;
 }
 

@@ -28,7 +28,7 @@
 // With --v6-port-file FILE2 the HTTP routes are also served on [::1].
 // With --tls-cert CERT --tls-key KEY --tls-port-file FILE3 they are also
 // served over TLS (1.2 or later, ALPN http/1.1) on a third loopback port,
-// written to FILE3.
+// written to FILE3. That port sets TCP_NODELAY unless --tls-nagle is given.
 #include <utility>
 
 #include <atomic>
@@ -278,11 +278,12 @@ bool MakeTlsContext(asio::ssl::context& ctx, const std::string& cert, const std:
     return true;
 }
 
-void ServeTls(tcp::socket s, asio::ssl::context& ctx) {
+void ServeTls(tcp::socket s, asio::ssl::context& ctx, bool nagle) {
     beast::error_code ec;
-    // As web servers do: without it, the response waits behind the unacked
-    // session tickets of TLS 1.3 for a peer's delayed ACK (about 40 ms).
-    s.set_option(tcp::no_delay(true), ec);
+    // As most web servers do: without it, the response waits behind the
+    // unacked session tickets of TLS 1.3 for a peer's delayed ACK (about
+    // 40 ms). --tls-nagle leaves it off, as the others do.
+    if (!nagle) s.set_option(tcp::no_delay(true), ec);
     TlsStream tls(std::move(s), ctx);
     tls.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
@@ -325,10 +326,16 @@ int main(int argc, char** argv) {
     }
     // --port-file FILE [--v6-port-file FILE2: the same routes on [::1] too,
     // its port in FILE2 (0 when this host has no IPv6 loopback)]
-    // [--tls-cert CERT --tls-key KEY --tls-port-file FILE3].
+    // [--tls-cert CERT --tls-key KEY --tls-port-file FILE3 [--tls-nagle]].
     std::string port_file, v6_port_file, tls_cert, tls_key, tls_port_file;
+    bool tls_nagle = false;
     for (int i = 1; i < argc; i += 2) {
         const std::string opt = argv[i];
+        if (opt == "--tls-nagle" && !tls_nagle) {
+            tls_nagle = true;
+            --i;  // takes no value
+            continue;
+        }
         std::string* into = opt == "--port-file"       ? &port_file
                             : opt == "--v6-port-file"  ? &v6_port_file
                             : opt == "--tls-cert"      ? &tls_cert
@@ -343,9 +350,10 @@ int main(int argc, char** argv) {
     }
     const bool tls = !tls_cert.empty() || !tls_key.empty() || !tls_port_file.empty();
     if (port_file.empty() ||
-        (tls && (tls_cert.empty() || tls_key.empty() || tls_port_file.empty()))) {
+        (tls && (tls_cert.empty() || tls_key.empty() || tls_port_file.empty())) ||
+        (tls_nagle && !tls)) {
         std::cerr << "usage: origin --port-file FILE [--v6-port-file FILE2] [--tls-cert CERT "
-                     "--tls-key KEY --tls-port-file FILE3] | --print-large | --print-chunked | "
+                     "--tls-key KEY --tls-port-file FILE3 [--tls-nagle]] | --print-large | --print-chunked | "
                      "--print-close | --print-page | --print-html N\n";
         return 2;
     }
@@ -363,8 +371,10 @@ int main(int argc, char** argv) {
         const std::string temp = tls_port_file + ".tmp";
         std::ofstream(temp) << web_tls->local_endpoint().port() << "\n";
         std::rename(temp.c_str(), tls_port_file.c_str());
-        web_tls_thread = std::thread([&web_tls, &tls_ctx] {
-            AcceptLoop(*web_tls, [&tls_ctx](tcp::socket s) { ServeTls(std::move(s), tls_ctx); });
+        web_tls_thread = std::thread([&web_tls, &tls_ctx, tls_nagle] {
+            AcceptLoop(*web_tls, [&tls_ctx, tls_nagle](tcp::socket s) {
+                ServeTls(std::move(s), tls_ctx, tls_nagle);
+            });
         });
     }
     {
