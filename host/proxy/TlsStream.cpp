@@ -145,6 +145,7 @@ bool MakeTlsContexts(const CertAuthority& ca, const std::string& upstream_ca, Tl
             return false;
         }
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
         static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
         if (SSL_CTX_set_alpn_protos(c, kHttp11, sizeof kHttp11) != 0) {
             error = OpenSslError("cannot offer http/1.1");
@@ -194,6 +195,10 @@ void SessionCache::Keep(const std::string& key, SSL* ssl) {
 
 bool PrepareUpstream(SSL* ssl, const std::string& host, bool is_ip) {
     if (is_ip) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    // As browsers check names: only the subjectAltName counts, never the
+    // subject's CN, and a wildcard stands for a whole label. The client's
+    // certificate from the local CA must not vouch for more than that.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 

@@ -23,6 +23,8 @@ printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR' '-STANDARD-ANTIVIRUS-TEST-FILE
   > "$files/eicar.com"
 if [ "$case_name" = origin_certs ]; then
   leaf other 'DNS:other.test'
+  # Names localhost only in its subject's CN, which browsers do not read.
+  leaf localhost 'IP:127.0.0.9'
   # The right names, but signed by nobody kxproxy trusts.
   ossl req -x509 "${ec[@]}" -keyout "$work/self.key" -out "$work/self.crt" -days 2 \
     -subj "/CN=localhost" -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1'
@@ -193,6 +195,7 @@ EOF
     # origin's comes through. A verified origin beside them still passes.
     start_origin self self
     start_origin other other
+    start_origin cn_only localhost
     start_origin web good
     start_tls_proxy "$intercepting"
     while read -r host port reason; do
@@ -214,6 +217,7 @@ localhost $port_self self.signed
 127.0.0.1 $port_self self.signed
 localhost $port_other mismatch
 127.0.0.1 $port_other mismatch
+localhost $port_cn_only mismatch
 EOF
     get "https://localhost:$port_web/marker.txt"
     cmp -s "$work/got" "$files/marker.txt" || fail "the verified origin: $(head -1 "$work/head")" ;;
