@@ -106,6 +106,7 @@ work=$(mktemp -d)
 chmod 755 "$work"
 pids=()   # stopped with SIGTERM
 groups=() # c-icap process groups
+icap_shm=() # "INODE PATH" of each c-icap's queue
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
@@ -116,6 +117,12 @@ cleanup() {
     wait "$p" 2>/dev/null || true
   done
   for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  # Killed servers leave their shared memory behind: only this run's goes.
+  for g in "${groups[@]}"; do
+    for _ in $(seq 50); do kill -0 -- "-$g" 2>/dev/null || break; sleep 0.1; done
+  done
+  for q in "${icap_shm[@]}"; do icap_shm_remove "$q"; done
+  rm -f /dev/shm/"kxbench$$"-cf__*.shm
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -161,6 +168,9 @@ icap_start() {
   # shellcheck disable=SC2046
   setsid $(pin "$icap_cpus") c-icap -N -f "$d/c-icap.conf" > "$d/stdout.log" 2>&1 &
   groups+=($!)
+  local q
+  q=$(icap_shm_of "$!")
+  [ -n "$q" ] && icap_shm+=("$q")
   eval "icap${n}_port=$port"
   wait_port "$port" || fail "c-icap $n did not start: $(tail -5 "$d/server.log" 2>/dev/null)"
 }
@@ -209,6 +219,7 @@ squid_end() {
   for _ in $(seq 100); do kill -0 "$sq_pid" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$sq_pid" 2>/dev/null || true
   wait "$sq_pid" 2>/dev/null || true
+  rm -f /dev/shm/"kxbench$$"-cf__*.shm
 }
 
 url_of() {

@@ -201,6 +201,9 @@ cleanup() {
     fi
     wait "$p" 2>/dev/null || true
   done
+  # squid names its shared memory after its service name (-n), and a killed
+  # squid leaves it behind.
+  rm -f /dev/shm/"kxb$$"-cf__*.shm /dev/shm/"kxbtls$$"-cf__*.shm
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -500,7 +503,7 @@ ssl_bump bump all
 tls_outgoing_options cafile=$tls/test-ca.crt
 $(squid_common_conf "$d")
 EOF
-    "${server[@]}" "$sqtls/usr/sbin/squid" --foreground -f "$d/squid.conf" > "$d/out" 2>&1 & sqtls_pid=$!
+    "${server[@]}" "$sqtls/usr/sbin/squid" --foreground -n "kxbtls$$" -f "$d/squid.conf" > "$d/out" 2>&1 & sqtls_pid=$!
     pids+=("$sqtls_pid")
     for _ in $(seq 100); do
       kill -0 "$sqtls_pid" 2>/dev/null || break
@@ -591,7 +594,7 @@ acl blocked dstdomain casino.example
 http_access deny blocked
 $(squid_common_conf "$d")
 EOF
-    "${server[@]}" squid --foreground -f "$d/squid.conf" > "$d/out" 2>&1 & sq_pid=$!; pids+=("$sq_pid")
+    "${server[@]}" squid --foreground -n "kxb$$" -f "$d/squid.conf" > "$d/out" 2>&1 & sq_pid=$!; pids+=("$sq_pid")
     for _ in $(seq 100); do
       kill -0 "$sq_pid" 2>/dev/null || break
       if curl -s --max-time 2 -o /dev/null -x "http://127.0.0.1:$cand" "$page"; then sq_port=$cand; return; fi

@@ -11,7 +11,8 @@
 #                            sets squid_proxy ("http://127.0.0.1:PORT");
 #                            squid runs as service $squid_service (pass
 #                            -n "$squid_service" to other squid commands)
-#   squid_stop               stops it (bounded) and waits for it to be gone
+#   squid_stop               stops it (bounded), waits for it to be gone and
+#                            removes its shared memory files
 #   squid_alive              true while squid serves its port
 #   free_port                prints a port nothing listens on now
 #   as_squid_user PATH...    makes PATH readable (folders: writable) by the
@@ -24,6 +25,9 @@ squid_service="kxsmtest$$"
 squid_dir="$work/squid"
 squid_user=""
 [ "$(id -u)" -eq 0 ] && squid_user=proxy
+# squid stops before lib.sh's cleanup, which would SIGTERM it without
+# removing its shared memory.
+trap 'squid_stop; cleanup' EXIT
 # The work folder must be reachable by squid's user.
 chmod 755 "$work"
 
@@ -117,8 +121,14 @@ EOF
   cat "$1" >> "$squid_dir/squid.conf"
 }
 
+# squid_shm_remove: squid's shared memory files (named after its service),
+# which a killed squid leaves in /dev/shm. Only once squid is gone.
+squid_shm_remove() {
+  rm -f /dev/shm/"$squid_service"-cf__*.shm
+}
+
 squid_stop() {
-  [ -n "${squid_pid:-}" ] || return 0
+  [ -n "${squid_pid:-}" ] || { squid_shm_remove; return 0; }
   kill -TERM "$squid_pid" 2>/dev/null
   for _ in $(seq 100); do kill -0 "$squid_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$squid_pid" 2>/dev/null; then
@@ -127,4 +137,5 @@ squid_stop() {
   fi
   wait "$squid_pid" 2>/dev/null
   squid_pid=""
+  squid_shm_remove
 }

@@ -16,7 +16,12 @@ here=$(dirname "$0")
 . "$here/../adaptation/squid_lib.sh"
 . "$here/icap_lib.sh"
 # squid first: c-icap waits for the connections squid keeps open to it.
-trap 'squid_stop; cleanup' EXIT
+# c-icap's queue files go once its groups are gone.
+icap_shm=()  # "INODE PATH" of each instance's queue
+icap_shm_cleanup() {
+  for q in "${icap_shm[@]}"; do icap_shm_remove "$q"; done
+}
+trap 'squid_stop; cleanup; icap_shm_cleanup' EXIT
 
 icap_user=""
 [ "$(id -u)" -eq 0 ] && icap_user=c-icap
@@ -59,6 +64,10 @@ icap_start() {
   local pid=$!
   groups+=("$pid")
   eval "icap${n}_pid=$pid icap${n}_port=$port"
+  local q
+  q=$(icap_shm_of "$pid")
+  [ -n "$q" ] && icap_shm+=("$q")
+  eval "icap${n}_shm=\$q"
   wait_port "$port" 150 || { cat "$d/server.log" "$d/stdout.log" >&2; fail "c-icap $n did not listen"; }
 }
 
@@ -69,6 +78,7 @@ icap_kill() {
   kill -KILL -- "-$pid" 2>/dev/null
   for _ in $(seq 50); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.1; done
   wait "$pid" 2>/dev/null
+  kill -0 -- "-$pid" 2>/dev/null || eval "icap_shm_remove \"\$icap${1}_shm\""
 }
 
 # ICAP transactions instance N served so far.
@@ -244,6 +254,11 @@ case $case_name in
       [ "$s2" = 0 ] || fail "the second server served $s2 transactions while the first was up"
     fi
     icap_kill 1
+    # A killed server's queue is its script's to remove: left behind, such
+    # files use up the numbers c-icap can take.
+    [ -n "$icap1_shm" ] || fail "the queue of c-icap 1 was not found in its maps"
+    q1=${icap1_shm#* }
+    [ -e "$q1" ] && fail "$q1 left behind by the killed c-icap 1"
     # Until squid takes the dead server out of its sets (after
     # icap_service_failure_limit failures), a transaction it sent there
     # whose response body it cannot send again (over 64 KB) fails closed;

@@ -31,3 +31,37 @@ icap_squid_conf() {
     sed -i -e '/^adaptation_/s/^/# /' -e '/^# acl kx_half/,$s/^# //' "$5"
   fi
 }
+
+# c-icap's queue of its children in /dev/shm stays behind when c-icap is
+# killed, and c-icap takes the first free number of 1024: once they are all
+# taken no c-icap starts. Each instance's own file is known from its maps
+# (inode and path, so a number another c-icap took since is never touched)
+# and removed once the instance is gone.
+#
+#   icap_shm_of PID       prints "INODE PATH" of c-icap PID's queue (waits,
+#                         bounded, for it to be mapped); nothing if none
+#   icap_shm_remove "INODE PATH"
+#                         removes PATH if it is still that file
+
+icap_shm_of() {
+  local line inode path
+  for _ in $(seq 50); do
+    line=$(grep -m1 ' /dev/shm/c-icap-shared-kids-queue\.[0-9]*$' "/proc/$1/maps" 2>/dev/null)
+    if [ -n "$line" ]; then
+      # start-end perms offset dev inode path
+      read -r _ _ _ _ inode path <<< "$line"
+      echo "$inode $path"
+      return 0
+    fi
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+}
+
+icap_shm_remove() {
+  local inode path
+  read -r inode path <<< "$1"
+  [ -n "$path" ] || return 0
+  [ "$(stat -c %i "$path" 2>/dev/null)" = "$inode" ] && rm -f "$path"
+  return 0
+}
