@@ -630,13 +630,15 @@ bool WriteNewFile(const std::string& path, const char* data, size_t size, uint32
     return ok;
 }
 
-bool ReadOwnPrivateFile(const std::string& path, size_t max_size, std::string& text,
-                        std::string& error) {
+namespace {
+// Reads a whole regular file. `key`: a link in its place is refused, not
+// followed, and the file must be this user's and closed to group and others.
+bool ReadChecked(const std::string& path, size_t max_size, bool key, std::string& text, std::string& error) {
     text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (key ? O_NOFOLLOW : 0));
     if (fd < 0) {
-        error = errno == ELOOP ? Quoted(path) + " is a symbolic link; use the key file itself"
-                               : Quoted(path) + ": " + std::strerror(errno);
+        error = key && errno == ELOOP ? Quoted(path) + " is a symbolic link; use the key file itself"
+                                      : Quoted(path) + ": " + std::strerror(errno);
         return false;
     }
     struct stat st {};
@@ -645,10 +647,10 @@ bool ReadOwnPrivateFile(const std::string& path, size_t max_size, std::string& t
         error = Quoted(path) + ": " + std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         error = Quoted(path) + " is not a regular file";
-    } else if (st.st_uid != ::geteuid()) {
+    } else if (key && st.st_uid != ::geteuid()) {
         error = Quoted(path) + " belongs to another user (uid " + std::to_string(st.st_uid) +
                 "); the key must be this user's own";
-    } else if ((st.st_mode & 077) != 0) {
+    } else if (key && (st.st_mode & 077) != 0) {
         error = Quoted(path) + " is readable by group or others (mode " + ModeText(st.st_mode) +
                 "); run chmod 600 on it";
     } else if (!ReadAll(fd, static_cast<size_t>(st.st_size), max_size, text)) {
@@ -660,28 +662,15 @@ bool ReadOwnPrivateFile(const std::string& path, size_t max_size, std::string& t
     if (!ok) WipeText(text);
     return ok;
 }
+}  // namespace
+
+bool ReadOwnPrivateFile(const std::string& path, size_t max_size, std::string& text,
+                        std::string& error) {
+    return ReadChecked(path, max_size, true, text, error);
+}
 
 bool ReadRegularFile(const std::string& path, size_t max_size, std::string& text, std::string& error) {
-    text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = Quoted(path) + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    bool ok = false;
-    if (::fstat(fd, &st) != 0) {
-        error = Quoted(path) + ": " + std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = Quoted(path) + " is not a regular file";
-    } else if (!ReadAll(fd, static_cast<size_t>(st.st_size), max_size, text)) {
-        error = Quoted(path) + ": cannot be read: " + std::strerror(errno);
-    } else {
-        ok = true;
-    }
-    ::close(fd);
-    if (!ok) text.clear();
-    return ok;
+    return ReadChecked(path, max_size, false, text, error);
 }
 
 bool EntryExists(const std::string& path) {
