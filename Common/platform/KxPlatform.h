@@ -156,6 +156,31 @@ std::FILE* OpenDataFile(const char* path, const FileAccess& access = {});
 // so a file renamed into its place is told from the one before; 0 when it
 // cannot be told (missing, or no such number on this system).
 uint64_t FileIdentity(const char* path);
+// Writes all of `data` to a new file `path`: never one that is there (the
+// error says it exists already), never through a link. POSIX: the file gets
+// exactly `mode`, whatever the umask; Windows: the folder's inherited access
+// applies. On any failure the file is gone again; `error` names the file
+// and why.
+bool WriteNewFile(const std::string& path, const char* data, size_t size, uint32_t mode,
+                  std::string& error);
+// Reads a secret (a private key) that must be this user's own: not through a
+// link, a regular file, POSIX: owned by the effective user and not readable
+// by group or others. At most `max_size` bytes. On failure `text` is wiped
+// and empty and `error` names the file and why, never what it holds.
+bool ReadOwnPrivateFile(const std::string& path, size_t max_size, std::string& text,
+                        std::string& error);
+// Reads a regular file of at most `max_size` bytes; false with `error`.
+bool ReadRegularFile(const std::string& path, size_t max_size, std::string& text, std::string& error);
+// Whether anything is at `path`: a file, a folder or a link, even one to nowhere.
+bool EntryExists(const std::string& path);
+// Removes a file; false when it could not be removed.
+bool RemoveFile(const std::string& path);
+// Overwrites memory in a way the compiler does not drop.
+void WipeMemory(void* data, size_t size);
+// This machine's host name; empty when the system tells none.
+std::string HostName();
+// The shortest text form of an IPv6 address, as the system's resolver writes it.
+std::string FormatIpv6(const uint8_t bytes[16]);
 #ifndef _WIN32
 // Reads an IPv6 address in text form as the system's resolver does (for
 // the Linux hosts' lists; nothing on Windows reads one).

@@ -554,6 +554,148 @@ uint64_t FileIdentity(const char* path) {
     return (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
 }
 
+namespace {
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+void WipeText(std::string& text) {
+    WipeMemory(text.data(), text.size());
+    text.clear();
+}
+
+// Reads a whole file from an open descriptor into `out`, sized up front
+// so a secret is not copied about (and left behind) as the string grows.
+bool ReadAll(int fd, size_t expected, size_t max_size, std::string& out) {
+    out.clear();
+    out.reserve(std::min(expected, max_size) + 1);
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+        if (out.size() > max_size) {
+            errno = EFBIG;
+            ok = false;
+            break;
+        }
+    }
+    const int saved = errno;
+    WipeMemory(buffer, sizeof buffer);
+    errno = saved;
+    return ok;
+}
+}  // namespace
+
+bool WriteNewFile(const std::string& path, const char* data, size_t size, uint32_t mode,
+                  std::string& error) {
+    const mode_t bits = static_cast<mode_t>(mode & 07777);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+    if (fd < 0) {
+        error = errno == EEXIST ? Quoted(path) + " exists already; it is never overwritten"
+                                : Quoted(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    errno = 0;
+    bool ok = ::fchmod(fd, bits) == 0;  // the umask may have taken bits of a public file
+    size_t done = 0;
+    while (ok && done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    int saved = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        error = Quoted(path) + ": cannot be written: " + std::strerror(saved ? saved : EIO);
+    }
+    return ok;
+}
+
+namespace {
+// Reads a whole regular file. `key`: a link in its place is refused, not
+// followed, and the file must be this user's and closed to group and others.
+bool ReadChecked(const std::string& path, size_t max_size, bool key, std::string& text, std::string& error) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (key ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        error = key && errno == ELOOP ? Quoted(path) + " is a symbolic link; use the key file itself"
+                                      : Quoted(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        error = Quoted(path) + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = Quoted(path) + " is not a regular file";
+    } else if (key && st.st_uid != ::geteuid()) {
+        error = Quoted(path) + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                "); the key must be this user's own";
+    } else if (key && (st.st_mode & 077) != 0) {
+        error = Quoted(path) + " is readable by group or others (mode " + ModeText(st.st_mode) +
+                "); run chmod 600 on it";
+    } else if (!ReadAll(fd, static_cast<size_t>(st.st_size), max_size, text)) {
+        error = Quoted(path) + ": cannot be read: " + std::strerror(errno);
+    } else {
+        ok = true;
+    }
+    ::close(fd);
+    if (!ok) WipeText(text);
+    return ok;
+}
+}  // namespace
+
+bool ReadOwnPrivateFile(const std::string& path, size_t max_size, std::string& text,
+                        std::string& error) {
+    return ReadChecked(path, max_size, true, text, error);
+}
+
+bool ReadRegularFile(const std::string& path, size_t max_size, std::string& text, std::string& error) {
+    return ReadChecked(path, max_size, false, text, error);
+}
+
+bool EntryExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+void WipeMemory(void* data, size_t size) {
+    if (data != nullptr && size != 0) ::explicit_bzero(data, size);
+}
+
+std::string HostName() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return {};
+    return host;
+}
+
+std::string FormatIpv6(const uint8_t bytes[16]) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, bytes, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
 std::FILE* OpenDataFile(const char* path, const FileAccess& access) {
     if (path == nullptr) {
         errno = EINVAL;

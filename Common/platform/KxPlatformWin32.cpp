@@ -307,6 +307,184 @@ bool MakeFolder(const char* path, bool* existed, int* error, bool /*owner_only: 
 
 uint64_t FileIdentity(const char*) { return 0; }
 
+namespace {
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+std::string ErrorText(DWORD code) { return "error " + std::to_string(code); }
+
+// Reads the whole of an open file; false with the Windows error.
+bool ReadAll(HANDLE file, size_t max_size, std::string& out, DWORD& code) {
+    out.clear();
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file, &size) && size.QuadPart >= 0)
+        out.reserve(static_cast<size_t>(std::min<LONGLONG>(size.QuadPart, static_cast<LONGLONG>(max_size))) + 1);
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+            code = ::GetLastError();
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        out.append(buffer, n);
+        if (out.size() > max_size) {
+            code = ERROR_FILE_TOO_LARGE;
+            ok = false;
+            break;
+        }
+    }
+    WipeMemory(buffer, sizeof buffer);
+    return ok;
+}
+
+// Opens for reading; `no_link`: a link in the file's place is opened
+// itself (and then refused), not followed.
+HANDLE OpenForReading(const std::string& path, bool no_link) {
+    return ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | (no_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+}
+
+bool ReadFileChecked(const std::string& path, size_t max_size, bool no_link, std::string& text,
+                     std::string& error) {
+    text.clear();
+    const HANDLE file = OpenForReading(path, no_link);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = Quoted(path) + ": " + ErrorText(::GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    DWORD code = 0;
+    bool ok = false;
+    if (!::GetFileInformationByHandle(file, &info)) {
+        error = Quoted(path) + ": " + ErrorText(::GetLastError());
+    } else if (no_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        error = Quoted(path) + " is a symbolic link; use the key file itself";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(file) != FILE_TYPE_DISK) {
+        error = Quoted(path) + " is not a regular file";
+    } else if (!ReadAll(file, max_size, text, code)) {
+        error = Quoted(path) + ": cannot be read: " + ErrorText(code);
+    } else {
+        ok = true;
+    }
+    ::CloseHandle(file);
+    if (!ok) {
+        WipeMemory(text.data(), text.size());
+        text.clear();
+    }
+    return ok;
+}
+}  // namespace
+
+bool WriteNewFile(const std::string& path, const char* data, size_t size, uint32_t /*mode*/,
+                  std::string& error) {
+    // No mode bits here: the file gets the access its folder passes on.
+    // CREATE_NEW never opens what is there, a link included.
+    const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        error = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS
+                    ? Quoted(path) + " exists already; it is never overwritten"
+                    : Quoted(path) + ": " + ErrorText(code);
+        return false;
+    }
+    bool ok = true;
+    DWORD code = 0;
+    size_t done = 0;
+    while (ok && done < size) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+        if (!::WriteFile(file, data + done, chunk, &n, nullptr) || n == 0) {
+            code = ::GetLastError();
+            ok = false;
+            break;
+        }
+        done += n;
+    }
+    if (ok && !::FlushFileBuffers(file)) {
+        code = ::GetLastError();
+        ok = false;
+    }
+    if (!::CloseHandle(file) && ok) {
+        code = ::GetLastError();
+        ok = false;
+    }
+    if (!ok) {
+        ::DeleteFileA(path.c_str());
+        error = Quoted(path) + ": cannot be written: " + ErrorText(code ? code : ERROR_WRITE_FAULT);
+    }
+    return ok;
+}
+
+// Owner and mode bits have no Windows meaning: who may read the key is the
+// folder's access list (kxproxy --make-ca makes the folder). What is left
+// to check is that no link is followed and that it is a plain file.
+bool ReadOwnPrivateFile(const std::string& path, size_t max_size, std::string& text,
+                        std::string& error) {
+    return ReadFileChecked(path, max_size, true, text, error);
+}
+
+bool ReadRegularFile(const std::string& path, size_t max_size, std::string& text, std::string& error) {
+    return ReadFileChecked(path, max_size, false, text, error);
+}
+
+// A link's own attributes: it is not followed.
+bool EntryExists(const std::string& path) { return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+
+void WipeMemory(void* data, size_t size) {
+    if (data != nullptr && size != 0) ::SecureZeroMemory(data, size);
+}
+
+std::string HostName() {
+    char host[256] = {};
+    DWORD size = sizeof host;
+    if (!::GetComputerNameExA(ComputerNameDnsHostname, host, &size)) return {};
+    return std::string(host, size);
+}
+
+std::string FormatIpv6(const uint8_t bytes[16]) {
+    uint16_t groups[8];
+    for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    char text[64];
+    // An IPv4-mapped address keeps its dotted quad, as resolvers write it.
+    if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+        groups[5] == 0xffff) {
+        std::snprintf(text, sizeof text, "::ffff:%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
+        return text;
+    }
+    // The longest run of two or more zero groups (the first of equals) becomes "::".
+    int best = -1, best_length = 1;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > best_length) {
+            best = i;
+            best_length = j - i;
+        }
+        i = j;
+    }
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += "::";
+            i += best_length - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        std::snprintf(text, sizeof text, "%x", groups[i]);
+        out += text;
+    }
+    return out;
+}
+
 std::FILE* OpenDataFile(const char* path, const FileAccess&) {
     if (path == nullptr) {
         errno = EINVAL;

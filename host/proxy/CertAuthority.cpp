@@ -1,13 +1,7 @@
 #include "CertAuthority.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -144,98 +138,17 @@ std::string CertPem(X509* cert) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-// Writes all of `data` to a new file `path` (never one that is there, never
-// through a link) with `mode`. On any failure the file is gone again.
-bool WriteNewFile(const std::string& path, const char* data, size_t size, mode_t mode,
-                  std::string& error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        error = errno == EEXIST ? Quoted(path) + " exists already; it is never overwritten"
-                                : Quoted(path) + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = fchmod(fd, mode) == 0;  // the umask may have taken bits of a public file
-    size_t done = 0;
-    while (ok && done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok) ok = fsync(fd) == 0;
-    const int saved = errno;
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-        unlink(path.c_str());
-        error = Quoted(path) + ": cannot be written: " + std::strerror(saved ? saved : EIO);
-    }
-    return ok;
-}
-
-// Reads a whole small file from an open descriptor.
-bool ReadAll(int fd, std::string& out) {
-    out.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.size() > kMaxPemFile) {
-            errno = EFBIG;
-            return false;
-        }
-    }
-}
-
 // The bytes go over with the memory they were in wiped.
 void Wipe(std::string& text) {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
     text.clear();
 }
 
-std::string ModeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // Opens the key without following a link and refuses one others could read
 // or swap. The error names the file and why, never what it holds.
 KeyPtr ReadPrivateKey(const std::string& path, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno == ELOOP ? Quoted(path) + " is a symbolic link; use the key file itself"
-                               : Quoted(path) + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    struct stat st {};
     std::string text;
-    bool read_ok = false;
-    if (fstat(fd, &st) != 0) {
-        error = Quoted(path) + ": " + std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = Quoted(path) + " is not a regular file";
-    } else if (st.st_uid != geteuid()) {
-        error = Quoted(path) + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                "); the key must be this user's own";
-    } else if ((st.st_mode & 077) != 0) {
-        error = Quoted(path) + " is readable by group or others (mode " + ModeText(st.st_mode) +
-                "); run chmod 600 on it";
-    } else if (!ReadAll(fd, text)) {
-        error = Quoted(path) + ": cannot be read: " + std::strerror(errno);
-    } else {
-        read_ok = true;
-    }
-    close(fd);
-    if (!read_ok) {
-        Wipe(text);
-        return nullptr;
-    }
+    if (!KxPlatform::ReadOwnPrivateFile(path, kMaxPemFile, text, error)) return nullptr;
     KeyPtr key;
     {
         BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -248,21 +161,8 @@ KeyPtr ReadPrivateKey(const std::string& path, std::string& error) {
 }
 
 X509Ptr ReadCertificate(const std::string& path, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = Quoted(path) + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    struct stat st {};
     std::string text;
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, text);
-    const int saved = errno;
-    close(fd);
-    if (!ok) {
-        error = Quoted(path) + (S_ISREG(st.st_mode) ? ": cannot be read: " + std::string(std::strerror(saved))
-                                                    : " is not a regular file");
-        return nullptr;
-    }
+    if (!KxPlatform::ReadRegularFile(path, kMaxPemFile, text, error)) return nullptr;
     BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr) : nullptr);
     DropOpenSslErrors();
@@ -273,15 +173,14 @@ X509Ptr ReadCertificate(const std::string& path, std::string& error) {
 // "kxproxy local CA (<host name>, <date>)", cut to the 64 characters a
 // common name may have.
 std::string CaCommonName(time_t now) {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+    std::string name = KxPlatform::HostName();
+    if (name.empty()) name = "localhost";
     struct tm tm {};
     gmtime_r(&now, &tm);
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
     const std::string head = "kxproxy local CA (";
     const std::string tail = std::string(", ") + date + ")";
-    std::string name = host;
     const size_t room = 64 - head.size() - tail.size();
     if (name.size() > room) name.resize(room);
     return head + name + tail;
@@ -310,10 +209,9 @@ bool CanonicalHost(std::string_view host, std::string& name, std::vector<unsigne
         ip.assign(ASN1_STRING_get0_data(bytes), ASN1_STRING_get0_data(bytes) + ASN1_STRING_length(bytes));
         ASN1_OCTET_STRING_free(bytes);
         // One address, many spellings: the shortest is the one kept.
-        char text[INET6_ADDRSTRLEN] = {};
-        if (!v6 || inet_ntop(AF_INET6, ip.data(), text, sizeof text) == nullptr) return false;
-        name = text;
-        return true;
+        if (!v6) return false;
+        name = KxPlatform::FormatIpv6(ip.data());
+        return !name.empty();
     }
     name.assign(host);
     if (name.back() == '.') name.pop_back();
@@ -377,9 +275,8 @@ bool MakeCertAuthority(const std::string& dir, std::string& error) {
     if (!KxPlatform::PrepareOwnFolder(dir, KxPlatform::FileAccess{}, error)) return false;
     const std::string key_path = JoinPath(dir, kCaKeyFile);
     const std::string cert_path = JoinPath(dir, kCaCertFile);
-    struct stat st {};
     for (const std::string& path : {key_path, cert_path}) {
-        if (lstat(path.c_str(), &st) == 0) {
+        if (KxPlatform::EntryExists(path)) {
             error = Quoted(path) + " exists already; it is never overwritten";
             return false;
         }
@@ -419,10 +316,10 @@ bool MakeCertAuthority(const std::string& dir, std::string& error) {
     }
     char* key_data = nullptr;
     const long key_size = BIO_get_mem_data(key_bio.get(), &key_data);
-    if (!WriteNewFile(key_path, key_data, static_cast<size_t>(key_size), 0600, error)) return false;
-    if (!WriteNewFile(cert_path, pem.data(), pem.size(), 0644, error)) {
+    if (!KxPlatform::WriteNewFile(key_path, key_data, static_cast<size_t>(key_size), 0600, error)) return false;
+    if (!KxPlatform::WriteNewFile(cert_path, pem.data(), pem.size(), 0644, error)) {
         // A key without its certificate is of no use; the next try starts clean.
-        unlink(key_path.c_str());
+        KxPlatform::RemoveFile(key_path);
         return false;
     }
     return true;
