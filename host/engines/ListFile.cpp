@@ -8,6 +8,7 @@
 
 #include "KxPlatform.h"
 #include "KxAscii.h"
+#include "KxNumericHost.h"
 
 namespace KxEngines {
 
@@ -25,50 +26,6 @@ std::string Dotted(uint32_t v4) {
            std::to_string((v4 >> 8) & 0xFF) + "." + std::to_string(v4 & 0xFF);
 }
 
-// One part of a numeric IPv4 host: decimal, octal ("0...") or hex ("0x...").
-bool Ipv4Part(std::string_view part, uint64_t limit, uint64_t& value) {
-    if (part.empty()) return false;
-    unsigned base = 10;
-    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-        base = 16;
-        part.remove_prefix(2);
-    } else if (part.size() >= 2 && part[0] == '0') {
-        base = 8;
-        part.remove_prefix(1);
-    }
-    value = 0;
-    for (char c : part) {
-        const int digit = HexDigit(c);
-        if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
-        value = value * base + static_cast<unsigned>(digit);
-        if (value > limit) return false;
-    }
-    return true;
-}
-
-// Every form the resolver takes as a numeric IPv4 address, one to four
-// parts, the last filling the bytes the others leave.
-bool NumericIpv4(std::string_view text, uint32_t& address) {
-    std::string_view parts[4];
-    size_t count = 0;
-    for (size_t at = 0;;) {
-        const size_t dot = text.find('.', at);
-        if (count == 4) return false;
-        parts[count++] = text.substr(at, dot == std::string_view::npos ? dot : dot - at);
-        if (dot == std::string_view::npos) break;
-        at = dot + 1;
-    }
-    uint64_t value = 0;
-    for (size_t k = 0; k + 1 < count; ++k) {
-        uint64_t part = 0;
-        if (!Ipv4Part(parts[k], 255, part)) return false;
-        value |= part << (8 * (3 - k));
-    }
-    uint64_t last = 0;
-    if (!Ipv4Part(parts[count - 1], (uint64_t{1} << (8 * (5 - count))) - 1, last)) return false;
-    address = static_cast<uint32_t>(value | last);
-    return true;
-}
 
 }  // namespace
 
@@ -198,7 +155,7 @@ std::string NormalizeHost(std::string_view host) {
         return Ipv6Text(bytes);
     }
     uint32_t v4 = 0;
-    if (NumericIpv4(host, v4)) return Dotted(v4);
+    if (KxPlatform::ParseNumericIpv4(host, v4)) return Dotted(v4);
     return KxPlatform::AsciiLowerCopy(host);
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "KxAscii.h"
+#include "KxNumericHost.h"
 #include "KxPlatform.h"
 
 namespace KxUrl {
@@ -102,28 +103,6 @@ bool ParseIpv4(std::string_view text, uint8_t out[4]) {
 bool IsUnreserved(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// One part of a numeric IPv4 form; false when it is not a number or passes
-// `limit`.
-bool ParseIpv4Part(std::string_view part, uint64_t limit, uint64_t& value) {
-    if (part.empty()) return false;
-    unsigned base = 10;
-    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-        base = 16;
-        part.remove_prefix(2);
-    } else if (part.size() >= 2 && part[0] == '0') {
-        base = 8;
-        part.remove_prefix(1);
-    }
-    value = 0;
-    for (char c : part) {
-        const int digit = HexValue(c);
-        if (digit < 0 || static_cast<unsigned>(digit) >= base) return false;
-        value = value * base + static_cast<unsigned>(digit);
-        if (value > limit) return false;
-    }
-    return true;
 }
 
 std::string DottedQuad(uint32_t v4) {
@@ -419,27 +398,7 @@ std::string NormalizePercentEncoding(std::string_view text) {
 }
 
 bool ParseNumericIpv4(std::string_view text, uint32_t& address) {
-    std::string_view parts[4];
-    size_t count = 0;
-    for (size_t at = 0;;) {
-        const size_t dot = text.find('.', at);
-        if (count == 4) return false;
-        parts[count++] = text.substr(at, dot == std::string_view::npos ? dot : dot - at);
-        if (dot == std::string_view::npos) break;
-        at = dot + 1;
-    }
-    uint64_t value = 0;
-    for (size_t k = 0; k + 1 < count; ++k) {
-        uint64_t part = 0;
-        if (!ParseIpv4Part(parts[k], 255, part)) return false;
-        value |= part << (8 * (3 - k));
-    }
-    // The last part fills the bytes left: all four of a lone number.
-    const unsigned last_bytes = static_cast<unsigned>(5 - count);
-    uint64_t last = 0;
-    if (!ParseIpv4Part(parts[count - 1], (uint64_t{1} << (8 * last_bytes)) - 1, last)) return false;
-    address = static_cast<uint32_t>(value | last);
-    return true;
+    return KxPlatform::ParseNumericIpv4(text, address);
 }
 
 std::string CanonicalHost(std::string_view host) {
